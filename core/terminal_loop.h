@@ -1,0 +1,31 @@
+// Start-up and the terminal loop.
+#pragma once
+
+#include <cstdint>
+
+struct dos_file;
+
+extern dos_file* autotype_file;  // the open auto-type file, or null
+extern uint16_t lf_wait_pending; // auto-type waits for a LF from the line
+
+constexpr int key_queue_size = 80;
+constexpr int key_buffer_size = 51;
+
+// The program: start-up, then the terminal loop until quit_program. Gives the
+// exit status of a start-up that failed.
+int tsubame_main(int argc, char** argv);
+
+// The configuration file's name for the program path and the first argument
+// (null when none): 0, or -1 when the name cannot be formed.
+int make_config_name(const char* program_path, const char* argument, char* out, int size);
+
+// Sends every code of list up to the first negative entry, drains the receive
+// ring into the terminal and the log, refreshes the status cells, and gives a
+// waiting key or 0.
+uint16_t terminal_pump(const int16_t* list);
+int send_code(uint8_t byte);
+uint16_t poll_key();
+int read_key_ascii();
+// One turn of the main loop after terminal_pump gave key: fills key_queue.
+void main_loop_turn(uint16_t key, int16_t* key_queue);
+[[noreturn]] void quit_program();

@@ -1,0 +1,119 @@
+// Inside the machine: what the shared PC model (the 8250s, the 8259, the
+// vectors, the tick, the video screen of cells, the keyboard buffer) needs
+// from an environment, and what it offers to the environment's pieces.
+//
+// An environment is the POSIX one (platform/posix) or the fake
+// (platform/fake). Each provides the host_* functions below; the model in
+// platform/common provides everything else declared here and in pc.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/pc.h"
+
+// ---- a line: the far end of one COM port ---------------------------------
+
+constexpr size_t line_in_capacity = 4096;   // the modem's receive buffer
+constexpr size_t line_out_capacity = 4096;  // transmitter ready while below this
+constexpr size_t line_out_reserve = 64;     // room kept for bytes sent from the interrupt
+
+// MSR input bits as a line reports them.
+constexpr uint8_t line_cts = 0x10;
+constexpr uint8_t line_dsr = 0x20;
+constexpr uint8_t line_ri = 0x40;
+constexpr uint8_t line_dcd = 0x80;
+
+struct line;
+
+struct line_ops {
+    // Non-blocking: read from the far end while in_buf has room, write out
+    // what out_buf holds, refresh modem_in.
+    void (*pump)(line* l);
+    // Speed in bit/s (0 when the divisor is 0) and the line-control byte
+    // (word length, stop bits, parity); the break bit is set_break's.
+    void (*set_params)(line* l, uint32_t bps, uint8_t lcr);
+    // DTR (bit 0) and RTS (bit 1) of the modem-control register.
+    void (*set_mcr)(line* l, uint8_t mcr);
+    void (*set_break)(line* l, bool on);
+    // Hang up and release; the modem lines stay as they are.
+    void (*close)(line* l);
+};
+
+struct line {
+    const line_ops* ops;
+    void* impl;
+    std::string name;  // as the user gave it, for messages
+
+    uint8_t in_buf[line_in_capacity];  // ring: bytes from the far end
+    size_t in_head;                    // index of the oldest byte
+    size_t in_count;
+
+    uint8_t out_buf[line_out_capacity + line_out_reserve];  // bytes to the far end
+    size_t out_len;
+
+    // true for a device with real modem-control wiring; false for a pty,
+    // exec: or tcp: line, which holds its bytes back while RTS is low.
+    bool modem_wired;
+    uint8_t modem_in;  // line_cts | line_dsr | line_ri | line_dcd as they stand
+
+    int wait_fd;        // descriptor a halt waits on, -1 for none
+    bool wait_writable; // the halt also waits for it to take output
+};
+
+// Helpers over the two buffers, for the environments' pump functions.
+size_t line_in_room(const line* l);
+void line_in_put(line* l, const uint8_t* bytes, size_t n);  // n <= line_in_room
+int line_in_take(line* l);                                  // byte, -1 when empty
+void line_out_consumed(line* l, size_t n);                  // drop n sent bytes
+
+// ---- what each environment provides --------------------------------------
+
+// Opens the line of COM port (0-3); null on failure with the reason in
+// `reason` (the line's name and the system's error).
+line* host_open_line(int port, std::string* reason);
+// The monotonic clock in milliseconds.
+uint64_t host_now_ms();
+// Non-blocking: pumps every open line, reads waiting terminal input into the
+// keyboard buffer, brings the user's screen up to date when it is due.
+void host_poll();
+// Blocks until a line or the keyboard may have input, an open line can take
+// output it holds, or the clock reaches deadline_ms. Flushes the screen first.
+void host_wait(uint64_t deadline_ms);
+// Terminal-size change and shutdown hooks.
+void host_shutdown();  // restores the user's terminal (idempotent)
+
+// ---- what the model offers the environments ------------------------------
+
+// The lines the model has open, by port; null when closed.
+line* machine_line(int port);
+// Runs one delivery pass: due ticks, then pending serial interrupts.
+// Returns true when it delivered anything.
+bool machine_deliver();
+// Resets the whole model to power-on (tests, and pc_power_on).
+void machine_reset(int cols, int rows);
+
+// The video screen of cells. The renderer reads it; dirty rows are marked
+// on every change.
+int video_cols();
+int video_rows();
+const screen_cell* video_cells();  // video_rows() * video_cols(), row after row
+bool video_row_dirty(int row);
+void video_clear_dirty();
+bool video_any_dirty();
+screen_pos video_cursor();
+bool video_take_bell();  // true once after a bell was written
+
+// The keyboard buffer: 16 entries. Returns false when it is full (the key is
+// dropped, as the BIOS would beep).
+bool kbd_buffer_put(uint16_t code);
+int kbd_buffer_count();
+
+// Shift-JIS and UTF-8, for the console, the renderer, the key decoder and
+// paths. Bytes that have no counterpart become "?".
+std::string sjis_to_utf8(const char* sjis, size_t len);
+std::string utf8_to_sjis(const char* utf8, size_t len);
+
+// The critical-error hook the DOS file services call, with a DOS code.
+void dos_critical_error(int code);

@@ -1,0 +1,98 @@
+// The scripted machine for unit tests.
+//
+// Lines are in memory: a test pushes the host's bytes and reads back every
+// byte the UART sent. The clock moves only when a test moves it or when the
+// program halts with nothing to deliver (the clock then jumps to the next
+// tick). Keys are scripted. The video screen is read back cell by cell.
+// Register writes are recorded as trace lines ("out 3FB 03").
+//
+// DOS files are real files (tests use a temporary directory); the clock,
+// the lead-byte table, the console streams and child processes are fake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/pc.h"
+
+// Power-on state: every port present with its line empty, modem lines CTS,
+// DSR and DCD on, clock at 0 ms on 15 March 1994 13:45:30.00, no keys, the
+// screen cols x rows, lead-byte table 0x9F81, no trace, no console output.
+void fake_reset(int cols = 80, int rows = 25);
+
+// ---- lines ----------------------------------------------------------------
+
+// Whether the port's line can be opened (its BIOS base word is 0 if not).
+void fake_line_present(int port, bool present);
+// The host sends these bytes; they enter the UART as it has room.
+void fake_line_push(int port, const std::string& bytes);
+// How many pushed bytes the UART has not taken yet.
+size_t fake_line_pending(int port);
+// Every byte the UART transmitted since the last call.
+std::string fake_line_take_sent(int port);
+// The MSR input bits (CTS 10h, DSR 20h, RI 40h, DCD 80h).
+void fake_line_modem(int port, uint8_t msr_bits);
+// While blocked the transmitter never becomes ready.
+void fake_line_tx_blocked(int port, bool blocked);
+// The last speed, line-control byte, MCR and break state the line was given.
+uint32_t fake_line_bps(int port);
+uint8_t fake_line_lcr(int port);
+uint8_t fake_line_mcr(int port);
+bool fake_line_break(int port);
+bool fake_line_open(int port);
+
+// ---- trace of register writes --------------------------------------------
+
+// Every port_out since the last call, as "out PPP VV" (hex, upper case).
+std::vector<std::string> fake_take_trace();
+
+// ---- clock ----------------------------------------------------------------
+
+// Moves the clock on by n ticks of 55 ms and delivers each tick (and any
+// interrupt due) as it falls due.
+void fake_ticks(int n);
+// Moves the clock on by ms milliseconds, delivering what falls due.
+void fake_advance_ms(uint64_t ms);
+uint64_t fake_now_ms();
+// Runs one delivery pass now (serial interrupts, due ticks).
+void fake_deliver();
+// The DOS time of day and date; the time of day moves with the clock.
+void fake_set_time(uint8_t hour, uint8_t minute, uint8_t second);
+void fake_set_date(uint16_t year, uint8_t month, uint8_t day);
+// A halt with nothing to deliver and no tick within this many ms of fake
+// time aborts the test (a program waiting for a key nobody scripted).
+void fake_halt_limit_ms(uint64_t ms);
+
+// ---- keyboard -------------------------------------------------------------
+
+// Queues a key code. Keys wait in a script and enter the 16-entry keyboard
+// buffer as it has room.
+void fake_key(uint16_t code);
+void fake_keys(const std::string& ascii);  // plain characters, PC scan codes
+size_t fake_keys_pending();                // scripted keys not yet read
+
+// ---- screen ---------------------------------------------------------------
+
+// The character bytes of one row (Shift-JIS as stored).
+std::string fake_screen_row(int row);
+screen_cell fake_screen_cell(int col, int row);
+screen_pos fake_cursor();
+int fake_bells();  // bells rung since reset
+
+// ---- DOS ------------------------------------------------------------------
+
+void fake_set_dbcs(uint16_t first_word);
+void fake_set_program_path(const std::string& dos_path);
+// Everything written to a console stream (1 or 2) since the last call, as
+// the Shift-JIS bytes written.
+std::string fake_take_console(int stream);
+// The status dos_exit was called with, after it unwound: dos_exit in the
+// fake records the status and throws fake_exit, which a test catches.
+struct fake_exit {
+    int status;
+};
+// The programs dos_exec was asked to run, "program arg1 arg2 ...", and the
+// status each returns (default 0).
+std::vector<std::string> fake_take_execs();
+void fake_exec_status(int status);

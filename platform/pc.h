@@ -1,0 +1,115 @@
+// The PC that TSUBAME runs on: ports and interrupts, the BIOS data area, the
+// video and keyboard BIOS, and the machine's power switch.
+//
+// Principles of operation
+//   There is one thread. Interrupts are delivered only at the machine's entry
+//   points: cpu_halt, cpu_enable, the keyboard BIOS calls, port_in on a UART
+//   register, and the DOS process call. A delivery runs the handler installed
+//   on the vector (get_vector/set_vector), as the hardware would. The serial
+//   IRQ of a port stays in service until 20h is written to port 20h. Every
+//   55 ms of the monotonic clock the handler on vector 1Ch runs once; ticks
+//   that fell due while the program was busy are all delivered.
+//   cpu_disable/cpu_enable are the interrupt flag: while it is clear nothing
+//   is delivered.
+//
+//   Everything the program draws goes into the video BIOS's screen of cells;
+//   a renderer shows that screen on the user's terminal. Keys come out of a
+//   16-entry keyboard buffer as 16-bit codes, scan code in the high byte.
+//
+// Two machines implement this header: the POSIX one that the program runs
+// on, and a scripted fake for unit tests (fake.h).
+#pragma once
+
+#include <cstdint>
+
+// ---- ports and interrupts -------------------------------------------------
+
+using isr_fn = void (*)();
+
+uint8_t port_in(uint16_t port);
+void port_out(uint16_t port, uint8_t value);
+
+// The handler on an interrupt vector, or null when none was installed (the
+// machine then does nothing for that interrupt).
+isr_fn get_vector(uint8_t vector);
+void set_vector(uint8_t vector, isr_fn handler);
+
+void cpu_disable();
+void cpu_enable();
+
+// Waits until the next interrupt (a received byte, a key, a tick) and
+// delivers it. Returns at once when one is already due. Before it blocks the
+// renderer brings the user's screen up to date.
+void cpu_halt();
+
+// The I/O recovery pause between two accesses to a UART register.
+void io_pause();
+
+// ---- BIOS data area (segment 0040h) --------------------------------------
+
+constexpr uint16_t bda_com_base = 0x0000;   // 4 words: COM1..COM4 base addresses
+constexpr uint16_t bda_screen_cols = 0x004A; // word: number of columns
+constexpr uint16_t bda_last_row = 0x0084;    // byte: number of rows - 1
+
+// Reading a COM base word (bda_com_base + 2 * port) opens that port's line
+// when it is not open yet; the word is 0 when it cannot be opened, and
+// bios_com_failure gives the reason (the line's name and the system's error).
+uint16_t bios_data_word(uint16_t offset);
+uint8_t bios_data_byte(uint16_t offset);
+const char* bios_com_failure(int port);
+
+// The program is done with a port: its line is released (an exec: command is
+// hung up, a device's locks are dropped). The modem lines stay as they are.
+void bios_com_release(int port);
+
+// ---- video BIOS (page 0) --------------------------------------------------
+
+struct screen_pos {
+    uint8_t col;
+    uint8_t row;
+};
+
+struct screen_rect {  // all four bounds inclusive
+    uint8_t left;
+    uint8_t top;
+    uint8_t right;
+    uint8_t bottom;
+};
+
+struct screen_cell {
+    uint8_t ch;
+    uint8_t attr;  // background in the high four bits, foreground in the low four
+};
+
+// Writes len bytes at pos in one attribute; a Shift-JIS pair takes two cells.
+// The teletype codes 07h (bell), 08h (back), 0Ah (line down) and 0Dh (column
+// 0) are carried out instead of shown. With move_cursor the cursor ends after
+// the last cell written, else it stays where it was.
+void bios_write_string(uint8_t attr, screen_pos pos, int len, const uint8_t* text,
+                       bool move_cursor);
+// Writes count cells at pos, row-wise; the cursor does not move.
+void bios_write_cells(screen_pos pos, int count, const screen_cell* cells);
+// Reads count cells starting at pos.
+void bios_read_cells(screen_pos pos, int count, screen_cell* cells);
+// Scrolls the rectangle by count lines, filling with blanks in attr; count 0
+// blanks it.
+void bios_scroll_up(int count, screen_rect rect, uint8_t attr);
+void bios_scroll_down(int count, screen_rect rect, uint8_t attr);
+screen_pos bios_get_cursor();
+void bios_set_cursor(screen_pos pos);
+// Writes the cell count times from the cursor on, without moving it.
+void bios_write_cell_repeat(screen_cell cell, int count);
+
+// ---- keyboard BIOS --------------------------------------------------------
+
+// The waiting key's code, left in the buffer, or 0 when none waits. Never
+// waits. No key ever has the code 0.
+uint16_t bios_kbd_peek();
+// Waits (halting) for a key, removes it and gives its code.
+uint16_t bios_kbd_read();
+
+// ---- power ----------------------------------------------------------------
+
+// Switches the machine on: the BIOS data area gets the terminal's size, the
+// clock starts. The program calls it once, before anything else here.
+void pc_power_on();

@@ -1,0 +1,38 @@
+// The user's terminal in the POSIX machine: the renderer that shows the
+// video BIOS's screen of cells through ncursesw, the decoder that turns
+// terminal input into keyboard BIOS codes, and the console streams.
+#pragma once
+
+#include <cstdint>
+
+// The terminal's size; false when standard output is not a terminal.
+bool tty_size(int* cols, int* rows);
+
+// Brings the user's screen up to date with the video screen. Without force
+// it draws at most about every 16 ms (busy paths call it often); with force
+// it draws now if anything changed. The first draw starts the renderer
+// (ncursesw, raw keyboard); nothing is drawn before the program has drawn.
+void tty_render(bool force);
+
+// The descriptor that key input arrives on, -1 while the terminal belongs to
+// a child process.
+int tty_input_fd();
+// Reads what the input descriptor holds and decodes it into keys for the
+// keyboard buffer (kbd_buffer_put). Never blocks.
+void tty_read_input();
+// When a lone Esc (or an unfinished sequence) becomes a key by itself, in
+// host_now_ms() time; UINT64_MAX when nothing is pending. tty_read_input
+// delivers it once the time has come.
+uint64_t tty_input_deadline();
+
+// Gives the terminal back in its normal mode (a child process runs, or the
+// program ends); tty_reacquire takes it again and redraws the whole screen.
+void tty_release();
+void tty_reacquire();
+
+// The console streams: text already in the terminal's encoding. When the
+// renderer is up it gives the terminal back first (normal mode, screen as
+// the text leaves it); key input keeps working.
+void tty_console_write(int stream, const char* text, int len);
+// Clears the terminal (ESC "[2J" on a console stream).
+void tty_console_clear(int stream);

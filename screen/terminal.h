@@ -1,0 +1,44 @@
+// Terminal output and the backlog store.
+//
+// term_putc shows one received byte in the terminal region and copies what
+// it shows into the backlog: a ring of 81-byte line slots (a length byte and
+// the 80 bytes shown). There is no escape-sequence interpretation: control
+// codes other than the handful below show as visible letters (code + 40h)
+// in the control colour, so the host never controls the user's terminal.
+//   00h, 0Ah, 0Bh, FFh ignored; 07h bell; 08h back one column; 09h tab to the
+//   next multiple of 8; 0Dh new line; 1Ah blank the region and home; 1Eh home.
+// Shift-JIS pairs are drawn when the trail byte arrives and never start in
+// column 79.
+#pragma once
+
+#include <cstdint>
+
+constexpr int backlog_slot_size = 81;
+constexpr int term_columns = 80;
+
+struct backlog_store {
+    uint8_t* lines;       // backlog_lines + 1 slots of backlog_slot_size bytes
+    int16_t last_index;   // highest slot of the ring: backlog_lines - 1
+    int16_t cur_line;     // the slot being filled
+    int16_t line_count;   // finished lines held, 0 to last_index
+    uint8_t pending_lead; // a lead byte waiting for its trail byte, or 0
+};
+
+extern backlog_store backlog;
+
+// Byte classes: bit sjis_lead marks a Shift-JIS lead byte (81h-9Fh, E0h-FCh).
+constexpr uint8_t sjis_lead = 0x01;
+extern const uint8_t sjis_class[256];
+inline bool is_sjis_lead(uint8_t b) { return (sjis_class[b] & sjis_lead) != 0; }
+
+// Allocates and zero-fills the store for backlog_lines; 0, or -1 when there
+// is no memory (nothing changes then).
+int backlog_init();
+// The slot of a relative line number (-1 the newest finished line, 0 the
+// line in progress).
+int16_t backlog_slot(int16_t relative);
+void term_putc(uint8_t b);
+void term_newline();
+
+// Frees the store and clears the state. For tests.
+void backlog_reset();

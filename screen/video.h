@@ -1,0 +1,62 @@
+// The screen and keyboard primitives and the fixed frame of the screen.
+//
+// Every screen operation is one video BIOS call; every key comes from the
+// keyboard BIOS. Positions are whole-screen cells, rectangles are inclusive,
+// saved cells are {character, attribute} pairs row after row, a Shift-JIS
+// double-byte character is two bytes and two cells.
+//
+// Frame: row 0 the title bar with the status cells at its right end; rows 1
+// to rows-2 the terminal region (the cursor stays on rows 1 to rows-3); row
+// rows-1 is blank and belongs to nobody.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/pc.h"
+
+extern uint16_t screen_cols;
+extern uint16_t screen_rows;
+extern screen_pos term_cursor;
+extern screen_rect term_region;
+
+// Fixed attributes.
+constexpr uint8_t attr_window = 0x07;     // a new window's interior, lines scrolled into it
+constexpr uint8_t attr_frame = 0x3B;      // default window frame
+constexpr uint8_t attr_bright = 0x0F;     // menu items, typed text, plain received characters
+constexpr uint8_t attr_highlight = 0xF0;  // the chosen menu item
+constexpr uint8_t attr_alert_frame = 0xC0;
+constexpr uint8_t attr_alert_text = 0xCF;
+
+// Box pieces of the screen font.
+constexpr uint8_t box_top_left = 0x01;
+constexpr uint8_t box_top_right = 0x02;
+constexpr uint8_t box_bottom_left = 0x03;
+constexpr uint8_t box_bottom_right = 0x04;
+constexpr uint8_t box_vertical = 0x05;
+constexpr uint8_t box_horizontal = 0x06;
+
+// The first word of the double-byte lead-byte table; 0 when not in Japanese mode.
+uint16_t dbcs_first_range();
+
+void vid_puts(uint8_t attr, const screen_pos* pos, int len, const char* text);
+void vid_puts_move(uint8_t attr, const screen_pos* pos, int len, const char* text);
+// The same for text that lies in the backlog's block.
+void vid_puts_far(uint8_t attr, const screen_pos* pos, int len, const uint8_t* text);
+void vid_scroll_up(int count, const screen_rect* rect, uint8_t fill_attr);
+void vid_scroll_down(int count, const screen_rect* rect, uint8_t fill_attr);
+void vid_get_cursor(screen_pos* pos);
+void vid_set_cursor(const screen_pos* pos);
+void vid_fill_cell(const screen_cell* cell, int count);
+// A buffer for a rectangle holds (right-left+1) * (bottom-top+1) cells.
+void vid_save_rect(const screen_rect* rect, screen_cell* buffer);
+void vid_restore_rect(const screen_rect* rect, const screen_cell* buffer);
+
+uint16_t kbd_peek();  // the waiting key (left waiting), or 0
+uint16_t kbd_read();  // waits for a key and takes it
+
+void io_recovery();   // the empty routine the serial driver pauses with
+
+void screen_measure();
+// Allocates the backlog, clears the screen and draws the title bar; -1 when
+// the backlog's memory cannot be had (nothing is drawn then).
+int screen_setup();

@@ -1,0 +1,62 @@
+// The UART driver: one 8250-compatible serial port.
+//
+// Principles of operation
+//   com_open programs the UART, hooks its interrupt and the user timer tick
+//   and hands out com_state. Received bytes are taken by the interrupt
+//   service into a 16384-byte ring; com_getc takes them out. At 12288 unread
+//   bytes the service drops RTS (CTS/RTS on) and sends XOFF (XON/XOFF on),
+//   again for each further byte; the first com_getc that leaves fewer raises
+//   RTS and sends XON. A byte that arrives while the ring is full stays in
+//   the UART: the receive interrupt is switched off until com_getc makes
+//   room, so nothing unread is overwritten and the line holds back the rest.
+//   Sending is by polling, one byte per com_putc; it is refused while the
+//   peer holds the line (XOFF received, CTS low) or a break is on. The tick
+//   ends flow holds after flow_timeout_s, ends a break after break_ms and
+//   times the transmitter wait.
+//
+// Results: 0 or a byte on success, -1 on failure; com_open gives null.
+#pragma once
+
+#include <cstdint>
+
+#include "core/config.h"
+
+struct com_state {
+    uint16_t ctsrts;         // CTS/RTS flow control on (the dialog rewrites it)
+    uint16_t xflow;          // XON/XOFF flow control on (a transfer clears it)
+    uint16_t xoff_sent;      // we sent XOFF and no XON yet
+    uint16_t xoff_received;  // the peer sent XOFF: sending is held
+    uint16_t cts_ok;         // CTS taken as asserted
+    uint16_t break_on;       // a break is being sent
+    uint16_t flow_timeouts;  // flow holds ended by the time-out
+    uint16_t framing_errors;
+    uint16_t parity_errors;
+    uint16_t overrun_errors;
+    uint16_t rx_count;           // bytes waiting in the receive ring
+    int32_t flow_timeout_ticks;  // flow_timeout_s * 18
+    int32_t break_ticks;         // break_ms / 55
+    uint8_t lsr;                 // last line-status register read
+    uint8_t lcr;                 // line-control register shadow
+    uint8_t msr;                 // last modem-status register read
+    uint8_t mcr;                 // modem-control register shadow
+    uint16_t rx_head;            // receive-ring write index
+};
+
+extern com_state* com_handle;  // the open line's state, or null
+
+constexpr uint16_t com_ring_size = 16384;
+constexpr uint16_t com_high_water = com_ring_size / 4 * 3;  // 12288
+
+com_state* com_open(const comm_settings_t* settings);
+void com_close(const comm_settings_t* settings);
+int com_set_speed(int32_t bps);
+int com_putc(uint8_t byte);
+int com_getc();
+int com_send_break();
+void com_write_mcr();
+void com_rts_off();
+void com_rts_on();
+
+// The interrupt and tick entries, installed on their vectors by com_open.
+void com_irq_entry();
+void com_tick_entry();
