@@ -82,7 +82,8 @@ dos_date dos_get_date();
 // byte of the first range, high byte its last; 0 when the terminal cannot
 // show Japanese.
 uint16_t dos_dbcs_first_word();
-// The program's own path, DOS form: its home directory with "TSUBAME.EXE".
+// The program's own path: its home directory with "TSUBAME.EXE", Shift-JIS,
+// with "/" separators (which DOS takes as well as "\").
 const char* dos_program_path();
 char dos_switch_char();  // '-' here: "-c" stands in for "/C"
 // An environment variable (COMSPEC is the user's shell), or null.

@@ -1,1 +1,344 @@
-// (being written)
+// The PC model: I/O port dispatch, the 8259, the vectors, the interrupt
+// flag, the tick, serial interrupt delivery and the BIOS data area.
+//
+// Delivery happens only at the entry points (cpu_halt, cpu_enable, port_in
+// on a UART register, the keyboard BIOS, and whatever an environment runs
+// machine_deliver from). A hardware interrupt runs its handler with the
+// interrupt flag clear and restores the flag afterwards, as INT and IRET do.
+// Priorities follow the 8259: the timer (IRQ0) is above the serial IRQs, so
+// a tick may run inside a serial handler that enabled interrupts, never the
+// reverse; a tick never runs inside a tick, and a serial handler never runs
+// inside a serial handler.
+//
+// The 8259 mask starts at B8h, a PC's usual state after boot: the timer,
+// keyboard, cascade and floppy unmasked, the serial IRQs 3 and 4 masked until
+// a program unmasks them. The tick is not gated by the mask. Port 20h reads
+// back the in-service bits.
+#include "platform/common/machine.h"
+
+#include <string>
+
+// The chips, in uart.cpp.
+void uart_attach(int port, line* l);
+uint8_t uart_read(int port, int reg);
+void uart_write(int port, int reg, uint8_t value);
+bool uart_irq_request(int port);
+bool uart_thr_ready(int port);
+// The keyboard buffer, in keyboard.cpp.
+void kbd_buffer_reset();
+
+// ---- hooks for the environments beyond machine.h --------------------------
+
+// Called with every port_out before it takes effect (the fake's trace).
+void (*machine_port_out_hook)(uint16_t port, uint8_t value) = nullptr;
+// When the next tick falls due, on host_now_ms's clock.
+uint64_t machine_next_tick_ms();
+// Makes the next delivery pass poll the environment whatever the rate
+// limit says (after a wait, or when a test has changed the world).
+void machine_poll_soon();
+
+namespace {
+
+constexpr int port_count = 4;
+constexpr uint16_t uart_bases[port_count] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr uint16_t uart_span = 8;
+constexpr int uart_lsr = 5;
+
+constexpr uint16_t pic_command = 0x20;
+constexpr uint16_t pic_data = 0x21;
+constexpr uint8_t pic_eoi = 0x20;           // non-specific end of interrupt
+constexpr uint8_t pic_specific_eoi = 0x60;  // + IRQ number
+constexpr uint8_t pic_boot_mask = 0xB8;
+constexpr uint8_t irq_timer_bit = 0x01;
+constexpr uint8_t irq_vector_base = 0x08;
+
+constexpr uint8_t vector_user_tick = 0x1C;
+constexpr uint64_t tick_ms = 55;
+
+constexpr int serial_irqs[] = {3, 4};  // in priority order
+
+struct machine_state {
+    isr_fn vectors[256] = {};
+    bool interrupts_on = true;
+    uint8_t pic_mask = pic_boot_mask;
+    uint8_t in_service = 0;       // 8259 in-service bits
+    bool serial_running = false;  // a serial handler is on the stack
+    int handler_depth = 0;        // interrupt handlers on the stack
+    uint64_t next_tick_ms = tick_ms;
+    uint64_t last_poll_ms = 0;
+    bool poll_due = true;
+    int cols = 80;
+    int rows = 25;
+    line* lines[port_count] = {};
+    std::string failures[port_count];
+};
+
+machine_state machine;
+
+int port_irq(int port) {
+    return (port & 1) ? 3 : 4;
+}
+
+// The COM port whose UART answers at io, with the register in *reg; -1 if none.
+int uart_at(uint16_t io, int* reg) {
+    for (int port = 0; port < port_count; ++port) {
+        if (io >= uart_bases[port] && io < uart_bases[port] + uart_span) {
+            *reg = io - uart_bases[port];
+            return port;
+        }
+    }
+    return -1;
+}
+
+// Runs a hardware interrupt's handler as the CPU would: flag clear inside,
+// restored by the return.
+void run_handler(isr_fn handler) {
+    bool flag = machine.interrupts_on;
+    machine.interrupts_on = false;
+    ++machine.handler_depth;
+    handler();
+    --machine.handler_depth;
+    machine.interrupts_on = flag;
+}
+
+// Every tick that is due, one handler run each, oldest first. A loop, not
+// recursion: a tick handler that reaches an entry point finds IRQ0 in
+// service and delivers no tick.
+bool deliver_ticks(uint64_t now) {
+    bool any = false;
+    while (machine.interrupts_on && !(machine.in_service & irq_timer_bit) &&
+           now >= machine.next_tick_ms) {
+        machine.next_tick_ms += tick_ms;
+        any = true;
+        isr_fn handler = machine.vectors[vector_user_tick];
+        if (handler == nullptr) continue;
+        machine.in_service |= irq_timer_bit;
+        run_handler(handler);
+        machine.in_service &= ~irq_timer_bit;
+    }
+    return any;
+}
+
+bool irq_requested(int irq) {
+    for (int port = 0; port < port_count; ++port) {
+        if (port_irq(port) == irq && uart_irq_request(port)) return true;
+    }
+    return false;
+}
+
+// Each serial IRQ at most once per pass: a handler that leaves its chip
+// requesting cannot hold the machine in a loop.
+bool deliver_serial() {
+    bool any = false;
+    for (int irq : serial_irqs) {
+        uint8_t bit = static_cast<uint8_t>(1 << irq);
+        uint8_t same_or_higher = static_cast<uint8_t>((bit << 1) - 1);
+        if (!machine.interrupts_on || machine.serial_running) break;
+        if ((machine.pic_mask & bit) || (machine.in_service & same_or_higher)) continue;
+        isr_fn handler = machine.vectors[irq_vector_base + irq];
+        if (handler == nullptr || !irq_requested(irq)) continue;
+        machine.in_service |= bit;  // until the program's end of interrupt
+        machine.serial_running = true;
+        run_handler(handler);
+        machine.serial_running = false;
+        any = true;
+    }
+    return any;
+}
+
+void end_of_interrupt(uint8_t command) {
+    if (command == pic_eoi) {
+        machine.in_service &= static_cast<uint8_t>(machine.in_service - 1);  // highest priority
+    } else if ((command & 0xF8) == pic_specific_eoi) {
+        machine.in_service &= static_cast<uint8_t>(~(1 << (command & 7)));
+    }
+}
+
+// How long a halt sleeps: to the next tick; a tick already overdue (held by
+// a clear flag or a running tick) would wake it at once, so then one tick on.
+uint64_t halt_deadline() {
+    uint64_t now = host_now_ms();
+    return machine.next_tick_ms > now ? machine.next_tick_ms : now + tick_ms;
+}
+
+uint16_t com_base_word(int port) {
+    if (machine.lines[port] == nullptr) {
+        std::string reason;
+        line* l = host_open_line(port, &reason);
+        if (l == nullptr) {
+            machine.failures[port] = reason;
+            return 0;
+        }
+        machine.failures[port].clear();
+        machine.lines[port] = l;
+        uart_attach(port, l);
+    }
+    return uart_bases[port];
+}
+
+}  // namespace
+
+uint64_t machine_next_tick_ms() {
+    return machine.next_tick_ms;
+}
+
+void machine_poll_soon() {
+    machine.poll_due = true;
+}
+
+// ---- ports and interrupts -------------------------------------------------
+
+uint8_t port_in(uint16_t io) {
+    int reg = 0;
+    int port = uart_at(io, &reg);
+    if (port < 0) {
+        if (io == pic_command) return machine.in_service;
+        if (io == pic_data) return machine.pic_mask;
+        return 0xFF;
+    }
+    machine_deliver();
+    // A program polling for the transmitter sleeps until it may be ready
+    // (or the next tick, which its time-out counts) instead of spinning.
+    if (reg == uart_lsr && machine.handler_depth == 0 && !uart_thr_ready(port)) {
+        host_wait(halt_deadline());
+        machine.poll_due = true;
+        machine_deliver();
+    }
+    return uart_read(port, reg);
+}
+
+void port_out(uint16_t io, uint8_t value) {
+    if (machine_port_out_hook != nullptr) machine_port_out_hook(io, value);
+    int reg = 0;
+    int port = uart_at(io, &reg);
+    if (port >= 0) {
+        uart_write(port, reg, value);
+    } else if (io == pic_command) {
+        end_of_interrupt(value);
+    } else if (io == pic_data) {
+        machine.pic_mask = value;
+    }
+}
+
+isr_fn get_vector(uint8_t vector) {
+    return machine.vectors[vector];
+}
+
+void set_vector(uint8_t vector, isr_fn handler) {
+    machine.vectors[vector] = handler;
+}
+
+void cpu_disable() {
+    machine.interrupts_on = false;
+}
+
+void cpu_enable() {
+    machine.interrupts_on = true;
+    machine_deliver();
+}
+
+void cpu_halt() {
+    if (machine_deliver() || kbd_buffer_count() > 0) return;
+    host_wait(halt_deadline());
+    machine.poll_due = true;
+    machine_deliver();
+}
+
+void io_pause() {}
+
+bool machine_deliver() {
+    uint64_t now = host_now_ms();
+    if (machine.poll_due || now != machine.last_poll_ms) {
+        machine.poll_due = false;
+        machine.last_poll_ms = now;
+        host_poll();
+    }
+    bool ticks = deliver_ticks(now);
+    bool serial = deliver_serial();
+    return ticks || serial;
+}
+
+// ---- BIOS data area --------------------------------------------------------
+
+uint8_t bios_data_byte(uint16_t offset) {
+    if (offset < bda_com_base + 2 * port_count) {
+        uint16_t base = com_base_word(offset / 2);
+        return static_cast<uint8_t>((offset & 1) ? base >> 8 : base);
+    }
+    switch (offset) {
+        case bda_screen_cols:
+            return static_cast<uint8_t>(machine.cols);
+        case bda_screen_cols + 1:
+            return static_cast<uint8_t>(machine.cols >> 8);
+        case bda_last_row:
+            return static_cast<uint8_t>(machine.rows - 1);
+    }
+    return 0;
+}
+
+uint16_t bios_data_word(uint16_t offset) {
+    if (offset < bda_com_base + 2 * port_count && offset % 2 == 0) {
+        return com_base_word(offset / 2);
+    }
+    return static_cast<uint16_t>(bios_data_byte(offset) | bios_data_byte(offset + 1) << 8);
+}
+
+const char* bios_com_failure(int port) {
+    if (port < 0 || port >= port_count) return "";
+    return machine.failures[port].c_str();
+}
+
+void bios_com_release(int port) {
+    if (port < 0 || port >= port_count || machine.lines[port] == nullptr) return;
+    line* l = machine.lines[port];
+    machine.lines[port] = nullptr;
+    uart_attach(port, nullptr);
+    l->ops->close(l);
+}
+
+// ---- model state -----------------------------------------------------------
+
+line* machine_line(int port) {
+    if (port < 0 || port >= port_count) return nullptr;
+    return machine.lines[port];
+}
+
+void machine_reset(int cols, int rows) {
+    for (int port = 0; port < port_count; ++port) bios_com_release(port);
+    machine = machine_state{};
+    machine.cols = cols;
+    machine.rows = rows;
+    uint64_t now = host_now_ms();
+    machine.next_tick_ms = now + tick_ms;
+    machine.last_poll_ms = now;
+    kbd_buffer_reset();
+    video_reset(cols, rows);
+}
+
+// ---- line buffers ----------------------------------------------------------
+
+size_t line_in_room(const line* l) {
+    return line_in_capacity - l->in_count;
+}
+
+void line_in_put(line* l, const uint8_t* bytes, size_t n) {
+    if (n > line_in_room(l)) n = line_in_room(l);
+    for (size_t i = 0; i < n; ++i) {
+        l->in_buf[(l->in_head + l->in_count) % line_in_capacity] = bytes[i];
+        ++l->in_count;
+    }
+}
+
+int line_in_take(line* l) {
+    if (l->in_count == 0) return -1;
+    uint8_t byte = l->in_buf[l->in_head];
+    l->in_head = (l->in_head + 1) % line_in_capacity;
+    --l->in_count;
+    return byte;
+}
+
+void line_out_consumed(line* l, size_t n) {
+    if (n > l->out_len) n = l->out_len;
+    l->out_len -= n;
+    for (size_t i = 0; i < l->out_len; ++i) l->out_buf[i] = l->out_buf[n + i];
+}

@@ -96,14 +96,16 @@ void machine_reset(int cols, int rows);
 
 // The video screen of cells. The renderer reads it; dirty rows are marked
 // on every change.
+void video_reset(int cols, int rows);  // blank in 07h, cursor 0,0; at most 255 x 255
 int video_cols();
 int video_rows();
 const screen_cell* video_cells();  // video_rows() * video_cols(), row after row
 bool video_row_dirty(int row);
 void video_clear_dirty();
-bool video_any_dirty();
+bool video_any_dirty();     // a row is dirty or the cursor moved
+bool video_cursor_moved();  // the cursor moved since video_clear_dirty
 screen_pos video_cursor();
-bool video_take_bell();  // true once after a bell was written
+bool video_take_bell();  // true once for each bell written (a renderer may drain them in one)
 
 // The keyboard buffer: 16 entries. Returns false when it is full (the key is
 // dropped, as the BIOS would beep).

@@ -1,1 +1,116 @@
-// (being written)
+// Shift-JIS <-> UTF-8 through iconv. The code page with the vendor
+// extensions is preferred: its 5Ch and 7Eh are the ASCII backslash and tilde,
+// which paths depend on. A byte or character without a counterpart becomes
+// "?" and the conversion goes on. Control bytes (the box pieces 01h-06h
+// among them) pass through unchanged.
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/common/machine.h"
+
+namespace {
+
+const iconv_t no_converter = reinterpret_cast<iconv_t>(-1);
+
+struct conv_state {
+    bool opened;
+    iconv_t to_utf8;
+    iconv_t to_sjis;
+};
+
+conv_state conv = {false, no_converter, no_converter};
+
+// The vendor code page where the C library has it, plain Shift-JIS else.
+iconv_t open_converter(const char* to, const char* from) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == no_converter) {
+        bool to_sjis = std::strcmp(to, "CP932") == 0;
+        cd = to_sjis ? iconv_open("SHIFT_JIS", from) : iconv_open(to, "SHIFT_JIS");
+    }
+    return cd;
+}
+
+void open_converters() {
+    if (conv.opened) return;
+    conv.opened = true;
+    conv.to_utf8 = open_converter("UTF-8", "CP932");
+    conv.to_sjis = open_converter("CP932", "UTF-8");
+}
+
+bool sjis_lead(uint8_t b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+bool sjis_trail(uint8_t b) {
+    return b >= 0x40 && b <= 0xFC && b != 0x7F;
+}
+
+// Bytes of the unconvertible Shift-JIS character at s: a lead byte with a
+// proper trail byte is one character, anything else one byte.
+size_t sjis_bad_length(const uint8_t* s, size_t left) {
+    return left >= 2 && sjis_lead(s[0]) && sjis_trail(s[1]) ? 2 : 1;
+}
+
+// Bytes of the unconvertible UTF-8 sequence at s: a well-formed sequence as
+// a whole, else one byte.
+size_t utf8_bad_length(const uint8_t* s, size_t left) {
+    size_t n = 1;
+    if (s[0] >= 0xC2 && s[0] <= 0xDF)
+        n = 2;
+    else if (s[0] >= 0xE0 && s[0] <= 0xEF)
+        n = 3;
+    else if (s[0] >= 0xF0 && s[0] <= 0xF4)
+        n = 4;
+    if (n > left) return 1;
+    for (size_t i = 1; i < n; ++i)
+        if ((s[i] & 0xC0) != 0x80) return 1;
+    return n;
+}
+
+// Without a converter only ASCII survives.
+std::string ascii_only(const char* text, size_t len) {
+    std::string out(text, len);
+    for (char& c : out)
+        if (static_cast<uint8_t>(c) >= 0x80) c = '?';
+    return out;
+}
+
+std::string convert(iconv_t cd, const char* text, size_t len,
+                    size_t (*bad_length)(const uint8_t*, size_t)) {
+    if (cd == no_converter) return ascii_only(text, len);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out;
+    out.reserve(len * 3 + 4);
+    char* in = const_cast<char*>(text);
+    size_t in_left = len;
+    char chunk[1024];
+    while (in_left > 0) {
+        char* dst = chunk;
+        size_t dst_left = sizeof chunk;
+        size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
+        out.append(chunk, static_cast<size_t>(dst - chunk));
+        if (r != static_cast<size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        // EILSEQ (no counterpart, malformed) or EINVAL (cut short at the end).
+        size_t skip = bad_length(reinterpret_cast<const uint8_t*>(in), in_left);
+        if (errno == EINVAL) skip = in_left;
+        out.push_back('?');
+        in += skip;
+        in_left -= skip;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sjis_to_utf8(const char* sjis, size_t len) {
+    open_converters();
+    return convert(conv.to_utf8, sjis, len, sjis_bad_length);
+}
+
+std::string utf8_to_sjis(const char* utf8, size_t len) {
+    open_converters();
+    return convert(conv.to_sjis, utf8, len, utf8_bad_length);
+}

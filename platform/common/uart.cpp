@@ -1,1 +1,262 @@
-// (being written)
+// The 8250 UART model: one chip per COM port, present while the port's line
+// is open (it starts from its reset state when the line is attached).
+//
+// The chip holds one received byte. It takes the next one from the line's
+// buffer only once the program has read the last, and from a line without
+// modem-control wiring only while RTS is set: such a peer honours RTS, so a
+// busy program holds the line back instead of losing bytes. Bytes written to
+// the transmitter collect in the line's out_buf; the transmitter reads as
+// ready while out_buf is below line_out_capacity, and writes are accepted up
+// to line_out_reserve beyond that, so that a byte the interrupt sends (an
+// XOFF) gets out even when the transmitter reads busy. A write beyond the
+// reserve is dropped, as a chip's holding register would be overwritten.
+//
+// Interrupt conditions are worked out when the program touches a register
+// or the machine asks for the chip's request, never in between.
+// The loopback bit of MCR is stored but not carried out.
+#include "platform/common/machine.h"
+
+namespace {
+
+constexpr int uart_count = 4;
+
+// Register offsets from the base address.
+constexpr int reg_data = 0;  // RBR / THR; divisor latch low byte while DLAB
+constexpr int reg_ier = 1;   // divisor latch high byte while DLAB
+constexpr int reg_iir = 2;
+constexpr int reg_lcr = 3;
+constexpr int reg_mcr = 4;
+constexpr int reg_lsr = 5;
+constexpr int reg_msr = 6;
+constexpr int reg_scr = 7;
+
+constexpr uint8_t ier_rx = 0x01;    // received data available
+constexpr uint8_t ier_thre = 0x02;  // transmit holding register empty
+constexpr uint8_t ier_lsr = 0x04;   // receiver line status
+constexpr uint8_t ier_msr = 0x08;   // modem status
+constexpr uint8_t ier_bits = 0x0F;
+
+constexpr uint8_t iir_msr = 0x00;
+constexpr uint8_t iir_none = 0x01;
+constexpr uint8_t iir_thre = 0x02;
+constexpr uint8_t iir_rx = 0x04;
+constexpr uint8_t iir_lsr = 0x06;
+
+constexpr uint8_t lcr_params = 0x3F;  // word length, stop bits, parity
+constexpr uint8_t lcr_break = 0x40;
+constexpr uint8_t lcr_dlab = 0x80;
+
+constexpr uint8_t mcr_rts = 0x02;
+constexpr uint8_t mcr_out2 = 0x08;  // gates the chip's interrupt onto the bus
+constexpr uint8_t mcr_bits = 0x1F;
+
+constexpr uint8_t lsr_data_ready = 0x01;
+constexpr uint8_t lsr_errors = 0x1E;  // overrun, parity, framing, break
+constexpr uint8_t lsr_thre = 0x20;
+constexpr uint8_t lsr_temt = 0x40;
+
+constexpr uint8_t msr_inputs = 0xF0;
+constexpr uint8_t msr_ri = 0x40;
+constexpr uint8_t msr_teri = 0x04;  // RI went off
+
+struct uart {
+    line* l;  // null: no chip
+    uint8_t rbr;
+    bool data_ready;
+    uint8_t ier;
+    uint8_t lcr;
+    uint8_t mcr;
+    uint8_t scr;
+    uint16_t divisor;
+    uint8_t errors;     // LSR error bits since the last LSR read
+    uint8_t msr_seen;   // modem inputs as last compared
+    uint8_t msr_delta;  // MSR bits 0-3 since the last MSR read
+    bool thre_int;      // transmitter-empty interrupt pending
+    bool thre_seen;     // transmitter ready when last looked at
+    // What the line was last told, so that it hears only of changes.
+    bool params_told;
+    uint16_t told_divisor;
+    uint8_t told_lcr;
+    bool told_break;
+};
+
+uart uarts[uart_count];
+
+uart* chip(int port) {
+    if (port < 0 || port >= uart_count || uarts[port].l == nullptr) return nullptr;
+    return &uarts[port];
+}
+
+bool tx_ready(const uart& u) {
+    return u.l->out_len < line_out_capacity;
+}
+
+// Brings the chip up to date with its line: the next received byte, modem
+// input changes and a transmitter that became ready.
+void sync(uart& u) {
+    line* l = u.l;
+    if (!u.data_ready && l->in_count > 0 && (l->modem_wired || (u.mcr & mcr_rts))) {
+        u.rbr = static_cast<uint8_t>(line_in_take(l));
+        u.data_ready = true;
+    }
+
+    uint8_t now = l->modem_in & msr_inputs;
+    uint8_t changed = now ^ u.msr_seen;
+    u.msr_delta |= (changed >> 4) & 0x0B;  // DCTS, DDSR, DDCD
+    if ((u.msr_seen & msr_ri) && !(now & msr_ri)) u.msr_delta |= msr_teri;
+    u.msr_seen = now;
+
+    bool ready = tx_ready(u);
+    if (ready && !u.thre_seen) u.thre_int = true;
+    u.thre_seen = ready;
+}
+
+uint8_t identify(const uart& u) {
+    if ((u.ier & ier_lsr) && u.errors) return iir_lsr;
+    if ((u.ier & ier_rx) && u.data_ready) return iir_rx;
+    if ((u.ier & ier_thre) && u.thre_int) return iir_thre;
+    if ((u.ier & ier_msr) && u.msr_delta) return iir_msr;
+    return iir_none;
+}
+
+void write_lcr(uart& u, uint8_t value) {
+    u.lcr = value;
+    line* l = u.l;
+    bool brk = (value & lcr_break) != 0;
+    if (brk != u.told_break) {
+        u.told_break = brk;
+        l->ops->set_break(l, brk);
+    }
+    // Speed and framing go to the line once the divisor latch is closed
+    // again, so that it never runs at a half-written divisor.
+    if (value & lcr_dlab) return;
+    uint8_t params = value & lcr_params;
+    if (u.params_told && u.told_divisor == u.divisor && u.told_lcr == params) return;
+    u.params_told = true;
+    u.told_divisor = u.divisor;
+    u.told_lcr = params;
+    uint32_t bps = u.divisor == 0 ? 0 : 115200u / u.divisor;
+    l->ops->set_params(l, bps, params);
+}
+
+void write_thr(uart& u, uint8_t value) {
+    line* l = u.l;
+    if (l->out_len < line_out_capacity + line_out_reserve) l->out_buf[l->out_len++] = value;
+    // The byte moves on at once, so the holding register empties again and
+    // the transmitter-empty interrupt comes anew, as on the chip.
+    u.thre_int = false;
+    u.thre_seen = false;
+}
+
+}  // namespace
+
+// ---- the chip as the machine reaches it ----------------------------------
+
+// Puts a chip in its reset state on the line; null removes the chip.
+void uart_attach(int port, line* l) {
+    if (port < 0 || port >= uart_count) return;
+    uart& u = uarts[port];
+    u = uart{};
+    u.l = l;
+    if (l == nullptr) return;
+    u.msr_seen = l->modem_in & msr_inputs;
+    u.thre_seen = tx_ready(u);
+}
+
+uint8_t uart_read(int port, int reg) {
+    uart* u = chip(port);
+    if (u == nullptr) return 0xFF;  // no chip answers
+    sync(*u);
+    bool dlab = (u->lcr & lcr_dlab) != 0;
+    switch (reg) {
+        case reg_data:
+            if (dlab) return static_cast<uint8_t>(u->divisor);
+            u->data_ready = false;
+            return u->rbr;
+        case reg_ier:
+            if (dlab) return static_cast<uint8_t>(u->divisor >> 8);
+            return u->ier;
+        case reg_iir: {
+            uint8_t id = identify(*u);
+            if (id == iir_thre) u->thre_int = false;
+            return id;
+        }
+        case reg_lcr:
+            return u->lcr;
+        case reg_mcr:
+            return u->mcr;
+        case reg_lsr: {
+            uint8_t lsr = u->errors | (u->data_ready ? lsr_data_ready : 0) |
+                          (tx_ready(*u) ? lsr_thre | lsr_temt : 0);
+            u->errors = 0;
+            return lsr;
+        }
+        case reg_msr: {
+            uint8_t msr = u->msr_seen | u->msr_delta;
+            u->msr_delta = 0;
+            return msr;
+        }
+        case reg_scr:
+            return u->scr;
+    }
+    return 0xFF;
+}
+
+void uart_write(int port, int reg, uint8_t value) {
+    uart* u = chip(port);
+    if (u == nullptr) return;
+    sync(*u);
+    bool dlab = (u->lcr & lcr_dlab) != 0;
+    switch (reg) {
+        case reg_data:
+            if (dlab) {
+                u->divisor = static_cast<uint16_t>((u->divisor & 0xFF00) | value);
+            } else {
+                write_thr(*u, value);
+            }
+            break;
+        case reg_ier:
+            if (dlab) {
+                u->divisor = static_cast<uint16_t>((u->divisor & 0x00FF) | (value << 8));
+                break;
+            }
+            // Enabling the transmitter interrupt while it is empty raises it.
+            if ((value & ier_thre) && !(u->ier & ier_thre) && tx_ready(*u)) u->thre_int = true;
+            u->ier = value & ier_bits;
+            break;
+        case reg_lcr:
+            write_lcr(*u, value);
+            break;
+        case reg_mcr:
+            u->mcr = value & mcr_bits;
+            u->l->ops->set_mcr(u->l, u->mcr);
+            break;
+        case reg_scr:
+            u->scr = value;
+            break;
+        default:  // IIR, LSR and MSR take no writes
+            break;
+    }
+}
+
+// True when the chip requests its interrupt: a condition it has enabled is
+// pending and OUT2 lets the request through to the 8259.
+bool uart_irq_request(int port) {
+    uart* u = chip(port);
+    if (u == nullptr || !(u->mcr & mcr_out2)) return false;
+    sync(*u);
+    return identify(*u) != iir_none;
+}
+
+// Whether the transmitter takes a byte now (true when there is no chip).
+bool uart_thr_ready(int port) {
+    uart* u = chip(port);
+    return u == nullptr || tx_ready(*u);
+}
+
+// An environment that learns of a receive error (overrun 02h, parity 04h,
+// framing 08h, break 10h) reports it here; LSR shows it until read.
+void uart_line_status(int port, uint8_t lsr_bits) {
+    uart* u = chip(port);
+    if (u != nullptr) u->errors |= lsr_bits & lsr_errors;
+}

@@ -1,1 +1,258 @@
-// (being written)
+// The video BIOS: a screen of {character byte, attribute} cells that the
+// renderer shows. Positions are bytes, so the screen holds at most 255 x 255
+// cells; the storage is fixed, nothing is allocated after power-on.
+//
+// Writing runs through the screen row after row: past the end of a row it
+// goes on at the start of the next, and it stops at the screen's last cell.
+// The teletype codes never scroll; a line feed on the last row stays there.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/common/machine.h"
+
+namespace {
+
+constexpr int video_max = 255;
+constexpr uint8_t teletype_bell = 0x07;
+constexpr uint8_t teletype_back = 0x08;
+constexpr uint8_t teletype_line_down = 0x0A;
+constexpr uint8_t teletype_return = 0x0D;
+constexpr screen_cell blank_cell = {' ', 0x07};
+constexpr int bells_kept = 255;  // a host's flood of bells rings a bounded while
+
+struct video_state {
+    int cols;
+    int rows;
+    screen_cell cells[video_max * video_max];
+    bool row_dirty[video_max];
+    bool any_dirty;  // some row is dirty
+    screen_pos cursor;
+    bool cursor_moved;
+    int bells;  // bells written and not yet taken
+};
+
+video_state video = {80, 25, {}, {}, false, {0, 0}, false, 0};
+bool video_ready = false;  // video_reset has run
+
+void ensure_ready() {
+    if (!video_ready) video_reset(video.cols, video.rows);
+}
+
+int total_cells() {
+    return video.cols * video.rows;
+}
+
+// A position as an index into the cells; positions beyond the end of a row
+// run on into the next rows, as writing does. Past the last cell: the total.
+int cell_index(screen_pos pos) {
+    int at = pos.row * video.cols + pos.col;
+    return std::min(at, total_cells());
+}
+
+void mark_rows(int first_cell, int count) {
+    if (count <= 0) return;
+    int first = first_cell / video.cols;
+    int last = (first_cell + count - 1) / video.cols;
+    for (int row = first; row <= last; ++row) video.row_dirty[row] = true;
+    video.any_dirty = true;
+}
+
+void put_cursor(int col, int row) {
+    uint8_t c = static_cast<uint8_t>(std::clamp(col, 0, video.cols - 1));
+    uint8_t r = static_cast<uint8_t>(std::clamp(row, 0, video.rows - 1));
+    if (c != video.cursor.col || r != video.cursor.row) {
+        video.cursor = {c, r};
+        video.cursor_moved = true;
+    }
+}
+
+// The rectangle cut to the screen; false when nothing of it is on the screen.
+bool clip_rect(screen_rect rect, int* left, int* top, int* right, int* bottom) {
+    *left = rect.left;
+    *top = rect.top;
+    *right = std::min<int>(rect.right, video.cols - 1);
+    *bottom = std::min<int>(rect.bottom, video.rows - 1);
+    return *left <= *right && *top <= *bottom;
+}
+
+void blank_rows(int left, int right, int first, int last, uint8_t attr) {
+    for (int row = first; row <= last; ++row) {
+        screen_cell* line = &video.cells[row * video.cols];
+        for (int col = left; col <= right; ++col) line[col] = {' ', attr};
+        video.row_dirty[row] = true;
+    }
+    if (first <= last) video.any_dirty = true;
+}
+
+void copy_row(int to_row, int from_row, int left, int right) {
+    std::memmove(&video.cells[to_row * video.cols + left],
+                 &video.cells[from_row * video.cols + left],
+                 static_cast<size_t>(right - left + 1) * sizeof(screen_cell));
+    video.row_dirty[to_row] = true;
+}
+
+// Scrolls by count rows: up when up, else down. Count 0, or as many rows as
+// the rectangle has, blanks it.
+void scroll(int count, screen_rect rect, uint8_t attr, bool up) {
+    ensure_ready();
+    int left, top, right, bottom;
+    if (count < 0 || !clip_rect(rect, &left, &top, &right, &bottom)) return;
+    int height = bottom - top + 1;
+    if (count == 0 || count >= height) {
+        blank_rows(left, right, top, bottom, attr);
+        return;
+    }
+    if (up) {
+        for (int row = top; row + count <= bottom; ++row) copy_row(row, row + count, left, right);
+        blank_rows(left, right, bottom - count + 1, bottom, attr);
+    } else {
+        for (int row = bottom; row - count >= top; --row) copy_row(row, row - count, left, right);
+        blank_rows(left, right, top, top + count - 1, attr);
+    }
+    video.any_dirty = true;
+}
+
+}  // namespace
+
+void video_reset(int cols, int rows) {
+    video.cols = std::clamp(cols, 1, video_max);
+    video.rows = std::clamp(rows, 1, video_max);
+    std::fill(video.cells, video.cells + total_cells(), blank_cell);
+    std::fill(video.row_dirty, video.row_dirty + video_max, true);
+    video.any_dirty = true;
+    video.cursor = {0, 0};
+    video.cursor_moved = true;
+    video.bells = 0;
+    video_ready = true;
+}
+
+void bios_write_string(uint8_t attr, screen_pos pos, int len, const uint8_t* text,
+                       bool move_cursor) {
+    ensure_ready();
+    const int total = total_cells();
+    int at = cell_index(pos);
+    for (int i = 0; i < len; ++i) {
+        uint8_t ch = text[i];
+        int col = at % video.cols;
+        int row = at / video.cols;
+        switch (ch) {
+            case teletype_bell:
+                if (video.bells < bells_kept) ++video.bells;
+                break;
+            case teletype_back:
+                if (at < total && col > 0) --at;
+                break;
+            case teletype_line_down:
+                at = std::min(row + 1, video.rows - 1) * video.cols + col;
+                break;
+            case teletype_return:
+                at = row * video.cols;
+                break;
+            default:
+                if (at < total) {
+                    video.cells[at] = {ch, attr};
+                    mark_rows(at, 1);
+                    ++at;
+                }
+                break;
+        }
+    }
+    if (move_cursor) {
+        if (at >= total)
+            put_cursor(video.cols - 1, video.rows - 1);
+        else
+            put_cursor(at % video.cols, at / video.cols);
+    }
+}
+
+void bios_write_cells(screen_pos pos, int count, const screen_cell* cells) {
+    ensure_ready();
+    int at = cell_index(pos);
+    int n = std::min(count, total_cells() - at);
+    if (n <= 0) return;
+    std::memcpy(&video.cells[at], cells, static_cast<size_t>(n) * sizeof(screen_cell));
+    mark_rows(at, n);
+}
+
+void bios_read_cells(screen_pos pos, int count, screen_cell* cells) {
+    ensure_ready();
+    int at = cell_index(pos);
+    int n = std::clamp(total_cells() - at, 0, std::max(count, 0));
+    if (n > 0) std::memcpy(cells, &video.cells[at], static_cast<size_t>(n) * sizeof(screen_cell));
+    // Beyond the screen's end the reader gets blanks, never stale memory.
+    for (int i = n; i < count; ++i) cells[i] = blank_cell;
+}
+
+void bios_scroll_up(int count, screen_rect rect, uint8_t attr) {
+    scroll(count, rect, attr, true);
+}
+
+void bios_scroll_down(int count, screen_rect rect, uint8_t attr) {
+    scroll(count, rect, attr, false);
+}
+
+screen_pos bios_get_cursor() {
+    ensure_ready();
+    return video.cursor;
+}
+
+void bios_set_cursor(screen_pos pos) {
+    ensure_ready();
+    put_cursor(pos.col, pos.row);
+}
+
+void bios_write_cell_repeat(screen_cell cell, int count) {
+    ensure_ready();
+    int at = cell_index(video.cursor);
+    int n = std::min(count, total_cells() - at);
+    if (n <= 0) return;
+    std::fill(&video.cells[at], &video.cells[at + n], cell);
+    mark_rows(at, n);
+}
+
+int video_cols() {
+    ensure_ready();
+    return video.cols;
+}
+
+int video_rows() {
+    ensure_ready();
+    return video.rows;
+}
+
+const screen_cell* video_cells() {
+    ensure_ready();
+    return video.cells;
+}
+
+bool video_row_dirty(int row) {
+    ensure_ready();
+    return row >= 0 && row < video.rows && video.row_dirty[row];
+}
+
+void video_clear_dirty() {
+    std::fill(video.row_dirty, video.row_dirty + video_max, false);
+    video.any_dirty = false;
+    video.cursor_moved = false;
+}
+
+bool video_any_dirty() {
+    ensure_ready();
+    return video.any_dirty || video.cursor_moved;
+}
+
+bool video_cursor_moved() {
+    ensure_ready();
+    return video.cursor_moved;
+}
+
+screen_pos video_cursor() {
+    ensure_ready();
+    return video.cursor;
+}
+
+bool video_take_bell() {
+    if (video.bells == 0) return false;
+    --video.bells;
+    return true;
+}

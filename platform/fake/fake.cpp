@@ -1,1 +1,506 @@
-// (being written)
+// The scripted machine: in-memory lines, a clock that moves only when told
+// (or when the program halts with nothing to do), scripted keys, recorded
+// console output and child processes, over the shared PC model.
+//
+// A halt first moves whatever can move (pushed bytes into a line, sent bytes
+// out of it, scripted keys into the keyboard buffer); only when nothing can
+// does the clock jump to the halt's deadline. So a program that waits on
+// the host or the keyboard sees time pass, and one that streams bytes does
+// not.
+#include "platform/fake/fake.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "platform/common/machine.h"
+#include "platform/dos.h"
+
+// Hooks of the shared model beyond machine.h (machine.cpp).
+extern void (*machine_port_out_hook)(uint16_t port, uint8_t value);
+uint64_t machine_next_tick_ms();
+void machine_poll_soon();
+
+namespace {
+
+constexpr int port_count = 4;
+constexpr uint64_t tick_ms = 55;
+constexpr uint64_t default_halt_limit_ms = 10 * 60 * 1000;
+constexpr uint32_t day_cs = 24u * 60 * 60 * 100;
+constexpr uint32_t clock_of(int hour, int minute, int second) {
+    return static_cast<uint32_t>((hour * 3600 + minute * 60 + second) * 100);
+}
+
+struct fake_line {
+    line l;
+    bool present = true;
+    bool open = false;
+    bool tx_blocked = false;
+    std::string pending;  // pushed, not yet in l.in_buf
+    std::string sent;     // taken out of l.out_buf, not yet taken by the test
+    uint8_t modem = line_cts | line_dsr | line_dcd;
+    uint32_t bps = 0;
+    uint8_t lcr = 0;
+    uint8_t mcr = 0;
+    bool brk = false;
+};
+
+struct fake_state {
+    fake_line lines[port_count];
+    uint64_t now_ms = 0;
+    uint64_t idle_ms = 0;  // fake time halted since anything last happened
+    uint64_t halt_limit_ms = default_halt_limit_ms;
+    std::deque<uint16_t> keys;  // scripted, not yet in the keyboard buffer
+    std::vector<std::string> trace;
+    int bells = 0;
+    // The date and time of day as they stood at clock_base_ms.
+    dos_date date = {1994, 3, 15};
+    uint32_t time_cs = clock_of(13, 45, 30);
+    uint64_t clock_base_ms = 0;
+    uint16_t dbcs = 0x9F81;
+    std::string program_path = "TSUBAME.EXE";  // in the current directory
+    std::string console[3];
+    std::vector<std::string> execs;
+    int exec_status = 0;
+    critical_handler_fn critical_handler = nullptr;
+};
+
+fake_state fake;
+
+fake_line* rec(int port) {
+    return port >= 0 && port < port_count ? &fake.lines[port] : nullptr;
+}
+
+// ---- lines ----------------------------------------------------------------
+
+// Moves pushed bytes into the line as it has room and collects what the
+// UART sent. True when a byte moved.
+bool pump_line(fake_line& f) {
+    bool moved = false;
+    size_t n = std::min(line_in_room(&f.l), f.pending.size());
+    if (n > 0) {
+        line_in_put(&f.l, reinterpret_cast<const uint8_t*>(f.pending.data()), n);
+        f.pending.erase(0, n);
+        moved = true;
+    }
+    if (!f.tx_blocked && f.l.out_len > 0) {
+        f.sent.append(reinterpret_cast<const char*>(f.l.out_buf), f.l.out_len);
+        line_out_consumed(&f.l, f.l.out_len);
+        moved = true;
+    }
+    f.l.modem_in = f.modem;
+    return moved;
+}
+
+fake_line& owner(line* l) {
+    return *static_cast<fake_line*>(l->impl);
+}
+
+void op_pump(line* l) {
+    pump_line(owner(l));
+}
+void op_set_params(line* l, uint32_t bps, uint8_t lcr) {
+    owner(l).bps = bps;
+    owner(l).lcr = lcr;
+}
+void op_set_mcr(line* l, uint8_t mcr) {
+    owner(l).mcr = mcr;
+}
+void op_set_break(line* l, bool on) {
+    owner(l).brk = on;
+}
+// What the modem buffer still holds goes with the line; the host's unsent
+// bytes (pending) stay for the next open.
+void op_close(line* l) {
+    fake_line& f = owner(l);
+    pump_line(f);
+    f.l.in_head = 0;
+    f.l.in_count = 0;
+    f.open = false;
+}
+
+constexpr line_ops fake_line_ops = {op_pump, op_set_params, op_set_mcr, op_set_break, op_close};
+
+void move_keys(bool* moved) {
+    while (!fake.keys.empty() && kbd_buffer_put(fake.keys.front())) {
+        fake.keys.pop_front();
+        *moved = true;
+    }
+}
+
+// Everything that can move now; true when anything did.
+bool poll_all() {
+    bool moved = false;
+    for (fake_line& f : fake.lines) {
+        if (f.open && pump_line(f)) moved = true;
+    }
+    move_keys(&moved);
+    while (video_take_bell()) ++fake.bells;
+    if (moved) fake.idle_ms = 0;
+    return moved;
+}
+
+void record_port_out(uint16_t port, uint8_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "out %03X %02X", port, value);
+    fake.trace.emplace_back(text);
+}
+
+// A test acted: the world changed, so poll at once and restart the idle count.
+void deliver_now() {
+    fake.idle_ms = 0;
+    machine_poll_soon();
+    machine_deliver();
+}
+
+// ---- clock ----------------------------------------------------------------
+
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+struct clock_now {
+    dos_date date;
+    uint32_t time_cs;
+};
+
+clock_now clock_read() {
+    uint64_t total = fake.time_cs + (fake.now_ms - fake.clock_base_ms) / 10;
+    clock_now c = {fake.date, static_cast<uint32_t>(total % day_cs)};
+    for (uint64_t days = total / day_cs; days > 0; --days) {
+        if (++c.date.day > days_in_month(c.date.year, c.date.month)) {
+            c.date.day = 1;
+            if (++c.date.month > 12) {
+                c.date.month = 1;
+                ++c.date.year;
+            }
+        }
+    }
+    return c;
+}
+
+void clock_set(dos_date date, uint32_t time_cs) {
+    fake.date = date;
+    fake.time_cs = time_cs;
+    fake.clock_base_ms = fake.now_ms;
+}
+
+// ---- keys -----------------------------------------------------------------
+
+// The PC keyboard's characters by scan code, unshifted and shifted.
+constexpr char keys_plain[] =
+    "\0\x1b"
+    "1234567890-=\b\tqwertyuiop[]\r\0asdfghjkl;'`\0\\zxcvbnm,./";
+constexpr char keys_shifted[] =
+    "\0\0"
+    "!@#$%^&*()_+\0\0QWERTYUIOP{}\0\0ASDFGHJKL:\"~\0|ZXCVBNM<>?";
+static_assert(sizeof keys_plain == 55 && sizeof keys_shifted == 55, "scan codes 0-53");
+constexpr uint16_t scan_space = 0x39;
+
+int scan_of(char c) {
+    for (int scan = 1; scan < 54; ++scan) {
+        if (keys_plain[scan] == c || keys_shifted[scan] == c) return scan;
+    }
+    return 0;
+}
+
+uint16_t key_code(unsigned char c) {
+    if (c == ' ') return scan_space << 8 | c;
+    if (c == '\n') return 0x1C0A;  // Ctrl-Enter
+    if (c == 0) return 0x0300;     // Ctrl-2
+    if (int scan = scan_of(static_cast<char>(c))) return static_cast<uint16_t>(scan << 8 | c);
+    if (c <= 0x1A) return static_cast<uint16_t>(scan_of(static_cast<char>('a' + c - 1)) << 8 | c);
+    switch (c) {
+        case 0x1C:
+            return 0x2B1C;
+        case 0x1D:
+            return 0x1B1D;
+        case 0x1E:
+            return 0x071E;
+        case 0x1F:
+            return 0x0C1F;
+        case 0x7F:
+            return 0x0E7F;
+    }
+    return c;  // no key of its own: the character alone, as an input method gives it
+}
+
+}  // namespace
+
+// ---- the environment's side of machine.h --------------------------------
+
+line* host_open_line(int port, std::string* reason) {
+    fake_line* f = rec(port);
+    if (f == nullptr || !f->present) {
+        if (reason != nullptr) *reason = "fake:COM" + std::to_string(port + 1) + ": no such line";
+        return nullptr;
+    }
+    line& l = f->l;
+    l.ops = &fake_line_ops;
+    l.impl = f;
+    l.name = "fake:COM" + std::to_string(port + 1);
+    l.in_head = 0;
+    l.in_count = 0;
+    l.out_len = 0;
+    l.modem_wired = false;
+    l.wait_fd = -1;
+    l.wait_writable = false;
+    f->open = true;
+    pump_line(*f);
+    return &l;
+}
+
+uint64_t host_now_ms() {
+    return fake.now_ms;
+}
+
+void host_poll() {
+    poll_all();
+}
+
+void host_wait(uint64_t deadline_ms) {
+    if (poll_all() || deadline_ms <= fake.now_ms) return;
+    fake.idle_ms += deadline_ms - fake.now_ms;
+    if (fake.idle_ms > fake.halt_limit_ms) {
+        std::fprintf(stderr,
+                     "fake machine: the program halted for %llu ms of fake time with nothing "
+                     "to deliver (waiting for a key or host byte that nobody scripted?)\n",
+                     static_cast<unsigned long long>(fake.idle_ms));
+        std::abort();
+    }
+    fake.now_ms = deadline_ms;
+}
+
+void host_shutdown() {}
+
+// fake_reset has switched the machine on already; nothing a test set up is undone.
+void pc_power_on() {}
+
+// ---- fake.h -----------------------------------------------------------------
+
+void fake_reset(int cols, int rows) {
+    fake.now_ms = 0;
+    machine_reset(cols, rows);  // closes the open lines through op_close
+    fake = fake_state{};
+    machine_port_out_hook = record_port_out;
+}
+
+void fake_line_present(int port, bool present) {
+    if (fake_line* f = rec(port)) f->present = present;
+}
+
+void fake_line_push(int port, const std::string& bytes) {
+    fake_line* f = rec(port);
+    if (f == nullptr) return;
+    f->pending += bytes;
+    fake.idle_ms = 0;
+    if (f->open) pump_line(*f);
+}
+
+size_t fake_line_pending(int port) {
+    fake_line* f = rec(port);
+    if (f == nullptr) return 0;
+    return f->pending.size() + (f->open ? f->l.in_count : 0);
+}
+
+std::string fake_line_take_sent(int port) {
+    fake_line* f = rec(port);
+    if (f == nullptr) return {};
+    if (f->open) pump_line(*f);
+    return std::exchange(f->sent, {});
+}
+
+void fake_line_modem(int port, uint8_t msr_bits) {
+    fake_line* f = rec(port);
+    if (f == nullptr) return;
+    f->modem = msr_bits & 0xF0;
+    if (f->open) f->l.modem_in = f->modem;
+}
+
+void fake_line_tx_blocked(int port, bool blocked) {
+    fake_line* f = rec(port);
+    if (f == nullptr) return;
+    f->tx_blocked = blocked;
+    if (f->open) pump_line(*f);
+}
+
+uint32_t fake_line_bps(int port) {
+    return rec(port) ? rec(port)->bps : 0;
+}
+uint8_t fake_line_lcr(int port) {
+    return rec(port) ? rec(port)->lcr : 0;
+}
+uint8_t fake_line_mcr(int port) {
+    return rec(port) ? rec(port)->mcr : 0;
+}
+bool fake_line_break(int port) {
+    return rec(port) ? rec(port)->brk : false;
+}
+bool fake_line_open(int port) {
+    return rec(port) ? rec(port)->open : false;
+}
+
+std::vector<std::string> fake_take_trace() {
+    return std::exchange(fake.trace, {});
+}
+
+void fake_ticks(int n) {
+    if (n > 0) fake_advance_ms(static_cast<uint64_t>(n) * tick_ms);
+}
+
+void fake_advance_ms(uint64_t ms) {
+    uint64_t target = fake.now_ms + ms;
+    for (;;) {
+        uint64_t due = machine_next_tick_ms();
+        if (due > target) break;
+        if (due > fake.now_ms) fake.now_ms = due;
+        deliver_now();
+        if (machine_next_tick_ms() == due) break;  // interrupts off: the ticks pile up
+    }
+    if (target > fake.now_ms) fake.now_ms = target;
+    deliver_now();
+}
+
+uint64_t fake_now_ms() {
+    return fake.now_ms;
+}
+
+void fake_deliver() {
+    deliver_now();
+}
+
+void fake_set_time(uint8_t hour, uint8_t minute, uint8_t second) {
+    clock_set(clock_read().date, clock_of(hour, minute, second));
+}
+
+void fake_set_date(uint16_t year, uint8_t month, uint8_t day) {
+    clock_set({year, month, day}, clock_read().time_cs);
+}
+
+void fake_halt_limit_ms(uint64_t ms) {
+    fake.halt_limit_ms = ms;
+}
+
+void fake_key(uint16_t code) {
+    if (code != 0) fake.keys.push_back(code);  // 0 is no key
+    fake.idle_ms = 0;
+    bool moved = false;
+    move_keys(&moved);
+}
+
+void fake_keys(const std::string& ascii) {
+    for (char c : ascii) fake_key(key_code(static_cast<unsigned char>(c)));
+}
+
+size_t fake_keys_pending() {
+    return fake.keys.size() + static_cast<size_t>(kbd_buffer_count());
+}
+
+std::string fake_screen_row(int row) {
+    if (row < 0 || row >= video_rows()) return {};
+    const screen_cell* cells = video_cells() + row * video_cols();
+    std::string text(static_cast<size_t>(video_cols()), ' ');
+    for (int col = 0; col < video_cols(); ++col) text[col] = static_cast<char>(cells[col].ch);
+    return text;
+}
+
+screen_cell fake_screen_cell(int col, int row) {
+    if (col < 0 || col >= video_cols() || row < 0 || row >= video_rows()) return {0, 0};
+    return video_cells()[row * video_cols() + col];
+}
+
+screen_pos fake_cursor() {
+    return video_cursor();
+}
+
+int fake_bells() {
+    while (video_take_bell()) ++fake.bells;
+    return fake.bells;
+}
+
+void fake_set_dbcs(uint16_t first_word) {
+    fake.dbcs = first_word;
+}
+
+void fake_set_program_path(const std::string& dos_path) {
+    fake.program_path = dos_path;
+}
+
+std::string fake_take_console(int stream) {
+    if (stream != 1 && stream != 2) return {};
+    return std::exchange(fake.console[stream], {});
+}
+
+std::vector<std::string> fake_take_execs() {
+    return std::exchange(fake.execs, {});
+}
+
+void fake_exec_status(int status) {
+    fake.exec_status = status;
+}
+
+// ---- DOS system services ----------------------------------------------------
+
+dos_time_of_day dos_get_time() {
+    uint32_t cs = clock_read().time_cs;
+    return {static_cast<uint8_t>(cs / 360000), static_cast<uint8_t>(cs / 6000 % 60),
+            static_cast<uint8_t>(cs / 100 % 60), static_cast<uint8_t>(cs % 100)};
+}
+
+dos_date dos_get_date() {
+    return clock_read().date;
+}
+
+uint16_t dos_dbcs_first_word() {
+    return fake.dbcs;
+}
+
+const char* dos_program_path() {
+    return fake.program_path.c_str();
+}
+
+char dos_switch_char() {
+    return '-';
+}
+
+const char* dos_getenv(const char* name) {
+    return std::getenv(name);
+}
+
+// The child takes no time; argv[0] (the interpreter's own name) is not recorded.
+int dos_exec(const char* program, const char* const* argv) {
+    std::string run = program;
+    if (argv != nullptr && argv[0] != nullptr) {
+        for (const char* const* a = argv + 1; *a != nullptr; ++a) run += std::string(" ") + *a;
+    }
+    fake.execs.push_back(run);
+    machine_deliver();
+    return fake.exec_status;
+}
+
+void dos_set_critical_handler(critical_handler_fn handler) {
+    fake.critical_handler = handler;
+}
+
+void dos_critical_error(int code) {
+    if (fake.critical_handler != nullptr) fake.critical_handler(code);
+}
+
+void dos_exit(int status) {
+    throw fake_exit{status};
+}
+
+void con_write(int stream, const char* text, int len) {
+    if ((stream != 1 && stream != 2) || text == nullptr || len <= 0) return;
+    fake.console[stream].append(text, static_cast<size_t>(len));
+}
+
+void con_puts(int stream, const char* text) {
+    if (text != nullptr) con_write(stream, text, static_cast<int>(std::strlen(text)));
+}
