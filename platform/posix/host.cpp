@@ -1,1 +1,146 @@
-// (being written)
+// The POSIX machine's environment: the clock, the loop that serves the lines
+// and the user's terminal (a non-blocking poll and the blocking wait of a
+// halt), the choice of each COM port's line, and the power switch.
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/common/machine.h"
+#include "platform/posix/tty.h"
+
+// In lines.cpp.
+line* posix_line_open(const std::string& spec, std::string* reason);
+void posix_lines_at_exit();
+
+namespace {
+
+constexpr int port_count = 4;
+constexpr int min_cols = 80;
+constexpr int min_rows = 16;
+// Screen positions are bytes: a bigger terminal shows the screen in its corner.
+constexpr int max_cols = 255;
+constexpr int max_rows = 255;
+
+// The terminal's input, read when it holds bytes or a lone Esc fell due.
+void read_keys(int fd, bool ready) {
+    if (fd < 0) return;
+    if (ready || tty_input_deadline() <= host_now_ms()) tty_read_input();
+}
+
+void pump_lines() {
+    for (int port = 0; port < port_count; ++port) {
+        line* l = machine_line(port);
+        if (l) l->ops->pump(l);
+    }
+}
+
+void at_exit() {
+    host_shutdown();
+    posix_lines_at_exit();
+}
+
+}  // namespace
+
+uint64_t host_now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void host_poll() {
+    pump_lines();
+    int fd = tty_input_fd();
+    bool ready = false;
+    if (fd >= 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        ready = poll(&pfd, 1, 0) > 0;
+    }
+    read_keys(fd, ready);
+    tty_render(false);
+}
+
+void host_wait(uint64_t deadline_ms) {
+    tty_render(true);
+
+    pollfd fds[port_count + 1];
+    int n = 0;
+    for (int port = 0; port < port_count; ++port) {
+        line* l = machine_line(port);
+        if (!l || l->wait_fd < 0) continue;
+        short events = 0;
+        // A full buffer must not wake us: the bytes wait in the kernel.
+        if (line_in_room(l) > 0) events |= POLLIN;
+        if (l->wait_writable || l->out_len > 0) events |= POLLOUT;
+        if (events) fds[n++] = pollfd{l->wait_fd, events, 0};
+    }
+    int tty_fd = tty_input_fd();
+    int tty_slot = -1;
+    uint64_t due = deadline_ms;
+    if (tty_fd >= 0) {
+        tty_slot = n;
+        fds[n++] = pollfd{tty_fd, POLLIN, 0};
+        uint64_t key_due = tty_input_deadline();
+        if (key_due < due) due = key_due;
+    }
+
+    int timeout = -1;
+    if (due != UINT64_MAX) {
+        uint64_t now = host_now_ms();
+        // The clock counts whole milliseconds, so the wait never ends early.
+        timeout = due <= now ? 0 : due - now > INT_MAX ? INT_MAX : static_cast<int>(due - now);
+    }
+    int ready = poll(fds, static_cast<nfds_t>(n), timeout);  // EINTR: as a time-out
+
+    pump_lines();
+    read_keys(tty_fd, ready > 0 && tty_slot >= 0 && fds[tty_slot].revents != 0);
+}
+
+line* host_open_line(int port, std::string* reason) {
+    if (port < 0 || port >= port_count) {
+        *reason = "COM" + std::to_string(port + 1) + ": no such port";
+        return nullptr;
+    }
+    std::string var = "TSUBAME_COM" + std::to_string(port + 1);
+    const char* spec = getenv(var.c_str());
+    std::string name = spec && *spec ? spec : "/dev/ttyS" + std::to_string(port);
+    return posix_line_open(name, reason);
+}
+
+void host_shutdown() {
+    tty_release();
+}
+
+void pc_power_on() {
+    setlocale(LC_ALL, "");
+    // A peer gone away shows as an error on the line, not as a signal. A
+    // command on a line lives in a session of its own, so its hang-up never
+    // reaches us; the user's terminal hanging up still ends the program.
+    signal(SIGPIPE, SIG_IGN);
+
+    int cols = 80;  // standard output is not a terminal
+    int rows = 25;
+    int term_cols = 0;
+    int term_rows = 0;
+    if (tty_size(&term_cols, &term_rows)) {
+        if (term_cols < min_cols || term_rows < min_rows) {
+            fprintf(stderr,
+                    "tsubame: the terminal is %dx%d; TSUBAME needs at least 80 columns and 16 "
+                    "rows\n",
+                    term_cols, term_rows);
+            exit(1);
+        }
+        cols = term_cols < max_cols ? term_cols : max_cols;
+        rows = term_rows < max_rows ? term_rows : max_rows;
+    }
+    machine_reset(cols, rows);
+
+    static bool registered = false;
+    if (!registered) atexit(at_exit);
+    registered = true;
+}

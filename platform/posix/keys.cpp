@@ -1,1 +1,498 @@
-// (being written)
+// The key decoder: what the terminal sends becomes keyboard BIOS codes, scan
+// code in the high byte and character in the low byte, as a US PC keyboard
+// gives them. Extended keys (Alt combinations, function and cursor keys)
+// have character 0; Japanese characters arrive as their Shift-JIS bytes, one
+// key code each, with scan code 0.
+#include "platform/posix/keys.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/common/machine.h"
+#include "platform/posix/tty.h"
+
+namespace {
+
+constexpr size_t pending_max = 32;  // the longest sequence waited for
+constexpr size_t slice = 256;       // bytes read and decoded at a time
+constexpr int reads_per_call = 8;
+// Keys waiting for room in the keyboard buffer. Only a program that reads no
+// keys while far more than this is typed or pasted loses any.
+constexpr size_t queue_size = 4096;
+
+constexpr uint8_t esc = 0x1B;
+
+constexpr uint16_t key_esc = 0x011B;
+constexpr uint16_t key_back = 0x0E08;
+constexpr uint16_t key_tab = 0x0F09;
+constexpr uint16_t key_back_tab = 0x0F00;
+constexpr uint16_t key_enter = 0x1C0D;
+constexpr uint16_t key_home = 0x4700;
+constexpr uint16_t key_up = 0x4800;
+constexpr uint16_t key_page_up = 0x4900;
+constexpr uint16_t key_left = 0x4B00;
+constexpr uint16_t key_right = 0x4D00;
+constexpr uint16_t key_end = 0x4F00;
+constexpr uint16_t key_down = 0x5000;
+constexpr uint16_t key_page_down = 0x5100;
+constexpr uint16_t key_insert = 0x5200;
+constexpr uint16_t key_delete = 0x5300;
+constexpr uint16_t key_f11 = 0x8500;
+constexpr uint16_t key_f12 = 0x8600;
+
+// F1-F10 are 3Bh-44h.
+constexpr uint16_t function_key(int n) {
+    return n <= 10 ? static_cast<uint16_t>((0x3A + n) << 8) : n == 11 ? key_f11 : key_f12;
+}
+
+constexpr uint8_t letter_scan[26] = {
+    0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,  // a-m
+    0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C,  // n-z
+};
+
+// The other printable characters and the scan code of their key.
+constexpr char other_chars[] = " !\"#$%&'()*+,-./0123456789:;<=>?@[\\]^_`{|}~";
+constexpr uint8_t other_scan[] = {
+    0x39, 0x02, 0x28, 0x04, 0x05, 0x06, 0x08, 0x28, 0x0A, 0x0B, 0x09, 0x0D, 0x33, 0x0C, 0x34,
+    0x35, 0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x27, 0x27, 0x33, 0x0D,
+    0x34, 0x35, 0x03, 0x1A, 0x2B, 0x1B, 0x07, 0x0C, 0x29, 0x1A, 0x2B, 0x1B, 0x29,
+};
+static_assert(sizeof other_scan == sizeof other_chars - 1, "one scan code per character");
+
+struct keys_state {
+    uint8_t pending[pending_max];  // a cut-off sequence or character
+    size_t pending_len;
+    uint64_t pending_since;
+    uint16_t queue[queue_size];  // keys the keyboard buffer had no room for
+    size_t queue_head;
+    size_t queue_count;
+    tty_codeset codeset;
+    bool codeset_known;
+    bool input_closed;  // end of input, or the terminal is gone
+};
+
+keys_state keys = {};
+
+uint8_t scan_of(uint8_t c) {
+    if (c >= 'a' && c <= 'z') return letter_scan[c - 'a'];
+    if (c >= 'A' && c <= 'Z') return letter_scan[c - 'A'];
+    const char* at = strchr(other_chars, c);
+    return c != 0 && at ? other_scan[at - other_chars] : 0;
+}
+
+uint16_t char_key(uint8_t c) {
+    return static_cast<uint16_t>(scan_of(c) << 8 | c);
+}
+
+uint16_t control_key(uint8_t c) {
+    switch (c) {
+        case 0x00:
+            return 0x0300;  // Ctrl-@ is Ctrl-2: no character
+        case 0x08:
+            return key_back;
+        case 0x09:
+            return key_tab;
+        case 0x0D:
+            return key_enter;
+        case 0x1C:
+            return 0x2B1C;
+        case 0x1D:
+            return 0x1B1D;
+        case 0x1E:
+            return 0x071E;
+        case 0x1F:
+            return 0x0C1F;
+        case 0x7F:
+            return key_back;
+        default:
+            return static_cast<uint16_t>(letter_scan[c - 1] << 8 | c);  // Ctrl-letters
+    }
+}
+
+// Alt with a printable character; 0 for those the PC keyboard has no code for.
+uint16_t alt_key(uint8_t c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return static_cast<uint16_t>(scan_of(c) << 8);
+    if (c >= '1' && c <= '9') return static_cast<uint16_t>((0x77 + c - '0') << 8);
+    if (c == '0') return 0x8100;
+    if (c == '-') return 0x8200;
+    if (c == '=') return 0x8300;
+    return 0;
+}
+
+// ---- keys out ----------------------------------------------------------------
+
+void move_waiting() {
+    while (keys.queue_count > 0 && kbd_buffer_put(keys.queue[keys.queue_head])) {
+        keys.queue_head = (keys.queue_head + 1) % queue_size;
+        --keys.queue_count;
+    }
+}
+
+void emit(uint16_t code) {
+    if (code == 0) return;  // no key has the code 0
+    if (keys.queue_count == 0 && kbd_buffer_put(code)) return;
+    if (keys.queue_count == queue_size) return;
+    keys.queue[(keys.queue_head + keys.queue_count) % queue_size] = code;
+    ++keys.queue_count;
+}
+
+// A character converted to Shift-JIS: one key code per byte.
+void emit_sjis(const std::string& sjis) {
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(sjis.data());
+    if (sjis.size() == 2 && tty_sjis_lead(s[0]) && tty_sjis_trail(s[1])) {
+        emit(s[0]);
+        emit(s[1]);
+    } else if (sjis.size() == 1 && s[0] >= 0x20 && s[0] < 0x7F && sjis != "?") {
+        emit(char_key(s[0]));
+    } else if (sjis.size() == 1 && s[0] >= 0xA1 && s[0] <= 0xDF) {
+        emit(s[0]);  // half-width katakana
+    }
+    // Anything else has no Shift-JIS form: dropped.
+}
+
+// ---- decoding ------------------------------------------------------------------
+//
+// Each step decodes what starts at p (n bytes, n > 0) and sets *used (at
+// least 1). It returns false when the bytes end before the sequence does and
+// more may follow; with final nothing more will, and the step decides on
+// what is there.
+
+struct key_form {
+    int form;  // a final byte, or the number of ESC [ n ~
+    uint16_t key;
+};
+
+// Final bytes of ESC [ and ESC O; the lower-case arrows are rxvt's.
+constexpr key_form cursor_forms[] = {
+    {'A', key_up},          {'a', key_up},          {'B', key_down},        {'b', key_down},
+    {'C', key_right},       {'c', key_right},       {'D', key_left},        {'d', key_left},
+    {'H', key_home},        {'F', key_end},         {'P', function_key(1)}, {'Q', function_key(2)},
+    {'R', function_key(3)}, {'S', function_key(4)},
+};
+
+// The VT form ESC [ n ~.
+constexpr key_form tilde_forms[] = {
+    {1, key_home},         {2, key_insert},        {3, key_delete},       {4, key_end},
+    {5, key_page_up},      {6, key_page_down},     {7, key_home},         {8, key_end},
+    {11, function_key(1)}, {12, function_key(2)},  {13, function_key(3)}, {14, function_key(4)},
+    {15, function_key(5)}, {17, function_key(6)},  {18, function_key(7)}, {19, function_key(8)},
+    {20, function_key(9)}, {21, function_key(10)}, {23, key_f11},         {24, key_f12},
+};
+
+template <size_t N>
+uint16_t look_up(const key_form (&forms)[N], int form) {
+    for (const key_form& f : forms)
+        if (f.form == form) return f.key;
+    return 0;
+}
+
+uint16_t cursor_key(uint8_t f) {
+    return look_up(cursor_forms, f);
+}
+
+uint16_t tilde_key(int n) {
+    return look_up(tilde_forms, n);
+}
+
+// ESC [ ...: parameters, intermediates, a final byte. Modifiers (ESC [ 1;5A)
+// give the plain key; replies, mouse and focus reports give nothing.
+bool decode_csi(const uint8_t* p, size_t n, bool final, size_t* used) {
+    if (n < 3) {
+        if (!final) return false;
+        *used = n;  // Alt-[: no code
+        return true;
+    }
+    if (p[2] == '[') {  // the Linux console's F1-F5: ESC [ [ A..E
+        if (n < 4) {
+            if (!final) return false;
+            *used = n;
+            return true;
+        }
+        if (p[3] >= 'A' && p[3] <= 'E') emit(function_key(p[3] - 'A' + 1));
+        *used = 4;
+        return true;
+    }
+    bool private_form = p[2] >= 0x3C && p[2] <= 0x3F;
+    int param = 0;
+    bool param_done = false;
+    for (size_t i = 2; i < n; ++i) {
+        uint8_t c = p[i];
+        if (c >= '0' && c <= '9') {
+            if (!param_done && param < 1000) param = param * 10 + (c - '0');
+        } else if (c >= 0x3A && c <= 0x3F) {
+            param_done = true;                              // ';' and the rest: further parameters
+        } else if (c == '$' || (c >= 0x40 && c <= 0x7E)) {  // '$': rxvt's shifted keys
+            uint16_t key = 0;
+            if (!private_form) {
+                if (c == '~' || c == '^' || c == '@' || c == '$')
+                    key = tilde_key(param);
+                else if (c == 'Z')
+                    key = key_back_tab;
+                else
+                    key = cursor_key(c);
+            }
+            emit(key);
+            *used = i + 1;
+            return true;
+        } else if (c < 0x20 || c > 0x2F) {
+            *used = i;  // broken off: the odd byte is decoded by itself
+            return true;
+        }
+        if (i + 1 >= pending_max) {
+            *used = i + 1;  // far too long for a key: dropped
+            return true;
+        }
+    }
+    if (!final) return false;
+    *used = n;
+    return true;
+}
+
+uint16_t ss3_key(uint8_t f) {
+    if (f == 'M') return key_enter;  // keypad Enter
+    if (f == 'X') return char_key('=');
+    if (f >= 'j' && f <= 'y') return char_key(static_cast<uint8_t>("*+,-./0123456789"[f - 'j']));
+    return cursor_key(f);
+}
+
+// ESC O x: function keys 1-4 and cursor keys in the terminal's application
+// mode, and the keypad.
+bool decode_ss3(const uint8_t* p, size_t n, bool final, size_t* used) {
+    size_t i = 2;
+    while (i < n && i < 8 && ((p[i] >= '0' && p[i] <= '9') || p[i] == ';')) ++i;
+    if (i == n) {
+        if (!final) return false;
+        if (n == 2) emit(alt_key('O'));
+        *used = n;
+        return true;
+    }
+    uint8_t f = p[i];
+    uint16_t key = ss3_key(f);
+    if (i == 2 && key == 0) {  // Alt-O, then another key
+        emit(alt_key('O'));
+        *used = 2;
+        return true;
+    }
+    emit(key);
+    *used = f >= 0x40 && f <= 0x7E ? i + 1 : i;
+    return true;
+}
+
+bool decode_escape(const uint8_t* p, size_t n, bool final, size_t* used) {
+    if (n == 1) {
+        if (!final) return false;
+        emit(key_esc);
+        *used = 1;
+        return true;
+    }
+    uint8_t b = p[1];
+    if (b == '[') return decode_csi(p, n, final, used);
+    if (b == 'O') return decode_ss3(p, n, final, used);
+    if (b == esc) {
+        if (n == 2 && !final) return false;
+        if (n > 2 && (p[2] == '[' || p[2] == 'O')) {
+            // Alt with a cursor or function key: the key itself.
+            if (!decode_escape(p + 1, n - 1, final, used)) return false;
+            ++*used;
+            return true;
+        }
+        emit(key_esc);  // Esc, then whatever the second ESC begins
+        *used = 1;
+        return true;
+    }
+    if (b >= 0x20 && b < 0x7F) {
+        emit(alt_key(b));
+        *used = 2;
+        return true;
+    }
+    emit(key_esc);  // Esc, then a control key or a character
+    *used = 1;
+    return true;
+}
+
+// Bytes 80h-FFh: characters of the terminal's codeset, or meta keys where the
+// codeset has no such characters.
+bool decode_high(const uint8_t* p, size_t n, bool final, size_t* used) {
+    uint8_t b = p[0];
+    *used = 1;
+    auto cut_off = [&](size_t need) {
+        if (n >= need) return false;
+        *used = n;  // with final: dropped
+        return true;
+    };
+    switch (keys.codeset) {
+        case tty_codeset_utf8: {
+            size_t need = b >= 0xC2 && b <= 0xDF   ? 2
+                          : b >= 0xE0 && b <= 0xEF ? 3
+                          : b >= 0xF0 && b <= 0xF4 ? 4
+                                                   : 0;
+            if (need == 0) return true;  // not the start of a character
+            for (size_t k = 1; k < need; ++k) {
+                if (k == n) {
+                    *used = n;
+                    return final;
+                }
+                if ((p[k] & 0xC0) != 0x80) {
+                    *used = k;  // broken off: the odd byte is decoded by itself
+                    return true;
+                }
+            }
+            emit_sjis(utf8_to_sjis(reinterpret_cast<const char*>(p), need));
+            *used = need;
+            return true;
+        }
+        case tty_codeset_sjis:
+            if (b >= 0xA1 && b <= 0xDF) {
+                emit(b);
+            } else if (tty_sjis_lead(b)) {
+                if (cut_off(2)) return final;
+                if (tty_sjis_trail(p[1])) {
+                    emit(b);
+                    emit(p[1]);
+                    *used = 2;
+                }
+            }
+            return true;
+        case tty_codeset_eucjp: {
+            auto euc_byte = [](uint8_t c) { return c >= 0xA1 && c <= 0xFE; };
+            if (b == 0x8E) {  // half-width katakana
+                if (cut_off(2)) return final;
+                if (p[1] >= 0xA1 && p[1] <= 0xDF) {
+                    emit(p[1]);
+                    *used = 2;
+                }
+            } else if (b == 0x8F) {  // JIS X 0212: no Shift-JIS form
+                if (cut_off(3)) return final;
+                if (euc_byte(p[1]) && euc_byte(p[2])) *used = 3;
+            } else if (euc_byte(b)) {
+                if (cut_off(2)) return final;
+                uint8_t lead = 0;
+                uint8_t trail = 0;
+                if (tty_euc_to_sjis(b, p[1], &lead, &trail)) {
+                    emit(lead);
+                    emit(trail);
+                    *used = 2;
+                }
+            }
+            return true;
+        }
+        default: {
+            uint8_t c = b & 0x7F;  // a meta key
+            if (c >= 0x20 && c < 0x7F) emit(alt_key(c));
+            return true;
+        }
+    }
+}
+
+// Decodes p[0..n) and gives the bytes used; the rest is a cut-off sequence
+// waiting for more (nothing is left with final).
+size_t decode(const uint8_t* p, size_t n, bool final) {
+    size_t i = 0;
+    while (i < n) {
+        size_t used = 1;
+        uint8_t b = p[i];
+        bool done = true;
+        if (b == esc)
+            done = decode_escape(p + i, n - i, final, &used);
+        else if (b < 0x20 || b == 0x7F)
+            emit(control_key(b));
+        else if (b < 0x7F)
+            emit(char_key(b));
+        else
+            done = decode_high(p + i, n - i, final, &used);
+        if (!done) break;
+        i += std::max<size_t>(used, 1);
+    }
+    return std::min(i, n);
+}
+
+// What waited is decided by itself: nothing more came in time.
+void decide_pending() {
+    decode(keys.pending, keys.pending_len, true);
+    keys.pending_len = 0;
+}
+
+void ensure_codeset() {
+    if (keys.codeset_known) return;
+    keys.codeset = tty_locale_codeset();
+    keys.codeset_known = true;
+}
+
+}  // namespace
+
+void keys_reset(tty_codeset cs) {
+    keys = keys_state{};
+    keys.codeset = cs;
+    keys.codeset_known = true;
+}
+
+void keys_decode(const uint8_t* bytes, size_t len, uint64_t now) {
+    ensure_codeset();
+    move_waiting();
+    if (keys.pending_len > 0 && now >= keys.pending_since + keys_esc_delay_ms) decide_pending();
+    size_t offset = 0;
+    while (offset < len) {
+        uint8_t work[pending_max + slice];
+        size_t had = keys.pending_len;
+        size_t take = std::min(slice, len - offset);
+        memcpy(work, keys.pending, had);
+        memcpy(work + had, bytes + offset, take);
+        offset += take;
+        size_t n = had + take;
+        size_t used = decode(work, n, false);
+        if (n - used > pending_max) {  // cannot be: every cut-off sequence is shorter
+            decode(work + used, n - used, true);
+            used = n;
+        }
+        size_t left = n - used;
+        memcpy(keys.pending, work + used, left);
+        if (left > 0 && (had == 0 || used > 0)) keys.pending_since = now;
+        keys.pending_len = left;
+    }
+}
+
+void keys_tick(uint64_t now) {
+    move_waiting();
+    if (keys.pending_len > 0 && now >= keys.pending_since + keys_esc_delay_ms) decide_pending();
+}
+
+int tty_input_fd() {
+    return tty_released() || keys.input_closed ? -1 : STDIN_FILENO;
+}
+
+void tty_read_input() {
+    if (tty_released()) return;
+    ensure_codeset();
+    uint64_t now = host_now_ms();
+    move_waiting();
+    for (int reads = 0; reads < reads_per_call && !keys.input_closed; ++reads) {
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&pfd, 1, 0);
+        if (ready == 0 || (ready < 0 && errno != EINTR)) break;
+        if (ready < 0) continue;
+        uint8_t buf[slice];
+        ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+        if (got > 0) {
+            keys_decode(buf, static_cast<size_t>(got), now);
+            if (static_cast<size_t>(got) < sizeof buf) break;
+            continue;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // End of input, or the terminal went away: nothing will follow.
+        keys.input_closed = true;
+        decide_pending();
+    }
+    keys_tick(now);
+}
+
+uint64_t tty_input_deadline() {
+    if (keys.pending_len > 0) return keys.pending_since + keys_esc_delay_ms;
+    if (keys.queue_count > 0 && kbd_buffer_count() < 16) return 0;  // room for a waiting key
+    return UINT64_MAX;
+}

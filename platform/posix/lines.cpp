@@ -1,1 +1,564 @@
-// (being written)
+// The far ends of the COM ports in the POSIX machine: a serial device (or a
+// pty slave), a command on a pty of its own (exec:COMMAND), or a raw TCP
+// connection (tcp:HOST:PORT). Each is a line_ops over one non-blocking
+// descriptor.
+//
+// A line without modem-control wiring (pty, exec, tcp) reads CTS, DSR and
+// DCD on while its peer is there. Once the peer hangs up (end of file or an
+// error on the descriptor) the line stops reading, DSR and DCD drop, CTS
+// stays on, and bytes sent to it are dropped, as a modem that has lost its
+// carrier keeps taking them.
+//
+// A device is taken exclusively: a UUCP lock file LCK..NAME in the lock
+// directory ($TSUBAME_LOCK_DIR, else /var/lock) holding our process id as
+// ten right-aligned digits and a newline, flock on the device, and TIOCEXCL.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/common/machine.h"
+
+// Shared with host.cpp.
+line* posix_line_open(const std::string& spec, std::string* reason);
+void posix_lines_at_exit();
+
+namespace {
+
+constexpr uint64_t modem_refresh_ms = 50;
+constexpr int tcp_connect_timeout_ms = 5000;
+constexpr int exec_hangup_grace_ms = 1000;
+constexpr uint8_t modem_unwired = line_cts | line_dsr | line_dcd;
+
+enum class line_kind { device, exec, tcp };
+
+struct posix_line {
+    line_kind kind;
+    int fd;
+    bool gone;              // the peer hung up: no more reading
+    std::string lock_path;  // device: the lock file we made, empty for none
+    uint64_t modem_checked_ms;
+    pid_t child;  // exec: the command, -1 once reaped
+};
+
+// Module state: the lines open now, for the clean-up at exit.
+struct lines_state {
+    std::vector<line*> open;
+};
+lines_state lines;
+
+posix_line* impl_of(line* l) {
+    return static_cast<posix_line*>(l->impl);
+}
+
+std::string failure(const std::string& name, const char* why) {
+    return name + ": " + why;
+}
+
+line* line_new(const std::string& name, const line_ops* ops, line_kind kind, int fd) {
+    line* l = new line{};
+    l->ops = ops;
+    l->name = name;
+    l->impl = new posix_line{kind, fd, false, std::string(), 0, -1};
+    l->wait_fd = fd;
+    l->wait_writable = false;
+    l->modem_wired = false;
+    l->modem_in = modem_unwired;
+    lines.open.push_back(l);
+    return l;
+}
+
+void line_free(line* l) {
+    for (size_t i = 0; i < lines.open.size(); ++i) {
+        if (lines.open[i] == l) {
+            lines.open.erase(lines.open.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    delete impl_of(l);
+    delete l;
+}
+
+void line_hang_up(line* l) {
+    impl_of(l)->gone = true;
+    l->wait_fd = -1;
+    l->wait_writable = false;
+    l->modem_in = l->modem_wired ? 0 : line_cts;
+    line_out_consumed(l, l->out_len);
+}
+
+// Reads while the line's buffer has room, writes what it holds.
+void line_pump_io(line* l) {
+    posix_line* p = impl_of(l);
+    if (p->gone) {
+        line_out_consumed(l, l->out_len);
+        return;
+    }
+    uint8_t chunk[line_in_capacity];
+    for (;;) {
+        size_t room = line_in_room(l);
+        if (room == 0) break;
+        if (room > sizeof chunk) room = sizeof chunk;
+        ssize_t n = read(p->fd, chunk, room);
+        if (n > 0) {
+            line_in_put(l, chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        line_hang_up(l);  // end of file, EIO from a pty, a reset connection
+        return;
+    }
+    while (l->out_len > 0) {
+        ssize_t n = p->kind == line_kind::tcp ? send(p->fd, l->out_buf, l->out_len, MSG_NOSIGNAL)
+                                              : write(p->fd, l->out_buf, l->out_len);
+        if (n > 0) {
+            line_out_consumed(l, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+        line_hang_up(l);
+        return;
+    }
+    l->wait_writable = l->out_len > 0;
+}
+
+void no_params(line*, uint32_t, uint8_t) {}
+void no_mcr(line*, uint8_t) {}
+void no_break(line*, bool) {}
+
+// ---- device ---------------------------------------------------------------
+
+std::string lock_dir() {
+    const char* dir = getenv("TSUBAME_LOCK_DIR");
+    return dir && *dir ? dir : "/var/lock";
+}
+
+// The process id in a lock file: the ASCII form, or the old binary one.
+// 0 when it holds neither.
+long lock_file_pid(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[32];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    // ASCII: spaces, digits, a newline.
+    size_t i = strspn(buf, " ");
+    size_t digits = strspn(buf + i, "0123456789");
+    if (digits > 0 && digits <= 10 &&
+        strspn(buf + i + digits, "\n") == static_cast<size_t>(n) - i - digits)
+        return strtol(buf + i, nullptr, 10);
+    if (n == sizeof(int32_t)) {
+        int32_t binary;
+        memcpy(&binary, buf, sizeof binary);
+        if (binary > 0) return binary;
+    }
+    return 0;
+}
+
+// Makes the lock file of the device, taking over a stale one. 0 (with
+// *made empty when the lock directory cannot be written), -1 with *why when
+// a live process holds the port.
+int lock_take(const std::string& device, std::string* made, std::string* why) {
+    made->clear();
+    std::string dir = lock_dir();
+    if (access(dir.c_str(), W_OK) != 0) return 0;
+    // One name for one device, however the user spelled its path.
+    char* real = realpath(device.c_str(), nullptr);
+    std::string resolved = real ? real : device;
+    free(real);
+    size_t slash = resolved.rfind('/');
+    std::string path = dir + "/LCK.." + resolved.substr(slash == std::string::npos ? 0 : slash + 1);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char text[16];
+            int len = snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
+            bool ok = write(fd, text, static_cast<size_t>(len)) == len;
+            close(fd);
+            if (!ok) {
+                unlink(path.c_str());
+                return 0;
+            }
+            *made = path;
+            return 0;
+        }
+        if (errno != EEXIST) return 0;  // a directory we may not create in
+        long pid = lock_file_pid(path);
+        // An unreadable lock counts as stale: flock still guards the device.
+        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+            *why = "port in use by process " + std::to_string(pid);
+            return -1;
+        }
+        unlink(path.c_str());
+    }
+    *why = "port in use";
+    return -1;
+}
+
+void lock_drop(posix_line* p) {
+    if (!p->lock_path.empty()) unlink(p->lock_path.c_str());
+    p->lock_path.clear();
+}
+
+struct speed_entry {
+    uint32_t bps;
+    speed_t code;
+};
+constexpr speed_entry speeds[] = {
+    {50, B50},       {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
+};
+
+speed_t nearest_speed(uint32_t bps) {
+    const speed_entry* best = &speeds[0];
+    for (const speed_entry& s : speeds) {
+        uint32_t d = s.bps > bps ? s.bps - bps : bps - s.bps;
+        uint32_t best_d = best->bps > bps ? best->bps - bps : bps - best->bps;
+        if (d < best_d) best = &s;
+    }
+    return best->code;
+}
+
+// LCR bits: 0-1 word length - 5, 2 two stop bits, 3 parity on, 4 even, 5 stick.
+constexpr uint8_t lcr_word_mask = 0x03;
+constexpr uint8_t lcr_two_stop = 0x04;
+constexpr uint8_t lcr_parity = 0x08;
+constexpr uint8_t lcr_even = 0x10;
+constexpr uint8_t lcr_stick = 0x20;
+
+void device_set_params(line* l, uint32_t bps, uint8_t lcr) {
+    int fd = impl_of(l)->fd;
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return;
+    if (bps != 0) {  // never B0: that would drop DTR
+        cfsetispeed(&t, nearest_speed(bps));
+        cfsetospeed(&t, nearest_speed(bps));
+    }
+    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD);
+    t.c_cflag |= sizes[lcr & lcr_word_mask];
+    if (lcr & lcr_two_stop) t.c_cflag |= CSTOPB;
+    if (lcr & lcr_parity) {
+        t.c_cflag |= PARENB;
+        if (!(lcr & lcr_even)) t.c_cflag |= PARODD;
+    }
+#ifdef CMSPAR
+    t.c_cflag &= ~CMSPAR;
+    if ((lcr & lcr_parity) && (lcr & lcr_stick))
+        t.c_cflag |= CMSPAR;  // mark when odd, space when even
+#endif
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+void device_set_mcr(line* l, uint8_t mcr) {
+    int fd = impl_of(l)->fd;
+    int on = ((mcr & 0x01) ? TIOCM_DTR : 0) | ((mcr & 0x02) ? TIOCM_RTS : 0);
+    int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+    // A pty has no modem lines; its refusal does not matter.
+    if (on) ioctl(fd, TIOCMBIS, &on);
+    if (off) ioctl(fd, TIOCMBIC, &off);
+}
+
+void device_set_break(line* l, bool on) {
+    ioctl(impl_of(l)->fd, on ? TIOCSBRK : TIOCCBRK);
+}
+
+bool modem_read(int fd, uint8_t* msr) {
+    int bits = 0;
+    if (ioctl(fd, TIOCMGET, &bits) != 0) return false;
+    *msr = static_cast<uint8_t>(
+        ((bits & TIOCM_CTS) ? line_cts : 0) | ((bits & TIOCM_DSR) ? line_dsr : 0) |
+        ((bits & TIOCM_RNG) ? line_ri : 0) | ((bits & TIOCM_CAR) ? line_dcd : 0));
+    return true;
+}
+
+void device_pump(line* l) {
+    line_pump_io(l);
+    posix_line* p = impl_of(l);
+    if (!l->modem_wired || p->gone) return;
+    uint64_t now = host_now_ms();
+    if (now - p->modem_checked_ms < modem_refresh_ms) return;
+    p->modem_checked_ms = now;
+    modem_read(p->fd, &l->modem_in);
+}
+
+void device_close(line* l) {
+    posix_line* p = impl_of(l);
+    lock_drop(p);
+    close(p->fd);  // HUPCL is off: DTR stays as it is
+    line_free(l);
+}
+
+constexpr line_ops device_ops = {device_pump, device_set_params, device_set_mcr, device_set_break,
+                                 device_close};
+
+line* device_open(const std::string& path, std::string* reason) {
+    std::string lock;
+    std::string why;
+    if (lock_take(path, &lock, &why) != 0) {
+        *reason = failure(path, why.c_str());
+        return nullptr;
+    }
+    auto fail = [&](int fd, const char* text) {
+        *reason = failure(path, text);
+        if (fd >= 0) close(fd);
+        if (!lock.empty()) unlink(lock.c_str());
+        return nullptr;
+    };
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(-1, errno == EBUSY ? "port in use" : strerror(errno));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fail(fd, "port in use");
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return fail(fd, strerror(errno));
+    ioctl(fd, TIOCEXCL);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~(CRTSCTS | HUPCL);
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(fd, strerror(errno));
+
+    line* l = line_new(path, &device_ops, line_kind::device, fd);
+    posix_line* p = impl_of(l);
+    p->lock_path = lock;
+    l->modem_wired = modem_read(fd, &l->modem_in);
+    if (!l->modem_wired) l->modem_in = modem_unwired;
+    p->modem_checked_ms = host_now_ms();
+    return l;
+}
+
+// ---- exec:COMMAND ---------------------------------------------------------
+
+void sleep_ms(int ms) {
+    timespec ts{0, ms * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool child_reaped(posix_line* p) {
+    if (p->child <= 0) return true;
+    int status;
+    pid_t r = waitpid(p->child, &status, WNOHANG);
+    if (r == p->child || (r < 0 && errno == ECHILD)) p->child = -1;
+    return p->child <= 0;
+}
+
+void exec_pump(line* l) {
+    line_pump_io(l);
+    child_reaped(impl_of(l));
+}
+
+// Hangs the command up; waits about a second for it, then kills its group.
+void exec_hang_up(posix_line* p, bool wait_for_it) {
+    if (p->fd >= 0) close(p->fd);
+    p->fd = -1;
+    if (child_reaped(p)) return;
+    kill(-p->child, SIGHUP);  // setsid made the command its group's leader
+    if (!wait_for_it) return;
+    for (int waited = 0; waited < exec_hangup_grace_ms; waited += 10) {
+        if (child_reaped(p)) return;
+        sleep_ms(10);
+    }
+    kill(-p->child, SIGKILL);
+    for (int waited = 0; waited < exec_hangup_grace_ms; waited += 10) {
+        if (child_reaped(p)) return;
+        sleep_ms(10);
+    }
+}
+
+void exec_close(line* l) {
+    exec_hang_up(impl_of(l), true);
+    line_free(l);
+}
+
+constexpr line_ops exec_ops = {exec_pump, no_params, no_mcr, no_break, exec_close};
+
+[[noreturn]] void exec_child(int slave, const char* command) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (slave == fd)
+            fcntl(fd, F_SETFD, 0);
+        else
+            dup2(slave, fd);
+    }
+    // Ignored signals and the mask survive exec; the command gets defaults.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+line* exec_open(const std::string& spec, std::string* reason) {
+    std::string command = spec.substr(5);
+    if (command.empty()) {
+        *reason = failure(spec, strerror(EINVAL));
+        return nullptr;
+    }
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int slave = -1;
+    auto fail = [&](int err) {
+        *reason = failure(spec, strerror(err));
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+        return nullptr;
+    };
+    if (master < 0) return fail(errno);
+    if (grantpt(master) != 0 || unlockpt(master) != 0) return fail(errno);
+    const char* slave_name = ptsname(master);
+    if (!slave_name) return fail(errno);
+    // Opened here, before the fork, so that the master never sees a slave
+    // that is not open yet as a hang-up.
+    slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return fail(errno);
+    termios t;
+    if (tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);  // the command speaks bytes
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    winsize ws{25, 80, 0, 0};
+    ioctl(slave, TIOCSWINSZ, &ws);
+    if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) return fail(errno);
+
+    pid_t pid = fork();
+    if (pid < 0) return fail(errno);
+    if (pid == 0) exec_child(slave, command.c_str());
+    close(slave);
+
+    line* l = line_new(spec, &exec_ops, line_kind::exec, master);
+    impl_of(l)->child = pid;
+    return l;
+}
+
+// ---- tcp:HOST:PORT --------------------------------------------------------
+
+void tcp_close(line* l) {
+    close(impl_of(l)->fd);
+    line_free(l);
+}
+
+constexpr line_ops tcp_ops = {line_pump_io, no_params, no_mcr, no_break, tcp_close};
+
+// A connected non-blocking socket, or -1 with errno.
+int tcp_connect(const addrinfo* ai) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) return -1;
+    int err = 0;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            pollfd pfd{fd, POLLOUT, 0};
+            int r;
+            do {
+                r = poll(&pfd, 1, tcp_connect_timeout_ms);
+            } while (r < 0 && errno == EINTR);
+            socklen_t len = sizeof err;
+            if (r == 0)
+                err = ETIMEDOUT;
+            else if (r < 0)
+                err = errno;
+            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
+        }
+    }
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+line* tcp_open(const std::string& spec, std::string* reason) {
+    // HOST:PORT, or [V6ADDRESS]:PORT.
+    std::string rest = spec.substr(4);
+    std::string host;
+    std::string port;
+    size_t colon = rest.rfind(':');
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close_bracket = rest.find(']');
+        if (close_bracket != std::string::npos && close_bracket + 1 == colon) {
+            host = rest.substr(1, close_bracket - 1);
+            port = rest.substr(colon + 1);
+        }
+    } else if (colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (host.empty() || port.empty()) {
+        *reason = failure(spec, strerror(EINVAL));
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) {
+        *reason = failure(spec, gai == EAI_SYSTEM ? strerror(errno) : gai_strerror(gai));
+        return nullptr;
+    }
+    int fd = -1;
+    int err = ECONNREFUSED;
+    for (const addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+        fd = tcp_connect(ai);
+        if (fd < 0) err = errno;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        *reason = failure(spec, strerror(err));
+        return nullptr;
+    }
+    return line_new(spec, &tcp_ops, line_kind::tcp, fd);
+}
+
+}  // namespace
+
+line* posix_line_open(const std::string& spec, std::string* reason) {
+    if (spec.compare(0, 5, "exec:") == 0) return exec_open(spec, reason);
+    if (spec.compare(0, 4, "tcp:") == 0) return tcp_open(spec, reason);
+    return device_open(spec, reason);
+}
+
+// The program ends with lines open: their lock files go, their commands are
+// hung up. Nothing is freed; the process is ending.
+void posix_lines_at_exit() {
+    for (line* l : lines.open) {
+        posix_line* p = impl_of(l);
+        if (p->kind == line_kind::device) lock_drop(p);
+        if (p->kind == line_kind::exec) exec_hang_up(p, false);
+    }
+}

@@ -1,1 +1,589 @@
-// (being written)
+// The user's terminal: the renderer that shows the video screen of cells
+// through ncursesw, the terminal's modes, and the console streams.
+//
+// The terminal is in one of three states: the screen is shown (curses has
+// it); the console has it (the terminal's normal screen, keys still raw),
+// which is also the state before the first draw, where the keyboard stays
+// as the user had it until the screen or the console is first used; or a
+// child process has it. Only the cells ever reach the terminal, never the
+// bytes a host sent.
+#include <curses.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+// term.h last: its capability macros (lines, columns ...) would clash.
+#include <term.h>
+
+#include "platform/common/machine.h"
+#include "platform/dos.h"
+#include "platform/posix/keys.h"
+#include "platform/posix/renderer_map.h"
+#include "platform/posix/tty.h"
+
+namespace {
+
+constexpr uint64_t frame_ms = 16;
+constexpr int pair_slots = 256;  // 16 foregrounds x 16 backgrounds
+constexpr uint8_t blank_attr = 0x07;
+
+struct renderer_state {
+    SCREEN* screen;         // made at the first draw
+    bool shown;             // curses has the terminal
+    bool released;          // a child process has it
+    bool shown_at_release;  // bring the screen back with the terminal
+    bool raw_at_release;    // and the keyboard's mode
+    bool restart_pending;   // show the screen at the next draw, changed or not
+    bool no_screen;         // standard output cannot show it
+    bool terminfo_loaded;   // for the console's clear before any screen
+    bool modes_saved;       // user_modes holds standard input's modes
+    bool stdin_not_tty;     // standard input has no modes to set
+    bool keyboard_mode;     // standard input is raw
+    termios user_modes;     // as the user had them
+    bool drawn_once;
+    uint64_t last_draw_ms;
+    int term_cols;  // the size the screen was last drawn for
+    int term_rows;
+    int colours;                // 0 without colour
+    short pair_of[pair_slots];  // 0 not made yet, -1 none to be had
+    int next_pair;
+    tty_codeset codeset;
+};
+
+renderer_state rs = {};
+
+// ---- modes of standard input ----------------------------------------------
+
+void save_user_modes() {
+    if (rs.modes_saved || rs.stdin_not_tty) return;
+    if (tcgetattr(STDIN_FILENO, &rs.user_modes) == 0)
+        rs.modes_saved = true;
+    else
+        rs.stdin_not_tty = true;
+}
+
+void restore_user_modes() {
+    if (rs.modes_saved) tcsetattr(STDIN_FILENO, TCSADRAIN, &rs.user_modes);
+    rs.keyboard_mode = false;
+}
+
+void write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the terminal is gone: nothing to tell it
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// ---- drawing ----------------------------------------------------------------
+
+short pair_for(int fg, int bg) {
+    short& slot = rs.pair_of[fg * 16 + bg];
+    if (slot != 0) return slot < 0 ? 0 : slot;
+    if (rs.next_pair < COLOR_PAIRS && rs.next_pair <= pair_slots &&
+        init_pair(static_cast<short>(rs.next_pair), static_cast<short>(fg),
+                  static_cast<short>(bg)) == OK) {
+        slot = static_cast<short>(rs.next_pair++);
+        return slot;
+    }
+    slot = -1;
+    return 0;
+}
+
+void attr_look(uint8_t attr, attr_t* look, short* pair) {
+    tty_colours m = tty_map_attr(attr, rs.colours);
+    *look = A_NORMAL;
+    if (m.bold) *look |= A_BOLD;
+    if (m.reverse) *look |= A_REVERSE;
+    *pair = rs.colours > 0 ? pair_for(m.fg, m.bg) : 0;
+}
+
+void put_cchar(int row, int col, const wchar_t* text, attr_t extra, uint8_t attr) {
+    attr_t look;
+    short pair;
+    attr_look(attr, &look, &pair);
+    cchar_t cc;
+    setcchar(&cc, text, look | extra, pair, nullptr);
+    mvwadd_wch(stdscr, row, col, &cc);  // ERR in the last cell: the cell is set all the same
+}
+
+void put_wchar(int row, int col, wchar_t wc, uint8_t attr) {
+    wchar_t text[2] = {wc, 0};
+    put_cchar(row, col, text, A_NORMAL, attr);
+}
+
+// The box pieces 01h-06h.
+void put_line_piece(int row, int col, uint8_t piece, uint8_t attr) {
+    const cchar_t* glyph = WACS_HLINE;
+    switch (piece) {
+        case 0x01:
+            glyph = WACS_ULCORNER;
+            break;
+        case 0x02:
+            glyph = WACS_URCORNER;
+            break;
+        case 0x03:
+            glyph = WACS_LLCORNER;
+            break;
+        case 0x04:
+            glyph = WACS_LRCORNER;
+            break;
+        case 0x05:
+            glyph = WACS_VLINE;
+            break;
+        default:
+            break;
+    }
+    wchar_t text[CCHARW_MAX + 1] = {};
+    attr_t look = A_NORMAL;
+    short unused_pair = 0;
+    getcchar(glyph, text, &look, &unused_pair, nullptr);
+    put_cchar(row, col, text, look, attr);
+}
+
+// The terminal's character for one Shift-JIS character, and its width in
+// cells; 0 when the terminal has none.
+int terminal_char(const uint8_t* sjis, size_t len, wchar_t* wc) {
+    std::string bytes = tty_encode_char(sjis, len, rs.codeset);
+    if (bytes == "?") return 0;
+    mbstate_t state{};
+    size_t used = mbrtowc(wc, bytes.data(), bytes.size(), &state);
+    if (used != bytes.size()) return 0;
+    int width = wcwidth(*wc);
+    return width < 0 ? 0 : width;
+}
+
+void put_pair(int row, int col, uint8_t lead, uint8_t trail, uint8_t attr) {
+    uint8_t pair[2] = {lead, trail};
+    wchar_t wc = 0;
+    switch (terminal_char(pair, 2, &wc)) {
+        case 2:
+            put_wchar(row, col, wc, attr);
+            break;
+        case 1:  // the terminal shows it narrow: keep the columns in step
+            put_wchar(row, col, wc, attr);
+            put_wchar(row, col + 1, L' ', attr);
+            break;
+        default:
+            put_wchar(row, col, L'?', attr);
+            put_wchar(row, col + 1, L' ', attr);
+            break;
+    }
+}
+
+void put_single(int row, int col, uint8_t b, uint8_t attr) {
+    if (b >= 0x01 && b <= 0x06) {
+        put_line_piece(row, col, b, attr);
+    } else if (b < 0x20 || b == 0x7F) {
+        put_wchar(row, col, L' ', attr);  // control bytes are never sent
+    } else if (b < 0x7F) {
+        put_wchar(row, col, static_cast<wchar_t>(b), attr);
+    } else {
+        // Half-width katakana; a lead byte without its trail byte, or a byte
+        // Shift-JIS does not use, shows as "?".
+        wchar_t wc = 0;
+        bool kana = b >= 0xA1 && b <= 0xDF;
+        put_wchar(row, col, kana && terminal_char(&b, 1, &wc) == 1 ? wc : L'?', attr);
+    }
+}
+
+void draw_row(int row, int width) {
+    const int cols = video_cols();
+    const screen_cell* cells = video_cells() + row * cols;
+    int col = 0;
+    while (col < width) {
+        uint8_t b = cells[col].ch;
+        uint8_t attr = cells[col].attr;
+        if (tty_sjis_lead(b) && col + 1 < cols && tty_sjis_trail(cells[col + 1].ch)) {
+            if (col + 1 < width)
+                put_pair(row, col, b, cells[col + 1].ch, attr);
+            else
+                put_wchar(row, col, L' ', attr);  // cut by a narrower terminal
+            col += 2;
+            continue;
+        }
+        put_single(row, col, b, attr);
+        ++col;
+    }
+}
+
+// Follows the terminal's size; true when it changed since the last draw.
+bool follow_size() {
+    winsize ws{};
+    int cols = COLS;
+    int rows = LINES;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        cols = ws.ws_col;
+        rows = ws.ws_row;
+    }
+    if (cols != COLS || rows != LINES) resizeterm(rows, cols);
+    if (cols == rs.term_cols && rows == rs.term_rows) return false;
+    rs.term_cols = cols;
+    rs.term_rows = rows;
+    return true;
+}
+
+void draw(bool full) {
+    if (full) {
+        werase(stdscr);
+        clearok(curscr, TRUE);
+    }
+    int rows = std::min(video_rows(), rs.term_rows);
+    int cols = std::min(video_cols(), rs.term_cols);
+    for (int row = 0; row < rows; ++row)
+        if (full || video_row_dirty(row)) draw_row(row, cols);
+    screen_pos cursor = video_cursor();
+    wmove(stdscr, std::min<int>(cursor.row, rows - 1), std::min<int>(cursor.col, cols - 1));
+    video_clear_dirty();
+    wnoutrefresh(stdscr);
+    doupdate();
+}
+
+// Before the first draw the screen is as power-on left it: nothing to show.
+bool untouched_since_power_on() {
+    screen_pos cursor = video_cursor();
+    if (cursor.col != 0 || cursor.row != 0) return false;
+    const screen_cell* cells = video_cells();
+    int count = video_cols() * video_rows();
+    for (int i = 0; i < count; ++i)
+        if (cells[i].ch != ' ' || cells[i].attr != blank_attr) return false;
+    return true;
+}
+
+void make_screen() {
+    save_user_modes();
+    rs.codeset = tty_locale_codeset();
+    rs.screen = newterm(nullptr, stdout, stdin);
+    if (!rs.screen) {
+        rs.no_screen = true;
+        const char* type = getenv("TERM");
+        fprintf(stderr, "tsubame: cannot use the terminal type \"%s\"\n", type ? type : "");
+        dos_exit(1);
+    }
+    raw();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, FALSE);  // the key decoder reads the bytes itself
+    // 8-bit meta keys only where they cannot be mistaken for UTF-8 text;
+    // otherwise ask for Alt as an ESC prefix.
+    meta(stdscr, rs.codeset == tty_codeset_utf8 ? FALSE : TRUE);
+    typeahead(-1);  // never cut a draw short because keys are waiting
+    idlok(stdscr, TRUE);
+    scrollok(stdscr, FALSE);
+    leaveok(stdscr, FALSE);
+    rs.colours = 0;
+    if (has_colors() && start_color() == OK) rs.colours = COLORS;
+    rs.next_pair = 1;
+    curs_set(1);
+    // All eight bits of each byte, and Enter as CR.
+    termios t;
+    if (tcgetattr(STDIN_FILENO, &t) == 0) {
+        t.c_iflag &= ~static_cast<tcflag_t>(ISTRIP | ICRNL | INLCR | IGNCR | IXON | IXOFF);
+        tcsetattr(STDIN_FILENO, TCSANOW, &t);
+        def_prog_mode();
+    }
+}
+
+bool show_screen() {
+    if (!rs.screen) make_screen();
+    rs.shown = true;
+    rs.keyboard_mode = true;
+    rs.restart_pending = false;
+    return true;
+}
+
+void leave_screen() {
+    if (!rs.shown) return;
+    endwin();  // back to the modes curses found
+    rs.shown = false;
+    rs.keyboard_mode = false;
+}
+
+void console_bell() {
+    if (isatty(STDOUT_FILENO)) write_all(STDOUT_FILENO, "\a", 1);
+}
+
+// The console takes the terminal: the screen goes, and it comes back only
+// when the program draws again.
+void enter_console() {
+    if (rs.released) return;
+    leave_screen();
+    tty_take_keyboard();
+    rs.restart_pending = false;
+    video_clear_dirty();
+}
+
+std::string clear_bytes;
+
+int collect_clear_byte(int c) {
+    clear_bytes.push_back(static_cast<char>(c));
+    return c;
+}
+
+void put_text(int stream, const char* sjis, int len, tty_codeset cs) {
+    if (len <= 0) return;
+    std::string text = tty_encode_text(sjis, static_cast<size_t>(len), cs);
+    tty_console_write(stream, text.data(), static_cast<int>(text.size()));
+}
+
+const uint8_t ansi_of_pc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+}  // namespace
+
+// ---- codesets and colours -------------------------------------------------
+
+tty_codeset tty_codeset_of(const char* name) {
+    std::string n;
+    for (const char* p = name ? name : ""; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            n.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*p))));
+    if (n == "UTF8") return tty_codeset_utf8;
+    if (n == "SHIFTJIS" || n == "SJIS" || n == "CP932" || n == "WINDOWS31J" || n == "MSKANJI" ||
+        n == "SHIFTJISX0213")
+        return tty_codeset_sjis;
+    if (n.compare(0, 5, "EUCJP") == 0 || n == "EUCJISX0213" || n == "UJIS")
+        return tty_codeset_eucjp;
+    return tty_codeset_other;
+}
+
+tty_codeset tty_locale_codeset() {
+    static bool locale_taken = false;
+    if (!locale_taken) {
+        locale_taken = true;
+        const char* current = setlocale(LC_CTYPE, nullptr);
+        if (!current || strcmp(current, "C") == 0 || strcmp(current, "POSIX") == 0)
+            setlocale(LC_CTYPE, "");
+    }
+    return tty_codeset_of(nl_langinfo(CODESET));
+}
+
+bool tty_sjis_lead(uint8_t b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+bool tty_sjis_trail(uint8_t b) {
+    return b >= 0x40 && b <= 0xFC && b != 0x7F;
+}
+
+bool tty_sjis_to_euc(uint8_t lead, uint8_t trail, uint8_t* e1, uint8_t* e2) {
+    if (!tty_sjis_lead(lead) || !tty_sjis_trail(trail)) return false;
+    int row = (lead <= 0x9F ? lead - 0x81 : lead - 0xC1) * 2 + 0x21;
+    int cell;
+    if (trail >= 0x9F) {
+        ++row;
+        cell = trail - 0x7E;
+    } else {
+        cell = trail - (trail >= 0x80 ? 0x20 : 0x1F);
+    }
+    if (row > 0x7E) return false;  // the user-defined rows F0h-FCh
+    *e1 = static_cast<uint8_t>(row | 0x80);
+    *e2 = static_cast<uint8_t>(cell | 0x80);
+    return true;
+}
+
+bool tty_euc_to_sjis(uint8_t e1, uint8_t e2, uint8_t* lead, uint8_t* trail) {
+    if (e1 < 0xA1 || e1 > 0xFE || e2 < 0xA1 || e2 > 0xFE) return false;
+    int row = e1 - 0x80;
+    int cell = e2 - 0x80;
+    *lead = static_cast<uint8_t>(((row + 1) >> 1) + (row <= 0x5E ? 0x70 : 0xB0));
+    if (row & 1)
+        *trail = static_cast<uint8_t>(cell + (cell >= 0x60 ? 0x20 : 0x1F));
+    else
+        *trail = static_cast<uint8_t>(cell + 0x7E);
+    return true;
+}
+
+std::string tty_encode_char(const uint8_t* sjis, size_t len, tty_codeset cs) {
+    if (len == 1 && sjis[0] < 0x80) return std::string(1, static_cast<char>(sjis[0]));
+    bool kana = len == 1 && sjis[0] >= 0xA1 && sjis[0] <= 0xDF;
+    bool pair = len == 2 && tty_sjis_lead(sjis[0]) && tty_sjis_trail(sjis[1]);
+    if (!kana && !pair) return "?";
+    switch (cs) {
+        case tty_codeset_utf8:
+            return sjis_to_utf8(reinterpret_cast<const char*>(sjis), len);
+        case tty_codeset_sjis:
+            return std::string(reinterpret_cast<const char*>(sjis), len);
+        case tty_codeset_eucjp: {
+            uint8_t e[2];
+            if (kana) return std::string("\x8E") + static_cast<char>(sjis[0]);
+            if (!tty_sjis_to_euc(sjis[0], sjis[1], &e[0], &e[1])) return "?";
+            return std::string(reinterpret_cast<const char*>(e), 2);
+        }
+        default:
+            return "?";
+    }
+}
+
+std::string tty_encode_text(const char* sjis, size_t len, tty_codeset cs) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(sjis);
+    std::string out;
+    out.reserve(len * 3 / 2);
+    size_t i = 0;
+    while (i < len) {
+        if (p[i] < 0x80 || cs == tty_codeset_sjis) {
+            out.push_back(static_cast<char>(p[i]));
+            ++i;
+            continue;
+        }
+        size_t n = tty_sjis_lead(p[i]) && i + 1 < len && tty_sjis_trail(p[i + 1]) ? 2 : 1;
+        out += tty_encode_char(p + i, n, cs);
+        i += n;
+    }
+    return out;
+}
+
+tty_colours tty_map_attr(uint8_t attr, int colours) {
+    int fg = attr & 0x0F;
+    int bg = attr >> 4;
+    tty_colours m = {7, 0, false, false};
+    if (colours < 8) {
+        m.bold = (fg & 8) != 0;
+        m.reverse = bg != 0;
+        return m;
+    }
+    m.fg = ansi_of_pc[fg & 7];
+    m.bg = ansi_of_pc[bg & 7];
+    if (colours >= 16) {
+        if (fg & 8) m.fg += 8;
+        if (bg & 8) m.bg += 8;
+    } else {
+        m.bold = (fg & 8) != 0;  // bright backgrounds fall back to the dark colour
+    }
+    return m;
+}
+
+// ---- the terminal -----------------------------------------------------------
+
+bool tty_size(int* cols, int* rows) {
+    winsize ws{};
+    if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return false;
+    if (ws.ws_col == 0 || ws.ws_row == 0) return false;
+    *cols = ws.ws_col;
+    *rows = ws.ws_row;
+    return true;
+}
+
+void tty_render(bool force) {
+    if (rs.released || rs.no_screen) return;
+    uint64_t now = host_now_ms();
+    if (!force && rs.drawn_once && now - rs.last_draw_ms < frame_ms) return;
+    bool ring = video_take_bell();
+    bool full = false;
+    if (!rs.shown) {
+        bool wanted = rs.restart_pending || video_any_dirty();
+        if (wanted && !rs.screen && untouched_since_power_on()) {
+            video_clear_dirty();
+            wanted = false;
+        }
+        if (wanted && !isatty(STDOUT_FILENO)) rs.no_screen = true;
+        if (!wanted || rs.no_screen) {
+            if (ring) console_bell();
+            return;
+        }
+        show_screen();
+        full = true;
+    }
+    if (follow_size()) full = true;
+    if (full || video_any_dirty()) {
+        draw(full);
+        rs.last_draw_ms = now;
+        rs.drawn_once = true;
+    }
+    if (ring) beep();
+}
+
+void tty_release() {
+    if (rs.released) return;
+    rs.shown_at_release = rs.shown || rs.restart_pending;
+    rs.raw_at_release = rs.shown || rs.keyboard_mode;
+    leave_screen();
+    restore_user_modes();
+    rs.released = true;
+}
+
+void tty_reacquire() {
+    if (!rs.released) return;
+    rs.released = false;
+    if (rs.raw_at_release) tty_take_keyboard();
+    if (rs.shown_at_release) rs.restart_pending = true;
+}
+
+bool tty_released() {
+    return rs.released;
+}
+
+void tty_take_keyboard() {
+    if (rs.released || rs.keyboard_mode) return;
+    save_user_modes();
+    if (!rs.modes_saved) return;
+    termios t = rs.user_modes;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+    t.c_iflag &=
+        ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | BRKINT | PARMRK);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) rs.keyboard_mode = true;
+}
+
+void tty_console_write(int stream, const char* text, int len) {
+    if (!text || len <= 0) return;
+    enter_console();
+    fflush(stdout);
+    write_all(stream == 2 ? STDERR_FILENO : STDOUT_FILENO, text, static_cast<size_t>(len));
+}
+
+void tty_console_clear(int stream) {
+    enter_console();
+    int fd = stream == 2 ? STDERR_FILENO : STDOUT_FILENO;
+    if (!isatty(fd)) return;  // a file or pipe gets no control sequences
+    if (!rs.screen && !rs.terminfo_loaded) {
+        int error = 0;
+        if (setupterm(nullptr, fd, &error) != OK) return;
+        rs.terminfo_loaded = true;
+    }
+    char* sequence = tigetstr("clear");
+    if (!sequence || sequence == reinterpret_cast<char*>(-1)) return;
+    clear_bytes.clear();
+    tputs(sequence, 1, collect_clear_byte);
+    fflush(stdout);
+    write_all(fd, clear_bytes.data(), clear_bytes.size());
+}
+
+// ---- console streams --------------------------------------------------------
+
+void con_write(int stream, const char* text, int len) {
+    if (!text || len <= 0) return;
+    static const char clear_code[] = "\x1b[2J";
+    tty_codeset cs = tty_locale_codeset();
+    int start = 0;
+    int i = 0;
+    while (i + 4 <= len) {
+        if (memcmp(text + i, clear_code, 4) != 0) {
+            ++i;
+            continue;
+        }
+        put_text(stream, text + start, i - start, cs);
+        tty_console_clear(stream);
+        i += 4;
+        start = i;
+    }
+    put_text(stream, text + start, len - start, cs);
+}
+
+void con_puts(int stream, const char* text) {
+    if (text) con_write(stream, text, static_cast<int>(strlen(text)));
+}

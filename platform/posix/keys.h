@@ -1,0 +1,33 @@
+// The key decoder of the user's terminal: bytes as the terminal sends them
+// become keyboard BIOS codes in the keyboard buffer. tty_read_input feeds it
+// from standard input; tests feed it directly.
+//
+// A lone Esc, or a sequence or character cut off at the end of what arrived,
+// waits keys_esc_delay_ms for the rest; then it is decided by itself (an Esc
+// alone is the Esc key, a cut-off character is dropped). Keys that find the
+// keyboard buffer full wait in the decoder, in order, and follow as it
+// empties.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/posix/renderer_map.h"
+
+constexpr uint64_t keys_esc_delay_ms = 50;
+
+// Forgets pending input and waiting keys; input is text in the codeset.
+// Without a call the codeset is the locale's.
+void keys_reset(tty_codeset cs);
+// Bytes that arrived at now (host_now_ms time).
+void keys_decode(const uint8_t* bytes, size_t len, uint64_t now);
+// Decides what has waited long enough by now, and moves waiting keys into
+// the keyboard buffer while it has room.
+void keys_tick(uint64_t now);
+
+// From the renderer, which owns the terminal's modes:
+// whether the terminal belongs to a child process now;
+bool tty_released();
+// puts standard input in the keyboard's mode (no echo, no line editing, no
+// signal keys) when it is a terminal and not in that mode yet.
+void tty_take_keyboard();

@@ -1,0 +1,221 @@
+// The key decoder: terminal bytes to keyboard BIOS codes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/common/machine.h"
+#include "platform/pc.h"
+#include "platform/posix/keys.h"
+#include "platform/posix/tty.h"
+
+namespace {
+
+using codes = std::vector<uint16_t>;
+
+class KeysTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        machine_reset(80, 25);
+        video_clear_dirty();  // nothing for the renderer to show
+        // Standard input is an empty pipe, never the terminal the tests run in.
+        saved_stdin = dup(STDIN_FILENO);
+        ASSERT_EQ(pipe(feed_pipe), 0);
+        dup2(feed_pipe[0], STDIN_FILENO);
+        keys_reset(tty_codeset_utf8);
+        // Far ahead of the real clock, which the keyboard BIOS's own polls use.
+        t0 = host_now_ms() + 10'000'000;
+    }
+    void TearDown() override {
+        dup2(saved_stdin, STDIN_FILENO);
+        close(saved_stdin);
+        close(feed_pipe[0]);
+        if (feed_pipe[1] >= 0) close(feed_pipe[1]);
+        keys_reset(tty_codeset_utf8);
+    }
+
+    void feed(const std::string& bytes, uint64_t at) {
+        keys_decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), at);
+    }
+    // Every key that is due at now, in order.
+    codes take(uint64_t now) {
+        codes out;
+        for (;;) {
+            keys_tick(now);
+            if (kbd_buffer_count() == 0) return out;
+            out.push_back(bios_kbd_read());
+        }
+    }
+
+    int saved_stdin = -1;
+    int feed_pipe[2] = {-1, -1};
+    uint64_t t0 = 0;
+};
+
+struct key_case {
+    const char* name;
+    std::string bytes;
+    codes keys;
+};
+
+TEST_F(KeysTest, SequencesGiveTheirKeyCodes) {
+    const key_case cases[] = {
+        {"letter", "a", {0x1E61}},
+        {"capital", "A", {0x1E41}},
+        {"digit", "1", {0x0231}},
+        {"space", " ", {0x3920}},
+        {"punctuation", "~?\\", {0x297E, 0x353F, 0x2B5C}},
+        {"enter", "\r", {0x1C0D}},
+        {"delete as backspace", "\x7f", {0x0E08}},
+        {"backspace", "\x08", {0x0E08}},
+        {"tab", "\t", {0x0F09}},
+        {"ctrl-w", "\x17", {0x1117}},
+        {"ctrl-a and ctrl-z", "\x01\x1a", {0x1E01, 0x2C1A}},
+        {"ctrl-@ is never code 0", std::string("\0", 1), {0x0300}},
+        {"alt letters",
+         "\x1bq\x1bw\x1b"
+         "e\x1br\x1bt\x1bu\x1bp",
+         {0x1000, 0x1100, 0x1200, 0x1300, 0x1400, 0x1600, 0x1900}},
+        {"more alt letters",
+         "\x1bs\x1b"
+         "d\x1b"
+         "f\x1bl\x1bz\x1bx\x1b"
+         "c\x1b"
+         "b",
+         {0x1F00, 0x2000, 0x2100, 0x2600, 0x2C00, 0x2D00, 0x2E00, 0x3000}},
+        {"alt with shift", "\x1bQ\x1bX", {0x1000, 0x2D00}},
+        {"alt digits",
+         "\x1b"
+         "1\x1b"
+         "9\x1b"
+         "0",
+         {0x7800, 0x8000, 0x8100}},
+        {"alt without a code", "\x1b/", {}},
+        {"F1-F4 application form", "\x1bOP\x1bOQ\x1bOR\x1bOS", {0x3B00, 0x3C00, 0x3D00, 0x3E00}},
+        {"F1 F5 F6 F10 VT form",
+         "\x1b[11~\x1b[15~\x1b[17~\x1b[21~",
+         {0x3B00, 0x3F00, 0x4000, 0x4400}},
+        {"F1 F5 Linux console", "\x1b[[A\x1b[[E", {0x3B00, 0x3F00}},
+        {"F1 with shift", "\x1b[1;2P", {0x3B00}},
+        {"arrows", "\x1b[A\x1b[B\x1b[D\x1b[C", {0x4800, 0x5000, 0x4B00, 0x4D00}},
+        {"arrows application form", "\x1bOA\x1bOB\x1bOD\x1bOC", {0x4800, 0x5000, 0x4B00, 0x4D00}},
+        {"home end", "\x1b[H\x1b[F\x1bOH\x1bOF", {0x4700, 0x4F00, 0x4700, 0x4F00}},
+        {"home end VT form", "\x1b[1~\x1b[4~\x1b[7~\x1b[8~", {0x4700, 0x4F00, 0x4700, 0x4F00}},
+        {"pages insert delete", "\x1b[5~\x1b[6~\x1b[2~\x1b[3~", {0x4900, 0x5100, 0x5200, 0x5300}},
+        {"modifiers give the plain key", "\x1b[1;5A\x1b[5;3~\x1b[1;2H", {0x4800, 0x4900, 0x4700}},
+        {"alt with an arrow", "\x1b\x1b[A", {0x4800}},
+        {"reports give nothing", "\x1b[I\x1b[?1;2c\x1b[99~\x1b[<0;1;1M", {}},
+        {"keys between characters", "ab\x1b[Ac", {0x1E61, 0x3062, 0x4800, 0x2E63}},
+        {"hiragana", "\xe3\x81\x82", {0x0082, 0x00A0}},
+        {"kanji", "\xe6\xbc\xa2", {0x008A, 0x00BF}},
+        {"half-width katakana", "\xef\xbd\xb1", {0x00B1}},
+        {"no Shift-JIS form", "\xc3\xa9", {}},
+        {"broken UTF-8", "\xe3z\x80", {0x2C7A}},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keys_reset(tty_codeset_utf8);
+        feed(c.bytes, t0);
+        EXPECT_EQ(take(t0), c.keys);
+        EXPECT_EQ(tty_input_deadline(), UINT64_MAX);
+    }
+}
+
+TEST_F(KeysTest, LoneEscIsTheEscKeyAfterTheDelay) {
+    feed("\x1b", t0);
+    EXPECT_EQ(tty_input_deadline(), t0 + keys_esc_delay_ms);
+    EXPECT_EQ(take(t0 + keys_esc_delay_ms - 1), codes{});
+    EXPECT_EQ(take(t0 + keys_esc_delay_ms), codes{0x011B});
+    EXPECT_EQ(tty_input_deadline(), UINT64_MAX);
+
+    // Two presses, and ESC O cut off (Alt with capital O).
+    feed("\x1b\x1b", t0 + 100);
+    EXPECT_EQ(take(t0 + 150), (codes{0x011B, 0x011B}));
+    feed("\x1bO", t0 + 200);
+    EXPECT_EQ(take(t0 + 250), codes{0x1800});
+}
+
+TEST_F(KeysTest, SequenceSplitAcrossReads) {
+    feed("\x1b", t0);
+    feed("[", t0 + 10);
+    feed("A", t0 + 20);
+    EXPECT_EQ(take(t0 + 20), codes{0x4800});
+
+    // The deadline counts from the ESC, not from the last byte.
+    feed("\x1b[1", t0 + 100);
+    feed(";5", t0 + 140);
+    EXPECT_EQ(tty_input_deadline(), t0 + 100 + keys_esc_delay_ms);
+    EXPECT_EQ(take(t0 + 150), codes{});  // a cut-off sequence is no key
+}
+
+TEST_F(KeysTest, LateByteAfterEscIsAKeyOfItsOwn) {
+    feed("\x1b", t0);
+    feed("a", t0 + 60);
+    EXPECT_EQ(take(t0 + 60), (codes{0x011B, 0x1E61}));
+}
+
+TEST_F(KeysTest, JapaneseCharacterSplitAcrossReads) {
+    feed("x\xe3", t0);
+    EXPECT_EQ(take(t0), codes{0x2D78});
+    EXPECT_EQ(tty_input_deadline(), t0 + keys_esc_delay_ms);
+    feed("\x81", t0 + 5);
+    feed("\x82", t0 + 10);
+    EXPECT_EQ(take(t0 + 10), (codes{0x0082, 0x00A0}));
+
+    // A character that never gets its last byte is dropped.
+    feed("\xe3\x81", t0 + 100);
+    EXPECT_EQ(take(t0 + 150), codes{});
+    feed("a", t0 + 160);
+    EXPECT_EQ(take(t0 + 160), codes{0x1E61});
+}
+
+TEST_F(KeysTest, FullBufferKeepsKeysInOrder) {
+    std::string typed = "abcdefghijklmnopqrs";
+    feed(typed, t0);
+    feed("\xe3\x81\x82", t0);  // lead and trail byte land on either side of the full buffer
+    EXPECT_EQ(kbd_buffer_count(), 16);
+    codes got = take(t0);
+    ASSERT_EQ(got.size(), typed.size() + 2);
+    for (size_t i = 0; i < typed.size(); ++i) EXPECT_EQ(got[i] & 0xFF, typed[i]) << i;
+    EXPECT_EQ(got[typed.size()], 0x0082);
+    EXPECT_EQ(got[typed.size() + 1], 0x00A0);
+}
+
+TEST_F(KeysTest, MetaBytesOutsideUtf8) {
+    keys_reset(tty_codeset_other);
+    feed("\xf1\xe4\xb1", t0);  // q, d and 1 with the eighth bit
+    EXPECT_EQ(take(t0), (codes{0x1000, 0x2000, 0x7800}));
+}
+
+TEST_F(KeysTest, JapaneseInShiftJisAndEucJpLocales) {
+    keys_reset(tty_codeset_sjis);
+    feed("\x82\xa0\xb1", t0);
+    EXPECT_EQ(take(t0), (codes{0x0082, 0x00A0, 0x00B1}));
+    feed("\x8a", t0 + 1);  // lead byte waits for its trail byte
+    feed("\xbf", t0 + 2);
+    EXPECT_EQ(take(t0 + 2), (codes{0x008A, 0x00BF}));
+
+    keys_reset(tty_codeset_eucjp);
+    feed("\xa4\xa2\x8e\xb1\x8f\xb0\xa1z", t0);  // JIS X 0212 has no Shift-JIS form
+    EXPECT_EQ(take(t0), (codes{0x0082, 0x00A0, 0x00B1, 0x2C7A}));
+}
+
+TEST_F(KeysTest, ReadsStandardInputUntilItEnds) {
+    EXPECT_EQ(tty_input_fd(), STDIN_FILENO);
+    ASSERT_EQ(write(feed_pipe[1], "\x1b[Ax", 4), 4);
+    tty_read_input();
+    EXPECT_EQ(take(t0), (codes{0x4800, 0x2D78}));
+
+    // An Esc just before the end of input needs no delay: nothing can follow.
+    ASSERT_EQ(write(feed_pipe[1], "\x1b", 1), 1);
+    close(feed_pipe[1]);
+    feed_pipe[1] = -1;
+    tty_read_input();
+    tty_read_input();
+    EXPECT_EQ(take(t0), codes{0x011B});
+    EXPECT_EQ(tty_input_fd(), -1);  // a closed input is never waited on
+}
+
+}  // namespace

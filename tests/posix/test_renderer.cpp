@@ -1,0 +1,252 @@
+// The user's terminal: attributes as colours, Shift-JIS in the terminal's
+// codeset, the console streams, and the screen shown on a pty.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/common/machine.h"
+#include "platform/dos.h"
+#include "platform/pc.h"
+#include "platform/posix/renderer_map.h"
+#include "platform/posix/tty.h"
+
+namespace {
+
+// Everything that arrives on fd until its other end is closed.
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;  // end of a pipe; EIO on a pty master
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+TEST(RendererMap, PcAttributesAsTerminalColours) {
+    struct attr_case {
+        uint8_t attr;
+        int colours;
+        tty_colours want;
+    };
+    const attr_case cases[] = {
+        {0x07, 8, {7, 0, false, false}},  // light grey on black
+        {0x0F, 8, {7, 0, true, false}},   // white: bold grey on 8 colours
+        {0x0F, 256, {15, 0, false, false}},
+        {0x1E, 8, {3, 4, true, false}},  // yellow on blue
+        {0x1E, 16, {11, 4, false, false}},
+        {0x21, 8, {4, 2, false, false}},   // blue on green
+        {0x35, 8, {5, 6, false, false}},   // magenta on cyan
+        {0x60, 8, {0, 3, false, false}},   // black on brown
+        {0x4C, 16, {9, 1, false, false}},  // light red on red
+        {0xB0, 8, {0, 6, false, false}},   // bright backgrounds: the dark colour
+        {0xB0, 16, {0, 14, false, false}},
+        {0xF0, 8, {0, 7, false, false}},
+        {0xF0, 16, {0, 15, false, false}},
+        {0xCF, 8, {7, 1, true, false}},
+        {0xCF, 16, {15, 9, false, false}},
+        {0x08, 8, {0, 0, true, false}},  // dark grey
+        {0x08, 16, {8, 0, false, false}},
+        {0x07, 0, {7, 0, false, false}},  // no colours: reverse for a background
+        {0x70, 0, {7, 0, false, true}},
+        {0xCF, 0, {7, 0, true, true}},
+        {0x0F, 0, {7, 0, true, false}},
+    };
+    for (const attr_case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << int(c.attr) << std::dec << " with " << c.colours << " colours");
+        tty_colours got = tty_map_attr(c.attr, c.colours);
+        EXPECT_EQ(got.fg, c.want.fg);
+        EXPECT_EQ(got.bg, c.want.bg);
+        EXPECT_EQ(got.bold, c.want.bold);
+        EXPECT_EQ(got.reverse, c.want.reverse);
+    }
+}
+
+TEST(RendererMap, CodesetNames) {
+    EXPECT_EQ(tty_codeset_of("UTF-8"), tty_codeset_utf8);
+    EXPECT_EQ(tty_codeset_of("utf8"), tty_codeset_utf8);
+    EXPECT_EQ(tty_codeset_of("SHIFT_JIS"), tty_codeset_sjis);
+    EXPECT_EQ(tty_codeset_of("CP932"), tty_codeset_sjis);
+    EXPECT_EQ(tty_codeset_of("EUC-JP"), tty_codeset_eucjp);
+    EXPECT_EQ(tty_codeset_of("eucJP"), tty_codeset_eucjp);
+    EXPECT_EQ(tty_codeset_of("ANSI_X3.4-1968"), tty_codeset_other);
+    EXPECT_EQ(tty_codeset_of("ISO-8859-1"), tty_codeset_other);
+    EXPECT_EQ(tty_codeset_of(nullptr), tty_codeset_other);
+}
+
+TEST(RendererMap, ShiftJisAndEucJp) {
+    struct pair_case {
+        uint8_t lead, trail, e1, e2;
+    };
+    const pair_case cases[] = {
+        {0x81, 0x40, 0xA1, 0xA1},                            // full-width space
+        {0x81, 0x7E, 0xA1, 0xDF},                            // the trail bytes either side of 7Fh
+        {0x81, 0x80, 0xA1, 0xE0}, {0x82, 0xA0, 0xA4, 0xA2},  // hiragana a
+        {0x88, 0x9F, 0xB0, 0xA1},                            // the first kanji
+        {0x9F, 0xFC, 0xDE, 0xFE},                            // the last lead byte before the gap
+        {0xE0, 0x40, 0xDF, 0xA1},                            // the first after it
+        {0xEA, 0xA4, 0xF4, 0xA6},                            // the last kanji
+    };
+    for (const pair_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.lead) << int(c.trail));
+        uint8_t e1 = 0, e2 = 0, lead = 0, trail = 0;
+        ASSERT_TRUE(tty_sjis_to_euc(c.lead, c.trail, &e1, &e2));
+        EXPECT_EQ(e1, c.e1);
+        EXPECT_EQ(e2, c.e2);
+        ASSERT_TRUE(tty_euc_to_sjis(c.e1, c.e2, &lead, &trail));
+        EXPECT_EQ(lead, c.lead);
+        EXPECT_EQ(trail, c.trail);
+    }
+    // Every pair of the JIS rows comes back as it went.
+    for (int lead = 0x81; lead <= 0xEF; ++lead) {
+        if (lead == 0xA0) lead = 0xE0;
+        for (int trail = 0x40; trail <= 0xFC; ++trail) {
+            if (trail == 0x7F) continue;
+            uint8_t e1 = 0, e2 = 0, l = 0, t = 0;
+            ASSERT_TRUE(tty_sjis_to_euc(lead, trail, &e1, &e2)) << lead << " " << trail;
+            ASSERT_TRUE(tty_euc_to_sjis(e1, e2, &l, &t));
+            ASSERT_EQ(l, lead);
+            ASSERT_EQ(t, trail);
+        }
+    }
+    uint8_t e1 = 0, e2 = 0;
+    EXPECT_FALSE(tty_sjis_to_euc(0xF0, 0x40, &e1, &e2));  // user-defined: no EUC-JP form
+    EXPECT_FALSE(tty_sjis_to_euc(0x82, 0x7F, &e1, &e2));
+}
+
+TEST(RendererMap, TextInEachCodeset) {
+    const std::string sjis =
+        "A\x82\xa0\x01\xb1\x82";  // a, hiragana a, a box piece, kana, a lone lead
+    auto encode = [&](tty_codeset cs) { return tty_encode_text(sjis.data(), sjis.size(), cs); };
+    EXPECT_EQ(encode(tty_codeset_utf8), "A\xe3\x81\x82\x01\xef\xbd\xb1?");
+    EXPECT_EQ(encode(tty_codeset_eucjp), "A\xa4\xa2\x01\x8e\xb1?");
+    EXPECT_EQ(encode(tty_codeset_sjis), sjis);
+    EXPECT_EQ(encode(tty_codeset_other), "A?\x01??");
+}
+
+// The console streams, with standard input kept away from the tests' terminal.
+class ConsoleTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        saved_stdin = dup(STDIN_FILENO);
+        ASSERT_EQ(pipe(input), 0);
+        dup2(input[0], STDIN_FILENO);
+        const char* locale = setlocale(LC_CTYPE, nullptr);
+        saved_locale = locale ? locale : "C";
+        ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+        setenv("TERM", "xterm", 1);
+    }
+    void TearDown() override {
+        dup2(saved_stdin, STDIN_FILENO);
+        close(saved_stdin);
+        close(input[0]);
+        close(input[1]);
+        setlocale(LC_CTYPE, saved_locale.c_str());
+    }
+
+    // What con_write puts on the stream's descriptor, a pipe or a pty.
+    std::string written(int stream, const std::string& text, bool on_pty) {
+        int fd = stream == 2 ? STDERR_FILENO : STDOUT_FILENO;
+        int reader = -1;
+        int writer = -1;
+        if (on_pty) {
+            reader = posix_openpt(O_RDWR | O_NOCTTY);
+            EXPECT_GE(reader, 0);
+            grantpt(reader);
+            unlockpt(reader);
+            writer = open(ptsname(reader), O_RDWR | O_NOCTTY);
+        } else {
+            int p[2];
+            EXPECT_EQ(pipe(p), 0);
+            reader = p[0];
+            writer = p[1];
+        }
+        fflush(stdout);
+        int saved = dup(fd);
+        dup2(writer, fd);
+        con_write(stream, text.data(), static_cast<int>(text.size()));
+        dup2(saved, fd);
+        close(saved);
+        close(writer);
+        std::string out = read_all(reader);
+        close(reader);
+        return out;
+    }
+
+    int saved_stdin = -1;
+    int input[2] = {-1, -1};
+    std::string saved_locale;
+};
+
+TEST_F(ConsoleTest, ClearCodeClearsTheTerminalAndTextIsConverted) {
+    // xterm's own clear sequence, where the text had ESC [2J.
+    EXPECT_EQ(written(1, "A\x1b[2JB\x82\xa0", true), "A\x1b[H\x1b[2JB\xe3\x81\x82");
+    // A file or pipe gets the text only.
+    EXPECT_EQ(written(1, "\x1b[2JX\x1b[2J", false), "X");
+    EXPECT_EQ(written(2, "\x1b[2J\x83\x47\x83\x89\x81\x5b", false),
+              "\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc");
+    // Other escape codes are the program's own and pass.
+    EXPECT_EQ(written(1, "\x1b[1m", false), "\x1b[1m");
+}
+
+// The renderer in a child process on a pty of its own.
+TEST(Renderer, ShowsTheCellsAndGivesTheTerminalBack) {
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 25;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TERM", "xterm", 1);
+        setlocale(LC_ALL, "C.UTF-8");
+        termios before;
+        tcgetattr(STDIN_FILENO, &before);
+        machine_reset(80, 25);
+        tty_render(true);  // nothing drawn yet: the terminal is left alone
+        write(STDOUT_FILENO, "MARK", 4);
+        // Hiragana a, two box pieces, and a host's attempt at a title sequence.
+        const char text[] = "\x82\xa0\x01\x06X\x1b]2;pwned";
+        bios_write_string(0x1F, {0, 0}, sizeof text - 1, reinterpret_cast<const uint8_t*>(text),
+                          false);
+        tty_render(true);
+        tty_release();
+        termios after;
+        tcgetattr(STDIN_FILENO, &after);
+        bool restored = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
+                        before.c_oflag == after.c_oflag;
+        _exit(restored ? 0 : 3);
+    }
+    std::string out = read_all(master);
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "terminal modes not restored";
+
+    size_t mark = out.find("MARK");
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_LT(mark, out.find("\x1b[?1049h")) << "the screen came up before anything was drawn";
+    EXPECT_NE(out.find("\xe3\x81\x82"), std::string::npos) << "hiragana a";
+    bool unicode_box = out.find("\xe2\x94\x8c\xe2\x94\x80") != std::string::npos;
+    bool acs_box = out.find("\x1b(0lq") != std::string::npos;
+    EXPECT_TRUE(unicode_box || acs_box) << "corner and line";
+    EXPECT_NE(out.find("44m"), std::string::npos) << "blue background";
+    EXPECT_NE(out.find("]2;pwned"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b]2;"), std::string::npos) << "a host's escape reached the terminal";
+}
+
+}  // namespace
