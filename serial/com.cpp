@@ -1,1 +1,391 @@
-// (being written)
+// The UART driver: an 8250 at the port's BIOS base address, its receive
+// interrupt feeding the ring, and the user timer tick for the time-outs.
+#include "serial/com.h"
+
+#include <cstdlib>
+
+#include "platform/pc.h"
+
+com_state* com_handle = nullptr;
+
+namespace {
+
+// 8250 registers, relative to the base address.
+constexpr uint16_t uart_rbr = 0;  // receive buffer (read)
+constexpr uint16_t uart_thr = 0;  // transmit holding (write)
+constexpr uint16_t uart_dll = 0;  // divisor latch low byte, while DLAB is set
+constexpr uint16_t uart_ier = 1;  // interrupt enable
+constexpr uint16_t uart_dlm = 1;  // divisor latch high byte, while DLAB is set
+constexpr uint16_t uart_iir = 2;  // interrupt identification
+constexpr uint16_t uart_lcr = 3;  // line control
+constexpr uint16_t uart_mcr = 4;  // modem control
+constexpr uint16_t uart_lsr = 5;  // line status
+constexpr uint16_t uart_msr = 6;  // modem status
+
+// Interrupt enable: the transmitter-empty interrupt (02h) is never used.
+constexpr uint8_t ier_rx_data = 0x01;       // received data available
+constexpr uint8_t ier_line_status = 0x04;   // overrun, parity, framing, break
+constexpr uint8_t ier_modem_status = 0x08;  // CTS, DSR, RI, DCD changed
+constexpr uint8_t ier_all = ier_rx_data | ier_line_status | ier_modem_status;  // 0Dh
+
+// Interrupt identification, highest priority first.
+constexpr uint8_t iir_line_status = 0x06;
+constexpr uint8_t iir_rx_data = 0x04;
+constexpr uint8_t iir_modem_status = 0x00;
+
+constexpr uint8_t lcr_break = 0x40;  // hold the line in the spacing state
+constexpr uint8_t lcr_dlab = 0x80;   // registers 0 and 1 are the divisor latch
+
+constexpr uint8_t mcr_dtr = 0x01;   // data terminal ready
+constexpr uint8_t mcr_rts = 0x02;   // request to send: the peer may send
+constexpr uint8_t mcr_out2 = 0x08;  // gates the UART's interrupt onto the IRQ line
+
+constexpr uint8_t lsr_data_ready = 0x01;  // a byte waits in the receive buffer
+constexpr uint8_t lsr_overrun = 0x02;     // a byte was lost before it was read
+constexpr uint8_t lsr_parity = 0x04;      // the byte in the buffer had a parity error
+constexpr uint8_t lsr_framing = 0x08;     // the byte in the buffer had no stop bit
+constexpr uint8_t lsr_thre = 0x20;        // transmit holding register empty
+
+constexpr uint8_t msr_cts = 0x10;  // clear to send: we may send
+
+// The 8259 interrupt controller.
+constexpr uint16_t pic_command = 0x20;
+constexpr uint16_t pic_mask = 0x21;  // a set bit masks its IRQ
+constexpr uint8_t pic_eoi = 0x20;    // non-specific end of interrupt
+
+constexpr uint8_t vector_irq4 = 0x0C;   // COM1 and COM3
+constexpr uint8_t pic_irq4_bit = 0x10;  // COM2 and COM4 use IRQ3: vector and bit one lower
+constexpr uint8_t vector_user_tick = 0x1C;
+
+constexpr uint8_t ascii_xon = 0x11;
+constexpr uint8_t ascii_xoff = 0x13;
+
+constexpr int32_t uart_clock = 115200;  // bit/s at divisor 1
+constexpr int32_t ticks_per_second = 18;
+constexpr int32_t ms_per_tick = 55;
+constexpr uint16_t tx_wait_limit = 20;  // ticks com_putc waits for the transmitter
+constexpr uint16_t ring_mask = com_ring_size - 1;
+
+struct com_driver {
+    uint16_t port_open;
+    int16_t port;
+    uint16_t base;
+    uint8_t* rx_ring;
+    uint16_t rx_tail;  // read index; wraps at 65536, a multiple of the ring size
+    uint16_t rx_held;  // ring full: the receive interrupt is off until com_getc makes room
+    isr_fn saved_serial_vector;
+    isr_fn saved_tick_vector;
+    int32_t xoff_hold_ticks;
+    int32_t cts_hold_ticks;
+    int32_t break_length_ticks;
+    uint16_t tx_wait_ticks;
+};
+
+com_state com;
+com_driver drv;
+
+// Every register access is preceded by the recovery pause, so two
+// consecutive accesses are never back to back.
+uint8_t uart_in(uint16_t reg) {
+    io_pause();
+    return port_in(static_cast<uint16_t>(drv.base + reg));
+}
+
+void uart_out(uint16_t reg, uint8_t value) {
+    io_pause();
+    port_out(static_cast<uint16_t>(drv.base + reg), value);
+}
+
+uint8_t serial_vector(int port) {
+    return static_cast<uint8_t>(vector_irq4 - (port & 1));
+}
+uint8_t pic_bit(int port) {
+    return static_cast<uint8_t>(pic_irq4_bit >> (port & 1));
+}
+
+void count_line_errors(uint8_t lsr) {
+    if (lsr & lsr_overrun) com.overrun_errors++;
+    if (lsr & lsr_parity) com.parity_errors++;
+    if (lsr & lsr_framing) com.framing_errors++;
+}
+
+void modem_status_changed() {
+    com.msr = uart_in(uart_msr);
+    if (!com.ctsrts) return;
+    if (!(com.msr & msr_cts) && com.cts_ok) {
+        com.cts_ok = 0;
+        drv.cts_hold_ticks = 0;
+    } else if ((com.msr & msr_cts) && !com.cts_ok) {
+        com.cts_ok = 1;
+    }
+}
+
+void store_byte(uint8_t byte) {
+    drv.rx_ring[com.rx_head & ring_mask] = byte;
+    com.rx_head++;
+    com.rx_count++;
+    if (com.rx_count < com_high_water) return;
+    if (com.ctsrts) {
+        com.mcr &= static_cast<uint8_t>(~mcr_rts);
+        uart_out(uart_mcr, com.mcr);
+    }
+    if (com.xflow) {
+        // Straight to the transmitter: the line takes a few bytes beyond
+        // "not ready", so a byte com_putc just wrote is not overwritten.
+        uart_out(uart_thr, ascii_xoff);
+        com.xoff_sent = 1;
+    }
+}
+
+// Drains every condition the UART reports.
+void com_service() {
+    for (;;) {
+        uint8_t iir = uart_in(uart_iir);
+        if (iir == iir_modem_status) {
+            modem_status_changed();
+            continue;
+        }
+        if (iir != iir_line_status && iir != iir_rx_data) return;
+
+        com.lsr = uart_in(uart_lsr);
+        count_line_errors(com.lsr);
+        if (!(com.lsr & lsr_data_ready)) continue;
+
+        if (com.rx_count >= com_ring_size) {
+            // Leave the byte in the UART so the line holds back the rest.
+            // With the receive interrupt off the chip stops reporting it; if
+            // it is reported anyway, end here rather than go round again.
+            if (drv.rx_held) return;
+            drv.rx_held = 1;
+            uart_out(uart_ier, ier_all & static_cast<uint8_t>(~ier_rx_data));
+            continue;
+        }
+
+        uint8_t byte = uart_in(uart_rbr);
+        if (com.xflow && byte == ascii_xoff) {
+            drv.xoff_hold_ticks = 0;
+            com.xoff_received = 1;
+        } else if (com.xflow && byte == ascii_xon) {
+            com.xoff_received = 0;
+        } else {
+            store_byte(byte);
+        }
+    }
+}
+
+void com_tick() {
+    if (com.xoff_received && com.xflow) {
+        if (++drv.xoff_hold_ticks > com.flow_timeout_ticks) {
+            com.flow_timeouts++;
+            com.xoff_received = 0;
+        }
+    }
+    if (!com.cts_ok && com.ctsrts) {
+        if (++drv.cts_hold_ticks > com.flow_timeout_ticks) {
+            com.cts_ok = 1;
+            com.flow_timeouts++;
+        }
+    }
+    if (com.break_on) {
+        if (++drv.break_length_ticks > com.break_ticks) {
+            com.break_on = 0;
+            com.lcr &= static_cast<uint8_t>(~lcr_break);
+            uart_out(uart_lcr, com.lcr);
+        }
+    }
+    drv.tx_wait_ticks++;
+}
+
+}  // namespace
+
+com_state* com_open(const comm_settings_t* settings) {
+    if (settings->port < 0 || settings->port > 3) return nullptr;
+    // Opening over an open port would save our own handlers as the ones to
+    // chain to: close it first.
+    if (drv.port_open) com_close(settings);
+
+    com.xflow = static_cast<uint16_t>(settings->xflow);
+    com.ctsrts = static_cast<uint16_t>(settings->ctsrts);
+    com.xoff_sent = 0;
+    com.xoff_received = 0;
+    com.break_on = 0;
+    com.flow_timeouts = 0;
+    com.framing_errors = 0;
+    com.parity_errors = 0;
+    com.overrun_errors = 0;
+    com.rx_count = 0;
+    com.flow_timeout_ticks = settings->flow_timeout_s * ticks_per_second;
+    com.break_ticks = settings->break_ms / ms_per_tick;
+
+    com.rx_head = 0;
+    drv.rx_tail = 0;
+    drv.rx_held = 0;
+    drv.rx_ring = static_cast<uint8_t*>(std::malloc(com_ring_size));
+    if (!drv.rx_ring) return nullptr;
+
+    uint16_t base = bios_data_word(static_cast<uint16_t>(bda_com_base + 2 * settings->port));
+    if (base == 0) {
+        std::free(drv.rx_ring);
+        drv.rx_ring = nullptr;
+        return nullptr;
+    }
+    drv.base = base;
+    drv.port = settings->port;
+
+    com.lcr =
+        static_cast<uint8_t>((((settings->data_bits % 7) + 2) & 3) |
+                             (((settings->stop_bits - 1) * 4) & 4) | ((settings->parity & 7) << 3));
+    com.mcr = mcr_dtr | mcr_rts | mcr_out2;
+
+    drv.port_open = 1;
+    uart_out(uart_ier, 0);
+    uart_out(uart_lcr, 0);
+    com_set_speed(settings->baud);
+    uart_out(uart_lcr, com.lcr);
+
+    uint8_t vector = serial_vector(drv.port);
+    cpu_disable();
+    drv.saved_serial_vector = get_vector(vector);
+    set_vector(vector, com_irq_entry);
+    cpu_enable();
+
+    uart_out(uart_mcr, com.mcr);
+    com.msr = uart_in(uart_msr);
+    com.cts_ok = (com.msr & msr_cts) ? 1 : 0;
+    // CTS already low is the start of a hold: time it from now, not from
+    // whatever an earlier hold left in the counter.
+    if (!com.cts_ok) drv.cts_hold_ticks = 0;
+    uart_out(uart_ier, ier_all);
+
+    cpu_disable();
+    drv.saved_tick_vector = get_vector(vector_user_tick);
+    set_vector(vector_user_tick, com_tick_entry);
+    port_out(pic_mask, static_cast<uint8_t>(port_in(pic_mask) & ~pic_bit(drv.port)));
+    cpu_enable();
+
+    return &com;
+}
+
+// The port closed is the one opened: settings are taken for the interface's
+// sake only.
+void com_close(const comm_settings_t* /*settings*/) {
+    if (!drv.port_open) return;
+
+    cpu_disable();
+    port_out(pic_mask, static_cast<uint8_t>(port_in(pic_mask) | pic_bit(drv.port)));
+    set_vector(serial_vector(drv.port), drv.saved_serial_vector);
+    uart_out(uart_ier, 0);
+    set_vector(vector_user_tick, drv.saved_tick_vector);
+    cpu_enable();
+
+    std::free(drv.rx_ring);
+    drv.rx_ring = nullptr;
+    drv.rx_held = 0;
+    drv.port_open = 0;
+    bios_com_release(drv.port);
+}
+
+int com_set_speed(int32_t bps) {
+    if (!drv.port_open || bps <= 0) return -1;
+    uint16_t divisor = static_cast<uint16_t>(uart_clock / bps);
+
+    cpu_disable();
+    uart_out(uart_lcr, static_cast<uint8_t>(uart_in(uart_lcr) | lcr_dlab));
+    uart_out(uart_dlm, static_cast<uint8_t>(divisor >> 8));
+    uart_out(uart_dll, static_cast<uint8_t>(divisor & 0xFF));
+    uart_out(uart_lcr, static_cast<uint8_t>(uart_in(uart_lcr) & ~lcr_dlab));
+    cpu_enable();
+    return 0;
+}
+
+int com_putc(uint8_t byte) {
+    if (!drv.port_open || com.break_on) return -1;
+    if (com.xflow && com.xoff_received) return -1;
+    if (com.ctsrts && !com.cts_ok) return -1;
+
+    // The machine lets an LSR read that finds the transmitter busy wait for
+    // the next tick, so this loop does not spin.
+    drv.tx_wait_ticks = 0;
+    for (;;) {
+        if (drv.tx_wait_ticks > tx_wait_limit) return -1;
+        com.lsr = uart_in(uart_lsr);
+        if (com.lsr & lsr_thre) {
+            uart_out(uart_thr, byte);
+            return 0;
+        }
+    }
+}
+
+int com_getc() {
+    if (!drv.port_open || com.rx_count == 0) return -1;
+
+    // The byte leaves the ring before the count goes down: once the count
+    // shows room the service may write into this very slot.
+    uint8_t byte = drv.rx_ring[drv.rx_tail & ring_mask];
+    drv.rx_tail++;
+
+    cpu_disable();
+    com.rx_count--;
+    if (com.ctsrts && !(com.mcr & mcr_rts) && com.rx_count < com_high_water) {
+        com.mcr |= mcr_rts;
+        com_write_mcr();
+    }
+    if (drv.rx_held) {
+        drv.rx_held = 0;
+        uart_out(uart_ier, ier_all);
+    }
+    cpu_enable();
+
+    if (com.xflow && com.xoff_sent && com.rx_count < com_high_water) {
+        if (com_putc(ascii_xon) == 0) com.xoff_sent = 0;
+    }
+    return byte;
+}
+
+int com_send_break() {
+    if (!drv.port_open || com.break_on) return -1;
+    cpu_disable();
+    drv.break_length_ticks = 0;
+    com.lcr |= lcr_break;
+    uart_out(uart_lcr, com.lcr);
+    com.break_on = 1;
+    cpu_enable();
+    return 0;
+}
+
+void com_write_mcr() {
+    if (drv.port_open) uart_out(uart_mcr, com.mcr);
+}
+
+void com_rts_off() {
+    cpu_disable();
+    com.mcr &= static_cast<uint8_t>(~mcr_rts);
+    com_write_mcr();
+    cpu_enable();
+}
+
+void com_rts_on() {
+    cpu_disable();
+    com.mcr |= mcr_rts;
+    com_write_mcr();
+    cpu_enable();
+}
+
+void com_irq_entry() {
+    cpu_enable();  // the tick may run inside; this IRQ waits for the EOI
+    com_service();
+    cpu_disable();
+    port_out(pic_command, pic_eoi);
+}
+
+void com_tick_entry() {
+    com_tick();
+    if (drv.saved_tick_vector) drv.saved_tick_vector();
+}
+
+void com_reset_for_tests() {
+    std::free(drv.rx_ring);
+    drv = com_driver{};
+    com = com_state{};
+    com_handle = nullptr;
+}

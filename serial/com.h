@@ -42,21 +42,41 @@ struct com_state {
     uint16_t rx_head;            // receive-ring write index
 };
 
-extern com_state* com_handle;  // the open line's state, or null
+extern com_state* com_handle;  // the open line's state, or null; whoever opens the port stores it
 
 constexpr uint16_t com_ring_size = 16384;
 constexpr uint16_t com_high_water = com_ring_size / 4 * 3;  // 12288
 
+// Programs the port's UART (speed, word length, stop bits, parity; DTR, RTS
+// and OUT2 raised), installs the interrupt and tick handlers and unmasks the
+// IRQ. Null, with nothing allocated or installed, when the ring cannot be
+// allocated or the port (0-3) has no line (BIOS base address 0). An open
+// port is closed first.
 com_state* com_open(const comm_settings_t* settings);
+// Masks the IRQ, switches the UART's interrupts off, puts the previous
+// handlers back, drops the ring and releases the line. The modem-control
+// register is not touched: DTR and RTS stay raised. Closes the port that was
+// opened; does nothing when none is open.
 void com_close(const comm_settings_t* settings);
+// Divisor 115200 / bps. -1 when no port is open or bps is not positive.
 int com_set_speed(int32_t bps);
+// Writes one byte to the transmitter. -1 at once while no port is open, a
+// break is on, the peer holds the line (XOFF received, CTS low); -1 when the
+// transmitter is not ready within 20 ticks. Nothing is queued.
 int com_putc(uint8_t byte);
+// The next received byte (0-255); -1 when the ring is empty or no port is open.
 int com_getc();
+// Starts a break of break_ms; the tick ends it. -1 while one is on (or no
+// port is open).
 int com_send_break();
-void com_write_mcr();
-void com_rts_off();
-void com_rts_on();
+void com_write_mcr();  // the mcr shadow to the modem-control register
+void com_rts_off();    // RTS off in the shadow and the register
+void com_rts_on();     // RTS on in the shadow and the register
 
 // The interrupt and tick entries, installed on their vectors by com_open.
 void com_irq_entry();
 void com_tick_entry();
+
+// Back to the state before the first open, ring freed, com_handle null; the
+// machine is not touched (the fake's reset does that). For tests.
+void com_reset_for_tests();

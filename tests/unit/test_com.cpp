@@ -1,0 +1,521 @@
+// The UART driver over the fake machine: register programming as traces,
+// the receive ring with its flow control, the tick's time-outs and breaks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake.h"
+#include "serial/com.h"
+
+// The machine model's receive-error input (uart.cpp): what a line reports
+// when a byte came in with an error.
+void uart_line_status(int port, uint8_t lsr_bits);
+
+namespace {
+
+constexpr uint8_t xon = 0x11;
+constexpr uint8_t xoff = 0x13;
+constexpr uint8_t modem_all_on = 0xB0;  // CTS, DSR, DCD
+constexpr uint8_t modem_cts_low = 0xA0;
+
+comm_settings_t default_settings() {
+    comm_settings_t s{};
+    s.port = 0;
+    s.baud = 9600;
+    s.data_bits = 8;
+    s.stop_bits = 1;
+    s.parity = 0;
+    s.xflow = 0;
+    s.ctsrts = 1;
+    s.break_ms = 220;
+    s.flow_timeout_s = 180;
+    return s;
+}
+
+std::string out(uint16_t port, uint8_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "out %03X %02X", port, value);
+    return text;
+}
+
+int tick_calls;
+void counting_tick() {
+    tick_calls++;
+}
+void other_serial_handler() {}
+
+class ComTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        com_reset_for_tests();
+        fake_reset();
+        tick_calls = 0;
+    }
+    void TearDown() override {
+        com_close(&settings);
+        com_reset_for_tests();
+    }
+
+    // Opens with the settings and forgets what the open wrote and sent.
+    com_state* open() {
+        state = com_open(&settings);
+        fake_take_trace();
+        fake_line_take_sent(settings.port);
+        return state;
+    }
+
+    // The host sends bytes and the machine delivers until nothing moves.
+    void receive(const std::string& bytes) {
+        fake_line_push(settings.port, bytes);
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 100000; i++) {
+            size_t before = fake_line_pending(settings.port);
+            uint16_t count = state ? state->rx_count : 0;
+            fake_deliver();
+            if (fake_line_pending(settings.port) == before && (!state || state->rx_count == count))
+                return;
+        }
+    }
+
+    std::string read_all() {
+        std::string got;
+        for (int c = com_getc(); c >= 0; c = com_getc()) got += static_cast<char>(c);
+        return got;
+    }
+
+    comm_settings_t settings = default_settings();
+    com_state* state = nullptr;
+};
+
+// ---- open, close, speed ---------------------------------------------------
+
+struct open_case {
+    const char* name;
+    int16_t port;
+    int16_t data_bits;
+    int16_t stop_bits;
+    int16_t parity;
+    uint16_t base;
+    uint8_t lcr;
+    uint8_t vector;
+    uint8_t mask_bit;
+};
+
+TEST_F(ComTest, OpenProgramsTheUartAndInstallsHandlers) {
+    const open_case cases[] = {
+        {"COM1 defaults", 0, 8, 1, 0, 0x3F8, 0x03, 0x0C, 0x10},
+        {"COM2 7E2", 1, 7, 2, 3, 0x2F8, 0x1E, 0x0B, 0x08},
+        {"COM3 8O1", 2, 8, 1, 1, 0x3E8, 0x0B, 0x0C, 0x10},
+        {"COM4 7N1", 3, 7, 1, 0, 0x2E8, 0x02, 0x0B, 0x08},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        com_reset_for_tests();
+        fake_reset();
+        settings = default_settings();
+        settings.port = c.port;
+        settings.data_bits = c.data_bits;
+        settings.stop_bits = c.stop_bits;
+        settings.parity = c.parity;
+        uint8_t mask_before = port_in(0x21);
+        fake_take_trace();
+
+        com_state* s = com_open(&settings);
+        ASSERT_NE(s, nullptr);
+        uint16_t b = c.base;
+        std::vector<std::string> expected = {
+            out(b + 1, 0x00),
+            out(b + 3, 0x00),  // interrupts off, LCR cleared
+            out(b + 3, 0x80),
+            out(b + 1, 0x00),  // DLAB, divisor 12
+            out(b + 0, 0x0C),
+            out(b + 3, 0x00),
+            out(b + 3, c.lcr),
+            out(b + 4, 0x0B),  // DTR, RTS, OUT2
+            out(b + 1, 0x0D),  // received data, line and modem status
+            out(0x21, static_cast<uint8_t>(mask_before & ~c.mask_bit)),
+        };
+        EXPECT_EQ(fake_take_trace(), expected);
+        EXPECT_EQ(get_vector(c.vector), &com_irq_entry);
+        EXPECT_EQ(get_vector(0x1C), &com_tick_entry);
+        EXPECT_EQ(fake_line_bps(c.port), 9600u);
+        EXPECT_EQ(fake_line_lcr(c.port), c.lcr);
+        EXPECT_EQ(fake_line_mcr(c.port) & 0x03, 0x03);
+        EXPECT_EQ(s->lcr, c.lcr);
+        EXPECT_EQ(s->mcr, 0x0B);
+        EXPECT_EQ(s->flow_timeout_ticks, 3240);
+        EXPECT_EQ(s->break_ticks, 4);
+        EXPECT_EQ(s->cts_ok, 1);
+        EXPECT_EQ(s->ctsrts, 1);
+        EXPECT_EQ(s->xflow, 0);
+        com_close(&settings);
+    }
+}
+
+TEST_F(ComTest, OpenWithoutLineInstallsNothing) {
+    fake_line_present(0, false);
+    set_vector(0x1C, counting_tick);
+    fake_take_trace();
+
+    EXPECT_EQ(com_open(&settings), nullptr);
+    EXPECT_TRUE(fake_take_trace().empty());
+    EXPECT_EQ(get_vector(0x0C), nullptr);
+    EXPECT_EQ(get_vector(0x1C), &counting_tick);
+    EXPECT_EQ(com_getc(), -1);
+    EXPECT_EQ(com_putc('x'), -1);
+    EXPECT_EQ(com_set_speed(9600), -1);
+    EXPECT_EQ(com_send_break(), -1);
+
+    settings.port = 4;  // no such port
+    EXPECT_EQ(com_open(&settings), nullptr);
+    EXPECT_TRUE(fake_take_trace().empty());
+}
+
+TEST_F(ComTest, CloseRestoresHandlersAndLeavesModemLinesRaised) {
+    set_vector(0x0C, other_serial_handler);
+    set_vector(0x1C, counting_tick);
+    uint8_t mask_before = port_in(0x21);
+    ASSERT_NE(open(), nullptr);
+    fake_ticks(3);
+    EXPECT_EQ(tick_calls, 3);  // the previous tick handler is chained
+
+    com_close(&settings);
+    std::vector<std::string> expected = {out(0x21, mask_before | 0x10), out(0x3F9, 0x00)};
+    EXPECT_EQ(fake_take_trace(), expected);  // no modem-control write
+    EXPECT_EQ(get_vector(0x0C), &other_serial_handler);
+    EXPECT_EQ(get_vector(0x1C), &counting_tick);
+    EXPECT_EQ(fake_line_mcr(0) & 0x03, 0x03);
+    EXPECT_FALSE(fake_line_open(0));
+    EXPECT_EQ(com_getc(), -1);
+    EXPECT_EQ(com_putc('x'), -1);
+
+    com_close(&settings);  // closing a closed port does nothing
+    EXPECT_TRUE(fake_take_trace().empty());
+}
+
+TEST_F(ComTest, SetSpeedWritesTheDivisorThroughTheLatch) {
+    EXPECT_EQ(com_set_speed(9600), -1);  // closed
+    EXPECT_TRUE(fake_take_trace().empty());
+
+    const struct {
+        int32_t bps;
+        uint16_t divisor;
+    } cases[] = {{38400, 3}, {19200, 6}, {9600, 12}, {4800, 24},
+                 {2400, 48}, {1200, 96}, {300, 384}};
+    ASSERT_NE(open(), nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bps);
+        EXPECT_EQ(com_set_speed(c.bps), 0);
+        std::vector<std::string> expected = {out(0x3FB, 0x83), out(0x3F9, c.divisor >> 8),
+                                             out(0x3F8, c.divisor & 0xFF), out(0x3FB, 0x03)};
+        EXPECT_EQ(fake_take_trace(), expected);
+        EXPECT_EQ(fake_line_bps(0), static_cast<uint32_t>(c.bps));
+    }
+    EXPECT_EQ(com_set_speed(0), -1);
+    EXPECT_TRUE(fake_take_trace().empty());
+}
+
+// ---- receiving ------------------------------------------------------------
+
+TEST_F(ComTest, ReceivedBytesReachTheRingInOrder) {
+    const struct {
+        int16_t xflow;
+        std::string bytes;
+        std::string stored;
+        uint16_t xoff_received;
+    } cases[] = {
+        {0, std::string("a\x13\x11") + '\0' + "\xff", std::string("a\x13\x11") + '\0' + "\xff", 0},
+        {1,
+         "a\x13"
+         "b",
+         "ab", 1},
+        {1,
+         "a\x13"
+         "b\x11"
+         "c",
+         "abc", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        com_close(&settings);
+        settings.xflow = c.xflow;
+        com_state* s = open();
+        ASSERT_NE(s, nullptr);
+        receive(c.bytes);
+        std::vector<std::string> trace = fake_take_trace();
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back(), out(0x20, 0x20));  // end of interrupt
+        EXPECT_EQ(s->rx_count, c.stored.size());
+        EXPECT_EQ(s->xoff_received, c.xoff_received);
+        EXPECT_EQ(read_all(), c.stored);
+        EXPECT_EQ(s->rx_count, 0);
+    }
+}
+
+TEST_F(ComTest, CountsLineStatusErrorsAndKeepsTheByte) {
+    const struct {
+        uint8_t lsr_bits;
+        uint16_t overrun, parity, framing;
+    } cases[] = {
+        {0x02, 1, 0, 0},                   // overrun
+        {0x04, 1, 1, 0},                   // parity
+        {0x08, 1, 1, 1},                   // framing
+        {0x0E, 2, 2, 2}, {0x10, 2, 2, 2},  // a break is not counted
+    };
+    com_state* s = open();
+    ASSERT_NE(s, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "LSR bits " << int(c.lsr_bits));
+        uart_line_status(0, c.lsr_bits);
+        receive("e");
+        EXPECT_EQ(s->overrun_errors, c.overrun);
+        EXPECT_EQ(s->parity_errors, c.parity);
+        EXPECT_EQ(s->framing_errors, c.framing);
+        EXPECT_EQ(read_all(), "e");
+    }
+}
+
+struct high_water_case {
+    int16_t xflow;
+    int16_t ctsrts;
+};
+
+TEST_F(ComTest, HighWaterThrottlesThePeerUntilReadBelowTheMark) {
+    const high_water_case cases[] = {{0, 1}, {1, 0}, {1, 1}};
+    for (const high_water_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "xflow " << c.xflow << " ctsrts " << c.ctsrts);
+        com_close(&settings);
+        settings.xflow = c.xflow;
+        settings.ctsrts = c.ctsrts;
+        com_state* s = open();
+        ASSERT_NE(s, nullptr);
+        const std::string xoff_byte(1, static_cast<char>(xoff));
+
+        receive(std::string(com_high_water - 1, 'a'));
+        EXPECT_EQ(s->rx_count, com_high_water - 1);
+        EXPECT_EQ(fake_line_take_sent(0), "");
+        EXPECT_EQ(s->mcr, 0x0B);
+
+        receive("b");  // the 12288th byte
+        EXPECT_EQ(s->rx_count, com_high_water);
+        EXPECT_EQ(fake_line_take_sent(0), c.xflow ? xoff_byte : "");
+        EXPECT_EQ(s->xoff_sent, c.xflow);
+        EXPECT_EQ(s->mcr, c.ctsrts ? 0x09 : 0x0B);
+        EXPECT_EQ(fake_line_mcr(0) & 0x02, c.ctsrts ? 0 : 0x02);
+
+        int extra = 0;
+        if (!c.ctsrts) {  // a peer that keeps sending gets XOFF again for each byte
+            receive("cd");
+            extra = 2;
+            EXPECT_EQ(fake_line_take_sent(0), c.xflow ? xoff_byte + xoff_byte : "");
+        }
+        fake_take_trace();
+
+        for (int i = 0; i < extra; i++) ASSERT_GE(com_getc(), 0);
+        EXPECT_EQ(com_getc(), 'a');  // leaves exactly 12287
+        EXPECT_EQ(s->rx_count, com_high_water - 1);
+        EXPECT_EQ(fake_line_take_sent(0), c.xflow ? std::string(1, static_cast<char>(xon)) : "");
+        EXPECT_EQ(s->xoff_sent, 0);
+        EXPECT_EQ(s->mcr, 0x0B);
+        std::vector<std::string> trace = fake_take_trace();
+        EXPECT_EQ(!trace.empty() && trace.front() == out(0x3FC, 0x0B), c.ctsrts != 0);
+
+        EXPECT_EQ(com_getc(), 'a');  // further reads release nothing more
+        EXPECT_EQ(fake_line_take_sent(0), "");
+        EXPECT_TRUE(fake_take_trace().empty());
+    }
+}
+
+TEST_F(ComTest, FullRingHoldsTheLineAndLosesNothing) {
+    settings.ctsrts = 0;
+    com_state* s = open();
+    ASSERT_NE(s, nullptr);
+    const int total = 20000;
+    std::string bytes;
+    for (int i = 0; i < total; i++) bytes += static_cast<char>((i * 7 + i / 253) & 0xFF);
+
+    receive(bytes);
+    EXPECT_EQ(s->rx_count, com_ring_size);
+    // The UART holds one more; the rest waits on the line.
+    EXPECT_EQ(fake_line_pending(0), static_cast<size_t>(total - com_ring_size - 1));
+    std::vector<std::string> trace = fake_take_trace();
+    EXPECT_NE(std::find(trace.begin(), trace.end(), out(0x3F9, 0x0C)), trace.end());
+
+    for (int i = 0; i < total; i++) {
+        int c = com_getc();
+        ASSERT_EQ(c, static_cast<uint8_t>(bytes[i])) << "byte " << i;
+        if (i == 0) {
+            trace = fake_take_trace();
+            EXPECT_NE(std::find(trace.begin(), trace.end(), out(0x3F9, 0x0D)), trace.end());
+        }
+        if (i % 5 == 0) settle();
+        ASSERT_LE(s->rx_count, com_ring_size);
+    }
+    EXPECT_EQ(com_getc(), -1);
+    EXPECT_EQ(fake_line_pending(0), 0u);
+}
+
+// ---- sending and flow holds -----------------------------------------------
+
+enum class hold_by { xoff_byte, cts_low };
+
+struct hold_case {
+    const char* name;
+    int16_t xflow;
+    int16_t ctsrts;
+    hold_by by;
+};
+
+const hold_case hold_cases[] = {
+    {"XOFF", 1, 0, hold_by::xoff_byte},
+    {"CTS low", 0, 1, hold_by::cts_low},
+};
+
+class ComHoldTest : public ComTest {
+   protected:
+    void hold(hold_by by) { peer(by, true); }
+    void release(hold_by by) { peer(by, false); }
+    void peer(hold_by by, bool holding) {
+        if (by == hold_by::xoff_byte) {
+            fake_line_push(0, std::string(1, static_cast<char>(holding ? xoff : xon)));
+        } else {
+            fake_line_modem(0, holding ? modem_cts_low : modem_all_on);
+        }
+        settle();
+    }
+};
+
+TEST_F(ComHoldTest, PeerHoldsSendingUntilReleased) {
+    for (const hold_case& c : hold_cases) {
+        SCOPED_TRACE(c.name);
+        com_close(&settings);
+        settings.xflow = c.xflow;
+        settings.ctsrts = c.ctsrts;
+        com_state* s = open();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(com_putc('a'), 0);
+        hold(c.by);
+        EXPECT_EQ(com_putc('b'), -1);
+        release(c.by);
+        EXPECT_EQ(com_putc('c'), 0);
+        EXPECT_EQ(fake_line_take_sent(0), "ac");
+        EXPECT_EQ(s->flow_timeouts, 0);
+    }
+    // With the flow control off the same signals hold nothing.
+    for (const hold_case& c : hold_cases) {
+        SCOPED_TRACE(c.name);
+        com_close(&settings);
+        settings.xflow = 0;
+        settings.ctsrts = 0;
+        ASSERT_NE(open(), nullptr);
+        hold(c.by);
+        EXPECT_EQ(com_putc('d'), 0);
+        EXPECT_EQ(fake_line_take_sent(0), "d");
+        release(c.by);
+        read_all();
+    }
+}
+
+TEST_F(ComHoldTest, HoldEndsAfterTheFlowTimeOut) {
+    for (const hold_case& c : hold_cases) {
+        SCOPED_TRACE(c.name);
+        com_close(&settings);
+        settings.xflow = c.xflow;
+        settings.ctsrts = c.ctsrts;
+        com_state* s = open();
+        ASSERT_NE(s, nullptr);
+        hold(c.by);
+        fake_ticks(3240);
+        EXPECT_EQ(com_putc('a'), -1);
+        fake_ticks(1);
+        EXPECT_EQ(com_putc('b'), 0);
+        EXPECT_EQ(s->flow_timeouts, 1);
+        EXPECT_EQ(fake_line_take_sent(0), "b");
+        release(c.by);
+    }
+}
+
+TEST_F(ComHoldTest, CtsLowAtOpenHoldsForTheWholeTimeOut) {
+    // A hold that already timed out must not shorten the next one.
+    fake_line_modem(0, modem_cts_low);
+    com_state* s = open();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->cts_ok, 0);
+    fake_ticks(3241);
+    EXPECT_EQ(s->cts_ok, 1);
+
+    com_close(&settings);
+    s = open();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->cts_ok, 0);
+    fake_ticks(3240);
+    EXPECT_EQ(com_putc('a'), -1);
+    fake_ticks(1);
+    EXPECT_EQ(com_putc('a'), 0);
+}
+
+TEST_F(ComTest, BreakLastsUntilTheFifthTick) {
+    com_state* s = open();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(com_send_break(), 0);
+    EXPECT_EQ(fake_take_trace(), std::vector<std::string>{out(0x3FB, 0x43)});
+    EXPECT_TRUE(fake_line_break(0));
+    EXPECT_EQ(com_send_break(), -1);
+    EXPECT_EQ(com_putc('x'), -1);
+
+    fake_ticks(4);
+    EXPECT_EQ(s->break_on, 1);
+    EXPECT_TRUE(fake_take_trace().empty());
+    fake_ticks(1);
+    EXPECT_EQ(s->break_on, 0);
+    EXPECT_EQ(s->lcr, 0x03);
+    EXPECT_EQ(fake_take_trace(), std::vector<std::string>{out(0x3FB, 0x03)});
+    EXPECT_FALSE(fake_line_break(0));
+    EXPECT_EQ(com_putc('x'), 0);
+    EXPECT_EQ(com_send_break(), 0);
+}
+
+TEST_F(ComTest, PutcGivesUpWhenTheTransmitterStaysBusy) {
+    ASSERT_NE(open(), nullptr);
+    fake_line_tx_blocked(0, true);
+    // The line's buffer fills first; the first byte it cannot take waits 20
+    // ticks of fake time, which only passes while the program waits.
+    int accepted = 0;
+    uint64_t start = fake_now_ms();
+    int result = 0;
+    while (accepted <= 10000) {
+        start = fake_now_ms();
+        result = com_putc('x');
+        if (result != 0) break;
+        accepted++;
+    }
+    EXPECT_EQ(result, -1);
+    uint64_t waited = fake_now_ms() - start;
+    EXPECT_GT(waited, 20u * 55);
+    EXPECT_LE(waited, 21u * 55);
+    EXPECT_EQ(fake_line_take_sent(0), "");
+
+    fake_line_tx_blocked(0, false);
+    EXPECT_EQ(fake_line_take_sent(0), std::string(accepted, 'x'));
+    EXPECT_EQ(com_putc('y'), 0);
+    EXPECT_EQ(fake_line_take_sent(0), "y");
+}
+
+TEST_F(ComTest, RtsSwitchesKeepTheShadowAndRegisterTogether) {
+    com_state* s = open();
+    ASSERT_NE(s, nullptr);
+    com_rts_off();
+    EXPECT_EQ(s->mcr, 0x09);
+    EXPECT_EQ(fake_line_mcr(0) & 0x03, 0x01);
+    com_rts_on();
+    EXPECT_EQ(s->mcr, 0x0B);
+    std::vector<std::string> expected = {out(0x3FC, 0x09), out(0x3FC, 0x0B)};
+    EXPECT_EQ(fake_take_trace(), expected);
+}
+
+}  // namespace
