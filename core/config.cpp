@@ -1,1 +1,302 @@
-// (being written)
+// The configuration file: one setting per line, read once at start-up.
+#include "core/config.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "screen/video.h"
+#include "tsubame_core_texts.h"
+
+namespace {
+
+constexpr comm_settings_t comm_defaults = {
+    0,     // port: COM1
+    9600,  // baud
+    8,     // data_bits
+    1,     // stop_bits
+    0,     // parity: none
+    0,     // xflow
+    1,     // ctsrts
+    220,   // break_ms
+    180,   // flow_timeout_s
+};
+
+struct session_settings {
+    int16_t backlog_lines;
+    int16_t view_lines;
+    uint8_t color1, color1_back, color2, color2_back, color3, color4;
+    uint16_t lf_wait;
+};
+
+constexpr session_settings session_defaults = {800, 12, 0x0F, 0x00, 0x70, 0x70, 0xF0, 0xB0, 1};
+
+// fgets-sized pieces: a longer line's remainder comes as a line of its own.
+constexpr int piece_size = 127;
+
+}  // namespace
+
+comm_settings_t comm_settings = comm_defaults;
+
+int16_t backlog_lines = session_defaults.backlog_lines;
+int16_t view_lines = session_defaults.view_lines;
+uint8_t color1 = session_defaults.color1;
+uint8_t color1_back = session_defaults.color1_back;
+uint8_t color2 = session_defaults.color2;
+uint8_t color2_back = session_defaults.color2_back;
+uint8_t color3 = session_defaults.color3;
+uint8_t color4 = session_defaults.color4;
+uint16_t lf_wait = session_defaults.lf_wait;
+dos_file* log_file = nullptr;
+
+namespace {
+
+bool in_range(int32_t v, int32_t low, int32_t high) {
+    return v >= low && v <= high;
+}
+
+// The pane must fit above the terminal's rows: above rows - 10 it becomes
+// rows - 11; a pane needs at least one line.
+int16_t fit_view_lines(int32_t v) {
+    int32_t rows = screen_rows;
+    if (v > rows - 10) v = rows - 11;
+    if (v < 1) v = 1;
+    return static_cast<int16_t>(v);
+}
+
+// Each applies a value; false when it is out of range (nothing is stored).
+using apply_fn = bool (*)(int32_t value, const char* text);
+
+bool set_port(int32_t v, const char*) {
+    if (!in_range(v, 0, 3)) return false;
+    comm_settings.port = static_cast<int16_t>(v);
+    return true;
+}
+
+bool set_baud(int32_t v, const char*) {
+    static constexpr int32_t speeds[] = {38400, 19200, 9600, 4800, 2400, 1200, 300};
+    for (int32_t s : speeds) {
+        if (v == s) {
+            comm_settings.baud = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool set_parity(int32_t v, const char*) {
+    if (v != 0 && v != 1 && v != 3) return false;
+    comm_settings.parity = static_cast<int16_t>(v);
+    return true;
+}
+
+bool set_stop(int32_t v, const char*) {
+    if (!in_range(v, 1, 2)) return false;
+    comm_settings.stop_bits = static_cast<int16_t>(v);
+    return true;
+}
+
+bool set_data(int32_t v, const char*) {
+    if (!in_range(v, 7, 8)) return false;
+    comm_settings.data_bits = static_cast<int16_t>(v);
+    return true;
+}
+
+bool set_xflow(int32_t v, const char*) {
+    if (!in_range(v, 0, 1)) return false;
+    comm_settings.xflow = static_cast<int16_t>(v);
+    return true;
+}
+
+bool set_ctsrts(int32_t v, const char*) {
+    if (!in_range(v, 0, 1)) return false;
+    comm_settings.ctsrts = static_cast<int16_t>(v);
+    return true;
+}
+
+bool set_buffersize(int32_t v, const char*) {
+    if (!in_range(v, 0, 800)) return false;
+    backlog_lines = static_cast<int16_t>(v);
+    return true;
+}
+
+bool set_backlogwidth(int32_t v, const char*) {
+    view_lines = fit_view_lines(v);
+    return true;
+}
+
+// The last LOGFILE line decides: an earlier log is closed, not left open
+// unwritten. A file that cannot be created means no log, silently.
+bool set_logfile(int32_t, const char* text) {
+    if (log_file != nullptr) dos_close(log_file);
+    log_file = dos_open(text, "w+b");
+    return true;
+}
+
+// Colours take the value's low byte.
+bool set_color1(int32_t v, const char*) {
+    if (v > 255) return false;
+    color1 = static_cast<uint8_t>(v);
+    color1_back = color1 & 0xF0;
+    return true;
+}
+
+bool set_color2(int32_t v, const char*) {
+    if (v > 255) return false;
+    color2 = static_cast<uint8_t>(v);
+    color2_back = color2 & 0xF0;
+    return true;
+}
+
+bool set_color3(int32_t v, const char*) {
+    if (v > 255) return false;
+    color3 = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool set_color4(int32_t v, const char*) {
+    if (v > 255) return false;
+    color4 = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool set_lfwait(int32_t v, const char*) {
+    lf_wait = static_cast<uint16_t>(v);
+    return true;
+}
+
+struct config_key {
+    const char* name;
+    apply_fn apply;
+};
+
+// Compared as prefixes in this order; the first match wins.
+constexpr config_key keys[] = {
+    {"PORT", set_port},
+    {"BAUD", set_baud},
+    {"PARITY", set_parity},
+    {"STOP", set_stop},
+    {"DATA", set_data},
+    {"XFLOW", set_xflow},
+    {"CTSRTS", set_ctsrts},
+    {"BUFFERSIZE", set_buffersize},
+    {"BACKLOGWIDTH", set_backlogwidth},
+    {"LOGFILE", set_logfile},
+    {"COLOR1", set_color1},
+    {"COLOR2", set_color2},
+    {"COLOR3", set_color3},
+    {"COLOR4", set_color4},
+    {"LFWAIT", set_lfwait},
+};
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Decimal with an optional sign, up to the first non-digit; no digits give
+// 0. Values beyond 32 bits saturate rather than wrap into range.
+int32_t config_number(const char* s) {
+    bool negative = false;
+    if (*s == '-' || *s == '+') negative = *s++ == '-';
+    int64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        if (v <= INT32_MAX) v = v * 10 + (*s - '0');
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// One piece of a line, as the text stream gives it: at most piece_size
+// bytes, up to and including its LF. False at the end of the file.
+bool read_piece(dos_file* f, char* buf) {
+    int n = 0;
+    while (n < piece_size) {
+        int c = dos_getc(f);
+        if (c < 0) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n > 0;
+}
+
+// Applies one line; false when it has no known key or its value is out of
+// range. The value's end is cut with a NUL in the buffer, so a bad value's
+// line reads up to its value when it is reported.
+bool apply_line(char* line) {
+    char* p = line;
+    while (is_blank(*p)) ++p;
+    if (*p == '#' || *p == '\n') return true;
+
+    const config_key* key = nullptr;
+    for (const config_key& k : keys) {
+        if (std::strncmp(p, k.name, std::strlen(k.name)) == 0) {
+            key = &k;
+            break;
+        }
+    }
+    if (key == nullptr) return false;
+    p += std::strlen(key->name);
+    while (is_blank(*p) || *p == '=') ++p;
+
+    char* value;
+    if (*p == '"') {
+        value = ++p;
+        while (*p != '\0' && *p != '"' && *p != '#' && *p != '\n') ++p;
+    } else {
+        value = p;
+        while (*p != '\0' && !is_blank(*p) && *p != '#' && *p != '\n') ++p;
+    }
+    *p = '\0';
+    return key->apply(config_number(value), value);
+}
+
+}  // namespace
+
+void config_reset() {
+    if (log_file != nullptr) dos_close(log_file);
+    log_file = nullptr;
+    comm_settings = comm_defaults;
+    backlog_lines = session_defaults.backlog_lines;
+    view_lines = session_defaults.view_lines;
+    color1 = session_defaults.color1;
+    color1_back = session_defaults.color1_back;
+    color2 = session_defaults.color2;
+    color2_back = session_defaults.color2_back;
+    color3 = session_defaults.color3;
+    color4 = session_defaults.color4;
+    lf_wait = session_defaults.lf_wait;
+}
+
+void config_error(const char* line, const char* name) {
+    con_write(2, "\x1b[2J", 4);
+    con_puts(2, name);
+    con_write(2, config_line_error, config_line_error_len);
+    con_write(2, "\n", 1);
+    con_puts(2, line);
+    con_write(2, "\n", 1);
+}
+
+int config_read(const char* name) {
+    dos_file* f = dos_open(name, "r");
+    if (f == nullptr) {
+        con_puts(2, name);
+        con_write(2, config_open_failed, config_open_failed_len);
+        con_write(2, "\n", 1);
+        return -1;
+    }
+    char line[piece_size + 1];
+    while (read_piece(f, line)) {
+        if (!apply_line(line)) {
+            config_error(line, name);
+            dos_close(f);
+            return -1;
+        }
+    }
+    dos_close(f);
+    // The built-in height must fit a small screen too.
+    if (view_lines > screen_rows - 10) view_lines = fit_view_lines(view_lines);
+    return 0;
+}

@@ -35,7 +35,11 @@ extern uint8_t color4;         // the title bar
 extern uint16_t lf_wait;       // non-zero: auto-type waits for a LF after each CR
 extern dos_file* log_file;     // the open log, or null
 
-// Reads and applies the file. 0 when the whole file was read; -1 after the
+// Reads and applies the file. One setting per line: a key in upper case
+// (compared as a prefix), separators (blanks, "="), a value (quoted, or up to
+// a blank or "#"). The viewer's height is kept between 1 and rows - 11 when
+// it would not fit above rows - 10; the last LOGFILE line decides the log
+// (an earlier one is closed). 0 when the whole file was read; -1 after the
 // failure was reported on the standard error stream (the file name with
 // "はオープンできません", or the offending line after "の次の行がエラーです").
 // Settings stored from lines before a bad one stay stored.

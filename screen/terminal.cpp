@@ -1,1 +1,191 @@
-// (being written)
+// Terminal output and the backlog store.
+//
+// The cursor column is also the fill position in the current slot: column c
+// is slot byte 1 + c. The terminal always has 80 text columns, however wide
+// the screen is.
+#include "screen/terminal.h"
+
+#include <cstdlib>
+
+#include "core/config.h"
+#include "screen/video.h"
+#include "screen/viewer.h"
+
+backlog_store backlog = {nullptr, -1, 0, 0, 0};
+
+// Bit sjis_lead on 81h-9Fh and E0h-FCh.
+const uint8_t sjis_class[256] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 00h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 10h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 20h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 30h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 40h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 50h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 60h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 70h
+    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 80h
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 90h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // A0h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // B0h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // C0h
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // D0h
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // E0h
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0,  // F0h
+};
+
+namespace {
+
+constexpr int last_column = term_columns - 1;
+constexpr int max_backlog_lines = 800;
+constexpr uint8_t attr_control_back = 0xC0;  // background of control codes shown as letters
+constexpr uint8_t control_shown_offset = 0x40;
+
+uint8_t* slot_bytes(int slot) {
+    return backlog.lines + slot * backlog_slot_size;
+}
+
+void store_at_column(uint8_t b) {
+    slot_bytes(backlog.cur_line)[1 + term_cursor.col] = b;
+}
+
+// Draws one byte at the cursor, stores it and moves on, ending the line
+// after column 79.
+void put_shown(uint8_t attr, uint8_t b) {
+    char c = static_cast<char>(b);
+    vid_puts_move(attr, &term_cursor, 1, &c);
+    store_at_column(b);
+    ++term_cursor.col;
+    if (term_cursor.col > last_column) term_newline();
+}
+
+void tab() {
+    int stop = term_cursor.col + 8 - term_cursor.col % 8;
+    if (stop > last_column) {
+        term_newline();
+        return;
+    }
+    while (term_cursor.col < stop) {
+        vid_puts_move(color1, &term_cursor, 1, " ");
+        store_at_column(' ');
+        ++term_cursor.col;
+    }
+}
+
+void home_to_region_top() {
+    term_newline();
+    term_cursor.row = term_region.top;
+    vid_set_cursor(&term_cursor);
+}
+
+// The codes with an action of their own; false for every other byte.
+bool control_action(uint8_t b) {
+    switch (b) {
+        case 0x00:
+        case 0x0A:
+        case 0x0B:
+        case 0xFF:
+            return true;
+        case 0x07:
+            vid_puts(color1, &term_cursor, 1, "\x07");
+            return true;
+        case 0x08:
+            if (term_cursor.col > 0) {
+                --term_cursor.col;
+                vid_set_cursor(&term_cursor);
+            }
+            return true;
+        case 0x09:
+            tab();
+            return true;
+        case 0x0D:
+            term_newline();
+            return true;
+        case 0x1A:
+            vid_scroll_up(0, &term_region, color1_back);
+            home_to_region_top();
+            return true;
+        case 0x1E:
+            home_to_region_top();
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_control(uint8_t b) {
+    return b < 0x20 || b == 0x7F;
+}
+
+}  // namespace
+
+int backlog_init() {
+    if (backlog_lines < 0 || backlog_lines > max_backlog_lines) return -1;
+    auto* block = static_cast<uint8_t*>(std::calloc(backlog_lines + 1, backlog_slot_size));
+    if (block == nullptr) return -1;
+    std::free(backlog.lines);
+    backlog = {block, static_cast<int16_t>(backlog_lines - 1), 0, 0, 0};
+    return 0;
+}
+
+void backlog_reset() {
+    std::free(backlog.lines);
+    backlog = {nullptr, -1, 0, 0, 0};
+}
+
+int16_t backlog_slot(int16_t relative) {
+    // With no ring (BUFFERSIZE 0) every line lives in the block's one slot.
+    if (backlog.last_index < 0) return 0;
+    int slot = backlog.cur_line + relative;
+    if (slot < 0) slot += backlog.last_index + 1;
+    return static_cast<int16_t>(slot);
+}
+
+void term_newline() {
+    slot_bytes(backlog.cur_line)[0] = term_cursor.col;
+    term_cursor.col = 0;
+
+    ++backlog.cur_line;
+    if (backlog.cur_line > backlog.last_index) backlog.cur_line = 0;
+    // An empty ring (BUFFERSIZE 0) holds no finished line.
+    int16_t most = backlog.last_index < 0 ? 0 : backlog.last_index;
+    ++backlog.line_count;
+    if (backlog.line_count > most) backlog.line_count = most;
+
+    if (term_cursor.row + 1 == screen_rows - 2)
+        vid_scroll_up(1, &term_region, color1_back);
+    else
+        ++term_cursor.row;
+    vid_set_cursor(&term_cursor);
+
+    // Every relative number has moved by one; the viewer keeps its lines.
+    view_top = static_cast<int16_t>(view_top - 1);
+    if (view_top < -backlog.line_count) viewer_line_forward();
+}
+
+void term_putc(uint8_t b) {
+    if (backlog.pending_lead != 0) {
+        // Whatever comes is the trail byte; the lead was stored on arrival.
+        char pair[2] = {static_cast<char>(backlog.pending_lead), static_cast<char>(b)};
+        vid_puts_move(color1, &term_cursor, 2, pair);
+        backlog.pending_lead = 0;
+        ++term_cursor.col;
+        store_at_column(b);
+        ++term_cursor.col;
+        if (term_cursor.col > last_column) term_newline();
+        return;
+    }
+    if (is_sjis_lead(b)) {
+        backlog.pending_lead = b;
+        // A double-byte character never starts in the last column.
+        if (term_cursor.col == last_column) term_newline();
+        store_at_column(b);
+        return;
+    }
+    if (control_action(b)) return;
+    if (is_control(b)) {
+        put_shown(static_cast<uint8_t>((color1 & 0x0F) | attr_control_back),
+                  static_cast<uint8_t>(b + control_shown_offset));
+        return;
+    }
+    put_shown(attr_bright, b);
+}

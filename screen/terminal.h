@@ -17,11 +17,11 @@ constexpr int backlog_slot_size = 81;
 constexpr int term_columns = 80;
 
 struct backlog_store {
-    uint8_t* lines;       // backlog_lines + 1 slots of backlog_slot_size bytes
-    int16_t last_index;   // highest slot of the ring: backlog_lines - 1
-    int16_t cur_line;     // the slot being filled
-    int16_t line_count;   // finished lines held, 0 to last_index
-    uint8_t pending_lead; // a lead byte waiting for its trail byte, or 0
+    uint8_t* lines;        // backlog_lines + 1 slots of backlog_slot_size bytes
+    int16_t last_index;    // highest slot of the ring: backlog_lines - 1 (-1: no ring)
+    int16_t cur_line;      // the slot being filled
+    int16_t line_count;    // finished lines held, 0 to last_index (0 with no ring)
+    uint8_t pending_lead;  // a lead byte waiting for its trail byte, or 0
 };
 
 extern backlog_store backlog;
@@ -29,10 +29,13 @@ extern backlog_store backlog;
 // Byte classes: bit sjis_lead marks a Shift-JIS lead byte (81h-9Fh, E0h-FCh).
 constexpr uint8_t sjis_lead = 0x01;
 extern const uint8_t sjis_class[256];
-inline bool is_sjis_lead(uint8_t b) { return (sjis_class[b] & sjis_lead) != 0; }
+inline bool is_sjis_lead(uint8_t b) {
+    return (sjis_class[b] & sjis_lead) != 0;
+}
 
-// Allocates and zero-fills the store for backlog_lines; 0, or -1 when there
-// is no memory (nothing changes then).
+// Allocates and zero-fills the store for backlog_lines and starts it empty;
+// 0, or -1 when there is no memory (nothing changes then). With backlog_lines
+// 0 the block is one slot that every line reuses and no finished line is held.
 int backlog_init();
 // The slot of a relative line number (-1 the newest finished line, 0 the
 // line in progress).

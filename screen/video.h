@@ -54,9 +54,15 @@ void vid_restore_rect(const screen_rect* rect, const screen_cell* buffer);
 uint16_t kbd_peek();  // the waiting key (left waiting), or 0
 uint16_t kbd_read();  // waits for a key and takes it
 
-void io_recovery();   // the empty routine the serial driver pauses with
+void io_recovery();  // the empty routine the serial driver pauses with
 
+// Reads the screen size from the BIOS data area, once, before the
+// configuration file (which checks the viewer's height against the rows).
 void screen_measure();
-// Allocates the backlog, clears the screen and draws the title bar; -1 when
-// the backlog's memory cannot be had (nothing is drawn then).
+// Allocates the backlog, clears the screen, draws the title bar, closes the
+// viewer and homes the terminal to column 0, row 1; -1 when the backlog's
+// memory cannot be had (nothing is drawn then).
 int screen_setup();
+
+// Size, cursor and region back to zero. For tests.
+void screen_reset();

@@ -1,0 +1,290 @@
+// The configuration file: keys, values, ranges, and the reports of bad lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/config.h"
+#include "platform/dos.h"
+#include "platform/fake/fake.h"
+#include "screen/video.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string clear_screen = "\x1b[2J";
+const std::string line_error =
+    "\x82\xCC\x8E\x9F\x82\xCC\x8D\x73\x82\xAA\x83\x47\x83\x89\x81\x5B\x82\xC5\x82\xB7";
+const std::string open_failed =
+    "\x82\xCD\x83\x49\x81\x5B\x83\x76\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";
+
+class ConfigTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        fake_reset(80, 25);
+        config_reset();
+        screen_reset();
+        screen_measure();
+        dir = fs::temp_directory_path() /
+              ("tsubame_config_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+        name = (dir / "TSUBAME.CNF").string();
+    }
+    void TearDown() override {
+        config_reset();
+        fs::remove_all(dir);
+    }
+
+    int read(const std::string& content) {
+        std::ofstream(name, std::ios::binary) << content;
+        return config_read(name.c_str());
+    }
+
+    fs::path dir;
+    std::string name;
+};
+
+using getter = int32_t (*)();
+
+struct config_case {
+    const char* name;
+    std::string content;
+    int result;
+    getter get;
+    int32_t want;
+};
+
+int32_t port() {
+    return comm_settings.port;
+}
+int32_t baud() {
+    return comm_settings.baud;
+}
+int32_t parity() {
+    return comm_settings.parity;
+}
+int32_t stop() {
+    return comm_settings.stop_bits;
+}
+int32_t data() {
+    return comm_settings.data_bits;
+}
+int32_t xflow() {
+    return comm_settings.xflow;
+}
+int32_t ctsrts() {
+    return comm_settings.ctsrts;
+}
+int32_t buffersize() {
+    return backlog_lines;
+}
+int32_t width() {
+    return view_lines;
+}
+int32_t c1() {
+    return color1;
+}
+int32_t c1_back() {
+    return color1_back;
+}
+int32_t c2() {
+    return color2;
+}
+int32_t c2_back() {
+    return color2_back;
+}
+int32_t c3() {
+    return color3;
+}
+int32_t c4() {
+    return color4;
+}
+int32_t lfwait() {
+    return lf_wait;
+}
+
+const config_case config_cases[] = {
+    {"port", "PORT 2\n", 0, port, 2},
+    {"port_equals", "PORT=3\n", 0, port, 3},
+    {"port_separator_run", " \t PORT \t= =\t2\n", 0, port, 2},
+    {"port_out_of_range", "PORT 4\n", -1, port, 0},
+    {"port_empty_value_is_0", "PORT 3\nPORT\n", 0, port, 0},
+    {"port_comment_after_value", "PORT 1 # modem\n", 0, port, 1},
+    {"portable_is_port_able", "PORT 2\nPORTABLE 1\n", 0, port, 0},
+    {"lower_case_key", "Port 1\n", -1, port, 0},
+    {"port_plus_sign", "PORT +2\n", 0, port, 2},
+    {"baud_equals", "BAUD=19200\n", 0, baud, 19200},
+    {"baud_space", "BAUD 19200\n", 0, baud, 19200},
+    {"baud_quoted", "BAUD \"19200\"\n", 0, baud, 19200},
+    {"baud_quote_ends_at_hash", "BAUD \"1200#\"\n", 0, baud, 1200},
+    {"baud_trailing_letters", "BAUD=2400bps\n", 0, baud, 2400},
+    {"baud_not_a_speed", "BAUD 14400\n", -1, baud, 9600},
+    {"baud_beyond_32_bits", "BAUD 4294977696\n", -1, baud, 9600},
+    {"parity_even", "PARITY 3\n", 0, parity, 3},
+    {"parity_2", "PARITY 2\n", -1, parity, 0},
+    {"stop_2", "STOP 2\n", 0, stop, 2},
+    {"stop_empty", "STOP\n", -1, stop, 1},
+    {"data_7", "DATA 7\n", 0, data, 7},
+    {"data_9", "DATA 9\n", -1, data, 8},
+    {"xflow_1", "XFLOW 1\n", 0, xflow, 1},
+    {"xflow_2", "XFLOW 2\n", -1, xflow, 0},
+    {"ctsrts_0", "CTSRTS 0\n", 0, ctsrts, 0},
+    {"ctsrts_negative", "CTSRTS -1\n", -1, ctsrts, 1},
+    {"buffersize_0", "BUFFERSIZE 0\n", 0, buffersize, 0},
+    {"buffersize_800", "BUFFERSIZE=800\n", 0, buffersize, 800},
+    {"buffersize_801", "BUFFERSIZE 801\n", -1, buffersize, 800},
+    {"backlogwidth_15_stays", "BACKLOGWIDTH 15\n", 0, width, 15},
+    {"backlogwidth_16_becomes_14", "BACKLOGWIDTH 16\n", 0, width, 14},
+    {"backlogwidth_huge", "BACKLOGWIDTH 99999999999\n", 0, width, 14},
+    {"backlogwidth_0_becomes_1", "BACKLOGWIDTH 0\n", 0, width, 1},
+    {"backlogwidth_negative_becomes_1", "BACKLOGWIDTH -3\n", 0, width, 1},
+    {"color1", "COLOR1 31\n", 0, c1, 0x1F},
+    {"color1_back", "COLOR1 31\n", 0, c1_back, 0x10},
+    {"color1_256", "COLOR1 256\n", -1, c1, 0x0F},
+    {"color1_negative_low_byte", "COLOR1 -1\n", 0, c1, 0xFF},
+    {"color2", "COLOR2 33\n", 0, c2, 0x21},
+    {"color2_back", "COLOR2 33\n", 0, c2_back, 0x20},
+    {"color3", "COLOR3 7\n", 0, c3, 7},
+    {"color4", "COLOR4=255\n", 0, c4, 255},
+    {"color4_256", "COLOR4 256\n", -1, c4, 0xB0},
+    {"lfwait_0", "LFWAIT 0\n", 0, lfwait, 0},
+    {"lfwait_low_16_bits", "LFWAIT 65538\n", 0, lfwait, 2},
+    {"lfwait_hex_is_0", "LFWAIT 0x1F\n", 0, lfwait, 0},
+    {"only_comments_and_blank_lines", "# a\n\n   \n\t# PORT 3\n", 0, port, 0},
+    {"empty_file", "", 0, baud, 9600},
+    {"crlf_line_ends", "PORT 2\r\nBAUD 1200\r\n", 0, baud, 1200},
+    {"1a_ends_the_file",
+     "PORT 2\n\x1a"
+     "Port 3\n",
+     0, port, 2},
+    {"last_line_without_lf", "PORT 3", 0, port, 3},
+    {"blank_last_line_without_lf", "PORT 2\n   ", -1, port, 2},
+    {"blank_last_line_with_lf", "PORT 2\n   \n", 0, port, 2},
+    {"long_line_remainder_is_a_line", "PORT 2" + std::string(121, ' ') + "BAUD 1200\n", 0, baud,
+     1200},
+    {"127_then_lf_is_one_line", "PORT 2" + std::string(121, ' ') + "\nBAUD 300\n", 0, baud, 300},
+    {"long_comment_remainder_is_a_line", "#" + std::string(126, 'c') + "PORT 3\n", 0, port, 3},
+    {"long_comment_remainder_has_no_key", "#" + std::string(126, 'c') + "more\n", -1, port, 0},
+    {"error_keeps_earlier_lines", "PORT 2\nBAUD 1200\nDATA 7\nSTOP 2\nPARITY 5\nPORT 1\n", -1, baud,
+     1200},
+};
+
+class ConfigCases : public ConfigTest, public ::testing::WithParamInterface<config_case> {};
+
+TEST_P(ConfigCases, ReadsAndStores) {
+    const config_case& c = GetParam();
+    EXPECT_EQ(read(c.content), c.result);
+    EXPECT_EQ(c.get(), c.want);
+    std::string err = fake_take_console(2);
+    if (c.result == 0)
+        EXPECT_EQ(err, "");
+    else
+        EXPECT_EQ(err.substr(0, clear_screen.size()), clear_screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConfigCases, ::testing::ValuesIn(config_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ConfigTest, DefaultsHoldWithoutLines) {
+    ASSERT_EQ(read("# nothing\n"), 0);
+    EXPECT_EQ(comm_settings.port, 0);
+    EXPECT_EQ(comm_settings.baud, 9600);
+    EXPECT_EQ(comm_settings.data_bits, 8);
+    EXPECT_EQ(comm_settings.stop_bits, 1);
+    EXPECT_EQ(comm_settings.parity, 0);
+    EXPECT_EQ(comm_settings.xflow, 0);
+    EXPECT_EQ(comm_settings.ctsrts, 1);
+    EXPECT_EQ(comm_settings.break_ms, 220);
+    EXPECT_EQ(comm_settings.flow_timeout_s, 180);
+    EXPECT_EQ(backlog_lines, 800);
+    EXPECT_EQ(view_lines, 12);
+    EXPECT_EQ(color1, 0x0F);
+    EXPECT_EQ(color1_back, 0x00);
+    EXPECT_EQ(color2, 0x70);
+    EXPECT_EQ(color2_back, 0x70);
+    EXPECT_EQ(color3, 0xF0);
+    EXPECT_EQ(color4, 0xB0);
+    EXPECT_EQ(lf_wait, 1);
+    EXPECT_EQ(log_file, nullptr);
+}
+
+TEST_F(ConfigTest, BuiltInPaneHeightFitsASmallScreen) {
+    fake_reset(80, 16);
+    screen_measure();
+    ASSERT_EQ(read("PORT 1\n"), 0);
+    EXPECT_EQ(view_lines, 5);
+}
+
+TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBuffer) {
+    struct {
+        std::string content, shown;
+    } cases[] = {
+        {"PORT 1\nPort 1 # x\nPORT 2\n", "Port 1 # x\n"},  // no key: whole, with its LF
+        {"BAUD 14400 # modem\n", "BAUD 14400"},            // cut after the value
+        {"BAUD \"14400\" x\n", "BAUD \"14400"},
+        {"STOP\n", "STOP"},
+        {"PORT 1\n  \t", "  \t"},
+        {"#" + std::string(126, 'c') + "more\n", "more\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        config_reset();
+        EXPECT_EQ(read(c.content), -1);
+        EXPECT_EQ(fake_take_console(2), clear_screen + name + line_error + "\n" + c.shown + "\n");
+    }
+}
+
+TEST_F(ConfigTest, MissingFileIsReported) {
+    std::string missing = (dir / "NONE.CNF").string();
+    EXPECT_EQ(config_read(missing.c_str()), -1);
+    EXPECT_EQ(fake_take_console(2), missing + open_failed + "\n");
+}
+
+TEST_F(ConfigTest, LogFileNames) {
+    std::string spaced = (dir / "A B.LOG").string();
+    std::ofstream(spaced) << "old contents";
+    ASSERT_EQ(read("LOGFILE \"" + spaced + "\" # log\n"), 0);
+    ASSERT_NE(log_file, nullptr);
+    EXPECT_EQ(fs::file_size(spaced), 0u);  // an existing log is emptied
+
+    config_reset();
+    ASSERT_EQ(read("LOGFILE=" + spaced + "\n"), 0);
+    EXPECT_NE(log_file, nullptr);
+    EXPECT_TRUE(fs::exists(dir / "A"));  // unquoted, the name ends at the blank
+}
+
+TEST_F(ConfigTest, LogFileThatCannotBeCreatedMeansNoLog) {
+    EXPECT_EQ(read("LOGFILE " + (dir / "no" / "x.log").string() + "\nPORT 1\n"), 0);
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(comm_settings.port, 1);
+    EXPECT_EQ(fake_take_console(2), "");
+}
+
+// Descriptors this process has open.
+int open_files() {
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+TEST_F(ConfigTest, LaterLogFileLineReplacesTheEarlierLog) {
+    std::string first = (dir / "1.LOG").string(), second = (dir / "2.LOG").string();
+    const int before = open_files();
+    ASSERT_EQ(read("LOGFILE " + first + "\nLOGFILE " + second + "\n"), 0);
+    ASSERT_NE(log_file, nullptr);
+    EXPECT_EQ(open_files(), before + 1);  // the first log was closed
+    ASSERT_EQ(dos_write(log_file, "xyz", 3), 3);
+    config_reset();  // closes the log
+    EXPECT_EQ(fs::file_size(first), 0u);
+    EXPECT_EQ(fs::file_size(second), 3u);
+
+    // A later line naming a file that cannot be created leaves no log.
+    ASSERT_EQ(read("LOGFILE " + first + "\nLOGFILE " + (dir / "no" / "x").string() + "\n"), 0);
+    EXPECT_EQ(log_file, nullptr);
+}
+
+}  // namespace
