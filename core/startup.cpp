@@ -1,1 +1,178 @@
-// (being written)
+// Start-up and the terminal loop.
+//
+// Each turn of the loop sends what the previous turn queued (typed keys, a
+// key string, one auto-type byte), shows everything the line delivered, logs
+// it, refreshes the status cells and reads the next key. A command key goes
+// to command_key and is never sent. When a turn finds nothing to do the loop
+// halts until the next interrupt (a byte, a key, a tick).
+#include <cstdlib>
+#include <cstring>
+
+#include "core/commands.h"
+#include "core/config.h"
+#include "core/status.h"
+#include "core/terminal_loop.h"
+#include "platform/dos.h"
+#include "screen/terminal.h"
+#include "screen/video.h"
+#include "serial/com.h"
+#include "tsubame_core_messages.h"
+
+dos_file* autotype_file = nullptr;
+uint16_t lf_wait_pending = 0;
+
+namespace {
+
+// Room for a Linux path; a name that does not fit cannot be formed.
+constexpr int config_name_size = 1024;
+
+constexpr int16_t queue_end = -1;
+
+int16_t key_queue[key_queue_size];
+char key_buffer[key_buffer_size];
+
+bool is_command_key(uint16_t key) { return (key & 0xFF) == 0 && (key >> 8) != 0; }
+
+// Appends a byte to the queue being filled; `fill` is the next free entry.
+void queue_byte(int16_t* queue, int* fill, uint8_t byte) {
+    if (*fill < key_queue_size - 1) queue[(*fill)++] = byte;
+}
+
+[[noreturn]] void fail(const char* text, int len, int status) {
+    con_write(2, text, len);
+    dos_exit(status);
+}
+
+}  // namespace
+
+int make_config_name(const char* program_path, const char* argument, char* out, int size) {
+    size_t path_len = std::strlen(program_path);
+    // The directory part ends at the last separator ("\\", or "/", which DOS
+    // takes too).
+    size_t dir_len = 0;
+    for (size_t i = 0; i < path_len; ++i) {
+        if (program_path[i] == '\\' || program_path[i] == '/') dir_len = i + 1;
+    }
+
+    if (argument == nullptr) {
+        if (path_len + 1 > static_cast<size_t>(size)) return -1;
+        std::memcpy(out, program_path, path_len + 1);
+        // Only the file-name part is upper-cased and searched: the file
+        // system is case-sensitive, the directory is taken as it stands.
+        char* name = out + dir_len;
+        for (char* p = name; *p; ++p) {
+            if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+        }
+        char* exe = std::strstr(name, "EXE");
+        if (exe == nullptr) return -1;
+        std::memcpy(exe, "CNF", 4);
+        return 0;
+    }
+    size_t arg_len = std::strlen(argument);
+    if (dir_len + arg_len + 1 > static_cast<size_t>(size)) return -1;
+    std::memcpy(out, program_path, dir_len);
+    std::memcpy(out + dir_len, argument, arg_len + 1);
+    return 0;
+}
+
+uint16_t poll_key() { return kbd_peek() ? kbd_read() : 0; }
+
+int read_key_ascii() { return kbd_read() & 0xFF; }
+
+int send_code(uint8_t byte) {
+    while (com_putc(byte) < 0) {
+        status_refresh();
+        uint16_t key = poll_key();
+        if (is_command_key(key)) command_key(static_cast<uint8_t>(key >> 8), nullptr);
+        // The line is held (flow control, a break, a busy transmitter): what
+        // releases it is an interrupt, so wait for the next one.
+        cpu_halt();
+    }
+    return 0;
+}
+
+uint16_t terminal_pump(const int16_t* list) {
+    for (const int16_t* code = list; *code >= 0; ++code) send_code(static_cast<uint8_t>(*code));
+    while (com_handle->rx_count != 0) {
+        int b = com_getc();
+        if (b < 0) break;
+        term_putc(static_cast<uint8_t>(b));
+        if (lf_wait && lf_wait_pending && b == 0x0A) lf_wait_pending = 0;
+        if (log_file && b != 0x00 && b != 0xFF) {
+            uint8_t byte = static_cast<uint8_t>(b);
+            dos_write(log_file, &byte, 1);
+        }
+    }
+    status_refresh();
+    return poll_key();
+}
+
+bool main_loop_turn(uint16_t key, int16_t* queue) {
+    int fill = 0;
+    if (is_command_key(key)) {
+        int n = command_key(static_cast<uint8_t>(key >> 8), key_buffer);
+        if (n != 0) {
+            for (const char* p = key_buffer; *p; ++p) queue_byte(queue, &fill, static_cast<uint8_t>(*p));
+        }
+    } else if (key != 0) {
+        queue_byte(queue, &fill, static_cast<uint8_t>(key & 0xFF));
+    }
+
+    bool autotype_read = false;
+    if (autotype_file && !(lf_wait && lf_wait_pending)) {
+        autotype_read = true;
+        int b = dos_getc(autotype_file);
+        if (b < 0) {
+            // End of the file (or a read that failed): auto-type is over.
+            dos_close(autotype_file);
+            autotype_file = nullptr;
+        } else {
+            if (b == 0x0D && lf_wait) lf_wait_pending = 1;
+            if (b != 0x0A && b != 0x1A) queue_byte(queue, &fill, static_cast<uint8_t>(b));
+        }
+    }
+    queue[fill] = queue_end;
+    return fill > 0 || autotype_read;
+}
+
+void quit_program() {
+    con_write(1, text_clear_screen, text_clear_screen_len);
+    com_close(&comm_settings);
+    dos_exit(0);
+}
+
+int tsubame_main(int argc, char** argv) {
+    if (dbcs_first_range() == 0) fail(text_not_japanese, text_not_japanese_len, 1);
+
+    char* config_name = static_cast<char*>(std::malloc(config_name_size));
+    if (config_name == nullptr) fail(text_no_memory, text_no_memory_len, 1);
+    int formed = make_config_name(dos_program_path(), argc > 1 ? argv[1] : nullptr, config_name,
+                                  config_name_size);
+    screen_measure();
+    int read = formed < 0 ? -1 : config_read(config_name);
+    std::free(config_name);
+    if (formed < 0) dos_exit(255);
+    if (read < 0) dos_exit(1);
+    if (screen_setup() < 0) fail(text_no_memory, text_no_memory_len, 1);
+
+    com_handle = com_open(&comm_settings);
+    if (com_handle == nullptr) {
+        con_write(2, text_port_failed, text_port_failed_len);
+        const char* reason = bios_com_failure(comm_settings.port);
+        if (reason && *reason) {
+            con_puts(2, reason);
+            con_puts(2, "\n");
+        }
+        dos_exit(1);
+    }
+
+    status_set_template(status_template);
+    status_refresh();
+
+    key_queue[0] = queue_end;
+    for (;;) {
+        uint16_t key = terminal_pump(key_queue);
+        bool busy = main_loop_turn(key, key_queue);
+        if (!busy && key == 0 && com_handle->rx_count == 0) cpu_halt();
+    }
+}

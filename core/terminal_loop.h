@@ -27,5 +27,6 @@ int send_code(uint8_t byte);
 uint16_t poll_key();
 int read_key_ascii();
 // One turn of the main loop after terminal_pump gave key: fills key_queue.
-void main_loop_turn(uint16_t key, int16_t* key_queue);
+// Gives true when the turn queued something or read auto-type.
+bool main_loop_turn(uint16_t key, int16_t* key_queue);
 [[noreturn]] void quit_program();

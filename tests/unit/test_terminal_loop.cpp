@@ -1,0 +1,314 @@
+// Start-up, the terminal loop, auto-type, the log and the status cells, over
+// the fake machine.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/config.h"
+#include "core/status.h"
+#include "core/terminal_loop.h"
+#include "platform/dos.h"
+#include "platform/fake/fake.h"
+#include "screen/terminal.h"
+#include "screen/video.h"
+#include "serial/com.h"
+
+namespace {
+
+std::string make_temp_dir() {
+    char tmpl[] = "/tmp/tsubame-loop-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    return dir ? dir : "";
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TerminalLoop : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        fake_reset();
+        config_reset();
+        backlog_reset();
+        status_reset();
+        autotype_file = nullptr;
+        lf_wait_pending = 0;
+        dir = make_temp_dir();
+        queue[0] = -1;
+    }
+    void TearDown() override {
+        if (com_handle) com_close(&comm_settings);
+        com_handle = nullptr;
+        if (autotype_file) dos_close(autotype_file);
+        autotype_file = nullptr;
+        config_reset();
+        std::string rm = "rm -rf " + dir;
+        std::system(rm.c_str());
+    }
+
+    void start_terminal() {
+        screen_measure();
+        ASSERT_EQ(screen_setup(), 0);
+        com_handle = com_open(&comm_settings);
+        ASSERT_NE(com_handle, nullptr);
+        status_set_template("TL--------CRDCRD");
+        status_refresh();
+        fake_line_take_sent(0);
+    }
+
+    // One turn of the main loop; gives what the UART sent during it.
+    std::string turn() {
+        uint16_t key = terminal_pump(queue);
+        main_loop_turn(key, queue);
+        return fake_line_take_sent(0);
+    }
+
+    // The lit cells of the status row, as their letters ("." for dark).
+    std::string lit_cells() {
+        std::string s;
+        for (int i = 0; i < 16; ++i) {
+            screen_cell c = fake_screen_cell(screen_cols - 18 + i, 0);
+            s += c.attr == 0x0E ? static_cast<char>(c.ch) : '.';
+        }
+        return s;
+    }
+
+    std::string dir;
+    int16_t queue[key_queue_size];
+};
+
+TEST(ConfigName, FromProgramPathAndArgument) {
+    struct row {
+        const char* path;
+        const char* arg;
+        const char* name;  // null: cannot be formed
+    } rows[] = {
+        {"C:\\COMM\\TERM.EXE", nullptr, "C:\\COMM\\TERM.CNF"},
+        {"C:\\COMM\\TERM.EXE", "HOST.CNF", "C:\\COMM\\HOST.CNF"},
+        {"C:\\COMM\\TERM.EXE", "D:\\X.CNF", "C:\\COMM\\D:\\X.CNF"},
+        // Only the file-name part is upper-cased and searched for EXE: the
+        // directory is taken as it stands on a case-sensitive file system.
+        {"C:\\EXEC\\TERM.EXE", nullptr, "C:\\EXEC\\TERM.CNF"},
+        {"\\home\\exec\\tsubame\\TSUBAME.EXE", nullptr, "\\home\\exec\\tsubame\\TSUBAME.CNF"},
+        {"\\home\\u\\.config\\tsubame\\tsubame.exe", nullptr,
+         "\\home\\u\\.config\\tsubame\\TSUBAME.CNF"},
+        {"\\home\\u\\TSUBAME", nullptr, nullptr},
+        {"TERM.EXE", "HOST.CNF", "HOST.CNF"},
+    };
+    for (const row& r : rows) {
+        char out[128];
+        int result = make_config_name(r.path, r.arg, out, sizeof out);
+        if (r.name == nullptr) {
+            EXPECT_EQ(result, -1) << r.path;
+        } else {
+            ASSERT_EQ(result, 0) << r.path;
+            EXPECT_STREQ(out, r.name) << r.path;
+        }
+    }
+    char small[16];
+    EXPECT_EQ(make_config_name("C:\\COMM\\TERM.EXE", nullptr, small, sizeof small), -1);
+    EXPECT_EQ(make_config_name("C:\\COMM\\TERM.EXE", "A-VERY-LONG-NAME.CNF", small, sizeof small),
+              -1);
+}
+
+TEST_F(TerminalLoop, AutotypeWaitsForLineFeedAfterEachCarriageReturn) {
+    start_terminal();
+    std::string file = dir + "/auto.txt";
+    write_file(file, "AB\r\nC\r\n");
+    autotype_file = dos_open(file.c_str(), "rb");
+    ASSERT_NE(autotype_file, nullptr);
+    ASSERT_NE(lf_wait, 0);
+
+    // Each byte read in one turn goes out at the start of the next.
+    EXPECT_EQ(turn(), "");    // reads A
+    EXPECT_EQ(turn(), "A");   // reads B
+    EXPECT_EQ(turn(), "B");   // reads CR: the wait begins
+    EXPECT_EQ(turn(), "\r");  // the CR itself is sent
+    EXPECT_EQ(turn(), "");    // nothing read while waiting
+    EXPECT_EQ(turn(), "");
+    EXPECT_EQ(lit_cells().substr(0, 1), "T");
+
+    fake_line_push(0, "\n");
+    fake_deliver();
+    EXPECT_EQ(turn(), "");   // the LF arrives; reads the file's LF, dropped
+    EXPECT_EQ(turn(), "");   // reads C
+    EXPECT_EQ(turn(), "C");  // reads CR: waits again
+    EXPECT_EQ(turn(), "\r");
+    EXPECT_EQ(turn(), "");
+    ASSERT_NE(autotype_file, nullptr);
+
+    fake_line_push(0, "\n");
+    fake_deliver();
+    EXPECT_EQ(turn(), "");  // the last LF, dropped
+    EXPECT_NE(autotype_file, nullptr);
+    EXPECT_EQ(turn(), "");  // end of file: closed
+    EXPECT_EQ(autotype_file, nullptr);
+    turn();
+    EXPECT_EQ(lit_cells().substr(0, 1), ".");
+}
+
+TEST_F(TerminalLoop, AutotypeWithoutWaitDropsLineFeedsAndEndOfFileMark) {
+    lf_wait = 0;
+    start_terminal();
+    std::string file = dir + "/auto.txt";
+    write_file(file, std::string("AB\r\nC\r\n\x1A", 8));
+    autotype_file = dos_open(file.c_str(), "rb");
+    ASSERT_NE(autotype_file, nullptr);
+
+    std::string sent;
+    int turns = 0;
+    while (autotype_file && turns < 20) {
+        sent += turn();
+        ++turns;
+    }
+    sent += turn();
+    EXPECT_EQ(turns, 9);  // eight bytes read, the ninth turn finds the end
+    EXPECT_EQ(sent, "AB\rC\r");
+}
+
+TEST_F(TerminalLoop, ReceivedBytesAreShownAndLoggedExceptNulAndFF) {
+    std::string log = dir + "/log.bin";
+    log_file = dos_open(log.c_str(), "w+b");
+    ASSERT_NE(log_file, nullptr);
+    start_terminal();
+
+    fake_line_push(0, std::string("ab\0\xFF\x1B\n\x82\xA0", 8));
+    fake_deliver();
+    turn();
+    turn();
+    EXPECT_EQ(fake_screen_row(1).substr(0, 5), "ab[\x82\xA0");
+    dos_close(log_file);
+    log_file = nullptr;
+    EXPECT_EQ(read_file(log), std::string("ab\x1B\n\x82\xA0", 6));
+}
+
+TEST_F(TerminalLoop, TypedKeysAreSentAndCommandKeysAreNot) {
+    start_terminal();
+    fake_key(0x1E61);  // a
+    fake_key(0x4800);  // Up: a command key, never sent
+    fake_key(0x1C0D);  // Enter
+    std::string sent;
+    for (int i = 0; i < 6; ++i) sent += turn();
+    EXPECT_EQ(sent, "a\r");
+}
+
+TEST_F(TerminalLoop, StatusCellsFollowTheModemLinesLogAndAutotype) {
+    fake_line_modem(0, 0);
+    start_terminal();
+    // Only what the port itself raised: RTS and DTR.
+    EXPECT_EQ(lit_cells(), "..............RD");
+
+    fake_line_modem(0, 0x80 | 0x20 | 0x10);  // carrier, DSR, CTS
+    turn();
+    turn();
+    EXPECT_EQ(lit_cells(), "..........C.DCRD");
+
+    std::string log = dir + "/log.bin";
+    log_file = dos_open(log.c_str(), "w+b");
+    turn();
+    EXPECT_EQ(lit_cells(), ".L........C.DCRD");
+    dos_close(log_file);
+    log_file = nullptr;
+    turn();
+    EXPECT_EQ(lit_cells(), "..........C.DCRD");
+}
+
+TEST_F(TerminalLoop, KeysWhileTheLineIsHeldAreLostButAltQStillQuits) {
+    comm_settings.xflow = 1;
+    start_terminal();
+    fake_line_push(0, "\x13");  // XOFF: sending is held
+    fake_deliver();
+    fake_key(0x1E61);  // an ordinary key while the send waits: lost
+    fake_key(0x1000);  // Alt-Q
+    try {
+        send_code('x');
+        FAIL() << "send_code returned although Alt-Q was pressed";
+    } catch (const fake_exit& e) {
+        EXPECT_EQ(e.status, 0);
+    }
+    com_handle = nullptr;
+    EXPECT_EQ(fake_line_take_sent(0), "");
+    EXPECT_EQ(fake_keys_pending(), 0u);
+    EXPECT_EQ(fake_line_mcr(0) & 0x03, 0x03);  // DTR and RTS stay raised
+}
+
+// ---- start-up -------------------------------------------------------------
+
+class StartUp : public TerminalLoop {
+   protected:
+    int run(std::initializer_list<const char*> args) {
+        std::vector<char*> argv;
+        for (const char* a : args) argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        try {
+            tsubame_main(static_cast<int>(argv.size() - 1), argv.data());
+        } catch (const fake_exit& e) {
+            com_handle = nullptr;
+            return e.status;
+        }
+        return -1000;
+    }
+};
+
+TEST_F(StartUp, NotInJapaneseModeEndsBeforeAnythingElse) {
+    fake_set_dbcs(0);
+    fake_set_program_path(dir + "/TSUBAME.EXE");
+    EXPECT_EQ(run({"tsubame"}), 1);
+    EXPECT_EQ(fake_take_console(2), "This Program require Japanese mode!!\n");
+}
+
+TEST_F(StartUp, MissingConfigurationFileEndsWithStatusOne) {
+    fake_set_program_path(dir + "/TSUBAME.EXE");
+    EXPECT_EQ(run({"tsubame"}), 1);
+    EXPECT_EQ(fake_take_console(2),
+              dir +
+                  "/TSUBAME.CNF\x82\xCD\x83I\x81[\x83v\x83\x93\x82\xC5\x82\xAB"
+                  "\x82\xDC\x82\xB9\x82\xF1\n");
+}
+
+TEST_F(StartUp, NoExeInTheProgramNameEndsWith255AndNoMessage) {
+    fake_set_program_path(dir + "/TSUBAME");
+    EXPECT_EQ(run({"tsubame"}), 255);
+    EXPECT_EQ(fake_take_console(2), "");
+}
+
+TEST_F(StartUp, PortThatCannotBeOpenedIsReported) {
+    fake_set_program_path(dir + "/TSUBAME.EXE");
+    write_file(dir + "/HOST.CNF", "PORT 1\n");
+    fake_line_present(1, false);
+    EXPECT_EQ(run({"tsubame", "HOST.CNF"}), 1);
+    std::string err = fake_take_console(2);
+    EXPECT_EQ(err.substr(0, 4), "\x1B[2J");
+    EXPECT_NE(
+        err.find("\x83|\x81[\x83g\x82\xF0\x8F\x89\x8A\xFA\x89\xBB\x82\xC5\x82\xAB\x82\xDC\x82\xB9"
+                 "\x82\xF1\n"),
+        std::string::npos)
+        << err;
+}
+
+TEST_F(StartUp, AltQQuitsWithStatusZeroAndTheModemLinesRaised) {
+    fake_set_program_path(dir + "/TSUBAME.EXE");
+    write_file(dir + "/TSUBAME.CNF", "BAUD 19200\n");
+    fake_line_push(0, "hello\r\n");
+    fake_key(0x1000);
+    EXPECT_EQ(run({"tsubame"}), 0);
+    EXPECT_EQ(fake_screen_row(1).substr(0, 5), "hello");
+    EXPECT_EQ(fake_screen_row(0).substr(0, 8), " TSUBAME");
+    EXPECT_EQ(fake_line_bps(0), 19200u);
+    EXPECT_EQ(fake_line_mcr(0) & 0x0B, 0x0B);
+    EXPECT_EQ(fake_take_console(1), "\x1B[2J");
+}
+
+}  // namespace
