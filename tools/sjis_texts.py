@@ -2,7 +2,7 @@
 """Turns a table of UTF-8 texts into a C++ header of Shift-JIS byte strings.
 
 Each line of the input is `name = "text"` (blank lines and lines starting
-with # are skipped). The text may use \\n, \\t, \\\\, \\" and \\xHH escapes.
+with # are skipped). The text may use \\n, \\r, \\t, \\\\, \\" and \\xHH escapes.
 For every text the header defines
 
     inline constexpr char name[] = "...";   // the Shift-JIS bytes
@@ -31,6 +31,9 @@ def unescape(text, where):
         nxt = text[i + 1 : i + 2]
         if nxt == "n":
             out.append(0x0A)
+            i += 2
+        elif nxt == "r":
+            out.append(0x0D)
             i += 2
         elif nxt == "t":
             out.append(0x09)

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Received-text display and idle CPU, TSUBAME side by side with picocom.
+
+(a) burst: 32 MiB of 79-column text lines (ASCII with Shift-JIS mixed in)
+    from a host into the terminal running in tmux (80x25) through a pty,
+    timed until every byte is in the terminal's log file; the terminal's CPU
+    seconds and tmux's.
+(b) idle: CPU seconds each terminal uses attached to a quiet line for 10 s.
+
+usage: terminal_bench.py --tsubame PATH [--mib 32] [--idle 10]
+"""
+import argparse
+import os
+import pty
+import select
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def make_burst(mib):
+    line_ascii = b"The quick brown fox jumps over the lazy dog 0123456789 "
+    line_sjis = "日本語の行です：ｶﾀｶﾅ混在".encode("cp932")
+    body = (line_ascii + line_sjis)[:77]
+    if len(body) < 77:
+        body += b"." * (77 - len(body))
+    # A double-byte character must not be cut at the end of the body.
+    lines = []
+    i = 0
+    while len(lines) < 1000:
+        lines.append(body[:76] + b"%d" % (i % 10) + b"\r\n")
+        i += 1
+    block = b"".join(lines)
+    reps = (mib * 1024 * 1024) // len(block)
+    return block, reps
+
+
+class Terminal:
+    def __init__(self, name, work, command, log_path, env):
+        self.name, self.work, self.log = name, work, log_path
+        self.sock = os.path.join(work, f"{name}.sock")
+        self.env = dict(os.environ, LC_ALL="C.UTF-8", TERM="xterm-256color", **env)
+        self.env.pop("TMUX", None)
+        subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "-u", "new-session", "-d",
+                        "-x", "80", "-y", "25", command], env=self.env, check=True)
+        self.tmux_pid = int(self.tmux("display-message", "-p", "#{pid}"))
+        self.pane_pid = int(self.tmux("display-message", "-p", "#{pane_pid}"))
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", *args], env=self.env,
+                              check=True, capture_output=True, text=True).stdout.strip()
+
+    def program_pid(self, exe_name):
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            out = subprocess.run(["pgrep", "-P", str(self.pane_pid)], capture_output=True,
+                                 text=True).stdout.split()
+            for pid in [str(self.pane_pid)] + out:
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        if f.read().strip() == exe_name:
+                            return int(pid)
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise RuntimeError(f"{exe_name} did not start: {self.tmux('capture-pane', '-p')}")
+
+    def stop(self):
+        subprocess.run(["tmux", "-S", self.sock, "kill-server"], env=self.env, capture_output=True)
+
+
+def host_pty():
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    return master, slave, os.ttyname(slave)
+
+
+def send_burst(master, block, reps, log_path, total):
+    os.set_blocking(master, False)
+    start = time.time()
+    sent = 0
+    view = memoryview(block)
+    off = 0
+    for _ in range(reps):
+        off = 0
+        while off < len(block):
+            select.select([], [master], [], 5)
+            try:
+                n = os.write(master, view[off:off + 65536])
+            except BlockingIOError:
+                continue
+            off += n
+            sent += n
+            drain(master)
+    while True:
+        drain(master)
+        size = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+        if size >= total:
+            break
+        if time.time() - start > 600:
+            raise RuntimeError(f"log has {size} of {total} bytes after 600 s")
+        time.sleep(0.01)
+    return time.time() - start
+
+
+def drain(master):
+    try:
+        while os.read(master, 65536):
+            pass
+    except (BlockingIOError, OSError):
+        pass
+
+
+def run_tsubame(args, work, block, reps, total):
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    log = os.path.join(work, "tsubame.log")
+    with open(os.path.join(home, "TSUBAME.CNF"), "w") as f:
+        f.write(f"PORT 0\nBAUD 38400\nCTSRTS 1\nLOGFILE \"{log}\"\n")
+    master, slave, path = host_pty()
+    t = Terminal("tsubame", work, shlex.quote(args.tsubame), log,
+                 {"TSUBAME_HOME": home, "TSUBAME_COM1": path})
+    try:
+        pid = t.program_pid("tsubame")
+        time.sleep(0.5)
+        c0, m0 = cpu_seconds(pid), cpu_seconds(t.tmux_pid)
+        secs = send_burst(master, block, reps, log, total)
+        burst = (secs, cpu_seconds(pid) - c0, cpu_seconds(t.tmux_pid) - m0)
+        i0 = cpu_seconds(pid)
+        time.sleep(args.idle)
+        idle = cpu_seconds(pid) - i0
+        return burst, idle
+    finally:
+        t.stop()
+        os.close(master)
+        os.close(slave)
+
+
+def run_picocom(args, work, block, reps, total):
+    log = os.path.join(work, "picocom.log")
+    master, slave, path = host_pty()
+    cmd = f"picocom -q -b 38400 --flow h --logfile {shlex.quote(log)} {shlex.quote(path)}"
+    t = Terminal("picocom", work, cmd, log, {})
+    try:
+        pid = t.program_pid("picocom")
+        time.sleep(0.5)
+        c0, m0 = cpu_seconds(pid), cpu_seconds(t.tmux_pid)
+        secs = send_burst(master, block, reps, log, total)
+        burst = (secs, cpu_seconds(pid) - c0, cpu_seconds(t.tmux_pid) - m0)
+        i0 = cpu_seconds(pid)
+        time.sleep(args.idle)
+        idle = cpu_seconds(pid) - i0
+        return burst, idle
+    finally:
+        t.stop()
+        os.close(master)
+        os.close(slave)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tsubame", required=True)
+    ap.add_argument("--mib", type=int, default=32)
+    ap.add_argument("--idle", type=float, default=10.0)
+    args = ap.parse_args()
+    block, reps = make_burst(args.mib)
+    total = len(block) * reps
+    work = tempfile.mkdtemp(prefix="tsubame-bench-")
+    try:
+        results = {"tsubame": run_tsubame(args, work, block, reps, total)}
+        if shutil.which("picocom"):
+            results["picocom"] = run_picocom(args, work, block, reps, total)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    mib = total / (1024 * 1024)
+    print(f"burst: {mib:.1f} MiB of 79-column lines into an 80x25 tmux through a pty")
+    print(f"{'terminal':10} {'seconds':>8} {'MiB/s':>8} {'cpu s':>8} {'tmux cpu s':>11} {'idle cpu s/10s':>15}")
+    for name, ((secs, cpu, tmux_cpu), idle) in results.items():
+        idle10 = idle * 10.0 / args.idle
+        print(f"{name:10} {secs:8.2f} {mib / secs:8.1f} {cpu:8.2f} {tmux_cpu:11.2f} {idle10:15.3f}")
+    if "picocom" in results:
+        (ts, tc, tm), ti = results["tsubame"]
+        (ps, pc, pm), pi = results["picocom"]
+        print(f"ratios tsubame/picocom: time {ts / ps:.2f}, cpu {tc / max(pc, 0.01):.2f}, "
+              f"tmux cpu {tm / max(pm, 0.01):.2f}, idle cpu {ti / max(pi, 0.001):.2f}")
+    else:
+        print("picocom is not installed: no side-by-side figures")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
