@@ -173,6 +173,10 @@ int tsubame_main(int argc, char** argv) {
     for (;;) {
         uint16_t key = terminal_pump(key_queue);
         bool busy = main_loop_turn(key, key_queue);
-        if (!busy && key == 0 && com_handle->rx_count == 0) cpu_halt();
+        if (!busy && key == 0 && com_handle->rx_count == 0) {
+            // The line is quiet: the log catches up before the loop sleeps.
+            if (log_file) dos_flush(log_file);
+            cpu_halt();
+        }
     }
 }

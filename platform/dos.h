@@ -22,6 +22,8 @@ struct dos_file;  // an open file
 // "rb", "r+b", "wb", "w+b", "ab". Null when it cannot be opened.
 dos_file* dos_open(const char* path, const char* mode);
 int dos_close(dos_file* f);  // 0, -1 when buffered data could not be written
+// Writes what the file's buffer holds; 0, -1 on an error.
+int dos_flush(dos_file* f);
 // The next byte, or -1 at end of file or on an error.
 int dos_getc(dos_file* f);
 // Bytes read (0 at end of file), -1 on an error.

@@ -487,6 +487,11 @@ int dos_close(dos_file* f) {
     return r;
 }
 
+int dos_flush(dos_file* f) {
+    if (f == nullptr) return -1;
+    return flush_writes(f);
+}
+
 int dos_getc(dos_file* f) {
     if (!start_reading(f)) return -1;
     int b = next_byte(f);
