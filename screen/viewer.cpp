@@ -1,16 +1,164 @@
-// The backlog viewer.
+// The backlog viewer and the backlog save.
+//
+// The pane's height is view_lines, read afresh by every operation. While
+// the pane is open view_top stays within the lines held and the pane's last
+// row shows line -1 at the newest; the terminal's new lines keep it there.
 #include "screen/viewer.h"
+
+#include <algorithm>
+
+#include "core/config.h"
+#include "platform/dos.h"
+#include "screen/terminal.h"
+#include "screen/video.h"
 
 bool viewer_open = false;
 int16_t view_top = 0;
+screen_rect viewer_pane = {0, 0, 0, 0};
+
+namespace {
+
+constexpr char bar_text[] = " BACK LOG ";
+constexpr int bar_text_len = sizeof bar_text - 1;
+
+int pane_height() {
+    return view_lines;
+}
+
+const uint8_t* slot_of(int relative) {
+    return backlog.lines + backlog_slot(static_cast<int16_t>(relative)) * backlog_slot_size;
+}
+
+// Writes finished line r at pane row i; the cells right of it are left as
+// they are, so callers blank the row first.
+void draw_line(int r, int i, uint8_t attr) {
+    if (r < -backlog.line_count || r > -1) return;  // not held: its slot is someone else's
+    const uint8_t* slot = slot_of(r);
+    int len = std::min<int>(slot[0], term_columns);
+    screen_pos at = {0, static_cast<uint8_t>(viewer_pane.top + i)};
+    vid_puts_far(attr, &at, len, slot + 1);
+}
+
+void draw_bar(int h) {
+    screen_pos at = {0, static_cast<uint8_t>(h + 1)};
+    vid_puts(color3, &at, bar_text_len, bar_text);
+    const char rule = static_cast<char>(box_horizontal);
+    for (int col = bar_text_len; col < screen_cols; ++col) {
+        at.col = static_cast<uint8_t>(col);
+        vid_puts(color3, &at, 1, &rule);
+    }
+}
+
+// The pane's line rows, the bar left out.
+screen_rect pane_lines(int h) {
+    return {0, 1, static_cast<uint8_t>(screen_cols - 1), static_cast<uint8_t>(h)};
+}
+
+void redraw_pane(int h) {
+    screen_rect rows = pane_lines(h);
+    vid_scroll_up(0, &rows, color2_back);
+    for (int i = 0; i < h; ++i) draw_line(view_top + i, i, color2);
+}
+
+}  // namespace
 
 void viewer_reset() {
     viewer_open = false;
     view_top = 0;
+    viewer_pane = {0, 0, 0, 0};
+}
+
+int viewer_enter() {
+    int h = pane_height();
+    if (h + 2 > backlog.line_count || viewer_open) return -1;
+    viewer_open = true;
+
+    // The terminal's text moves down with the cursor, so the current line
+    // stays under it, just below the bar.
+    if (term_cursor.row < h + 2) {
+        int down = h + 2 - term_cursor.row;
+        vid_scroll_down(down, &term_region, color1_back);
+        term_cursor.row = static_cast<uint8_t>(h + 2);
+    }
+    viewer_pane = {0, 1, static_cast<uint8_t>(screen_cols - 1), static_cast<uint8_t>(h + 1)};
+    term_region.top = static_cast<uint8_t>(h + 2);
+    vid_scroll_up(0, &viewer_pane, color2_back);
+
+    // The newest finished line stays out of the pane at first.
+    view_top = static_cast<int16_t>(std::max(-h - 1, -static_cast<int>(backlog.line_count)));
+    for (int i = 0; i < h && view_top + i < 0; ++i) draw_line(view_top + i, i, color2);
+    draw_bar(h);
+    vid_set_cursor(&term_cursor);
+    return 0;
+}
+
+void viewer_leave() {
+    if (!viewer_open) return;
+    int h = pane_height();
+    vid_scroll_up(0, &viewer_pane, color1_back);
+
+    // Rows from the region's top down to the cursor: the row just above the
+    // region shows line -k again, row 1 line -k - h.
+    int k = term_cursor.row - term_region.top + 1;
+    if (k + h <= backlog.line_count)
+        for (int i = 0; i <= h; ++i) draw_line(-h - k + i, i, color1);
+
+    term_region.top = 1;
+    vid_set_cursor(&term_cursor);
+    viewer_open = false;
+}
+
+int viewer_line_back() {
+    if (!viewer_open || view_top - 1 < -backlog.line_count) return -1;
+    screen_rect rows = pane_lines(pane_height());
+    vid_scroll_down(1, &rows, color2_back);
+    view_top = static_cast<int16_t>(view_top - 1);
+    draw_line(view_top, 0, color2);
+    return 0;
 }
 
 int viewer_line_forward() {
-    if (!viewer_open) return -1;
-    // The pane itself is not drawn yet: nothing can open it.
-    return -1;
+    int h = pane_height();
+    if (!viewer_open || view_top + 1 + h > 0) return -1;
+    screen_rect rows = pane_lines(h);
+    vid_scroll_up(1, &rows, color2_back);
+    view_top = static_cast<int16_t>(view_top + 1);
+    draw_line(view_top + h - 1, h - 1, color2);
+    return 0;
+}
+
+void viewer_page_back() {
+    if (!viewer_open) return;
+    int h = pane_height();
+    view_top = static_cast<int16_t>(std::max(view_top - h, -static_cast<int>(backlog.line_count)));
+    redraw_pane(h);
+}
+
+void viewer_page_forward() {
+    if (!viewer_open) return;
+    int h = pane_height();
+    // Paging stops with line -2 at the bottom, as at opening; only a line
+    // step brings line -1 in.
+    if (view_top + 2 * h + 1 > 0)
+        view_top = static_cast<int16_t>(-h - 1);
+    else
+        view_top = static_cast<int16_t>(view_top + h);
+    redraw_pane(h);
+}
+
+int backlog_save(const char* name) {
+    dos_file* f = dos_open(name, "ab");
+    if (f == nullptr) return -1;
+
+    // The line in progress is current only up to the cursor: its length
+    // byte still counts the slot's previous line. After a failed write the
+    // rest is dropped, so a full disk is reported once.
+    bool ok = true;
+    for (int r = -backlog.line_count; r <= 0 && ok; ++r) {
+        const uint8_t* slot = slot_of(r);
+        int len = std::min<int>(r == 0 ? term_cursor.col : slot[0], term_columns);
+        ok = dos_write(f, slot + 1, len) == len && dos_write(f, "\r\n", 2) == 2;
+    }
+    if (dos_close(f) != 0) ok = false;
+    return ok ? 0 : -1;
 }
