@@ -1,0 +1,243 @@
+// The one-line entry field and the file-name completion behind Ctrl-W.
+//
+// The text is Shift-JIS: a lead byte waits, unshown, until its trail byte
+// comes, so a double-byte character is always drawn whole. The text never
+// ends in a lone lead byte: a lead byte is taken only when its trail byte
+// will fit too, and one still waiting when the text is used is dropped.
+#include "screen/input.h"
+
+#include <cstring>
+
+#include "platform/dos.h"
+#include "screen/terminal.h"
+#include "screen/video.h"
+#include "screen/window.h"
+
+namespace {
+
+constexpr uint8_t key_ctrl_w = 0x17;
+constexpr uint8_t key_enter = 0x0D;
+constexpr uint8_t key_esc = 0x1B;
+constexpr uint8_t key_backspace = 0x08;
+
+constexpr int pattern_size = 80;  // the longest search pattern DOS takes
+
+struct input_state {
+    uint8_t input_pending;                  // a typed lead byte whose trail has not come, or 0
+    char select_pattern[pattern_size + 1];  // the text a Ctrl-W cycle started from
+    dos_find_block find_block;              // the search a Ctrl-W cycle continues
+};
+
+input_state input = {};
+
+bool is_control(uint8_t b) {
+    return b < 0x20 || b == 0x7F;
+}
+
+// The bytes of the character at text[i]: 2 for a lead byte with a byte after it.
+int char_len(const char* text, int i) {
+    return is_sjis_lead(static_cast<uint8_t>(text[i])) && text[i + 1] != '\0' ? 2 : 1;
+}
+
+// The length of the directory part: up to and including the last "\" or "/"
+// (DOS takes both), 0 without one, so a bare drive "A:" is not kept.
+int dir_part_len(const char* text) {
+    int keep = 0;
+    for (int i = 0; text[i] != '\0'; i += char_len(text, i))
+        if (text[i] == '\\' || text[i] == '/') keep = i + 1;
+    return keep;
+}
+
+bool contains_dot(const char* text) {
+    for (int i = 0; text[i] != '\0'; i += char_len(text, i))
+        if (text[i] == '.') return true;
+    return false;
+}
+
+// Whether the field can show a found name as the user could have typed it:
+// no control codes (which the screen would carry out) and no lone lead byte.
+bool showable(const char* name) {
+    for (int i = 0; name[i] != '\0'; i += char_len(name, i)) {
+        uint8_t b = static_cast<uint8_t>(name[i]);
+        if (is_control(b)) return false;
+        if (is_sjis_lead(b) && name[i + 1] == '\0') return false;
+    }
+    return true;
+}
+
+void put_blanks(const screen_pos* pos, int count) {
+    static const char blanks[] = "                ";
+    screen_pos at = *pos;
+    while (count > 0) {
+        int len = count < 16 ? count : 16;
+        vid_puts(attr_bright, &at, len, blanks);
+        at.col = static_cast<uint8_t>(at.col + len);
+        count -= len;
+    }
+}
+
+// One Ctrl-W: the text completed into the next matching name, or back to the
+// text the cycle started from when the names have run out. Gives the new
+// cycle flag.
+bool complete_name(char* buffer, int max_len, int* n, bool cycling, const screen_pos* field) {
+    buffer[*n] = '\0';
+    put_blanks(field, *n);
+    if (!cycling) {
+        // A longer text makes no pattern, so it is never put back.
+        std::strncpy(input.select_pattern, buffer, pattern_size);
+        input.select_pattern[pattern_size] = '\0';
+    }
+    bool found = file_select(buffer, max_len, cycling ? 1 : 0) == 0;
+    if (!found && cycling) std::strcpy(buffer, input.select_pattern);
+    *n = static_cast<int>(std::strlen(buffer));
+    vid_puts(attr_bright, field, *n, buffer);
+    screen_pos cursor = {static_cast<uint8_t>(field->col + *n), field->row};
+    vid_set_cursor(&cursor);
+    return found;
+}
+
+// Backspace: a waiting lead byte goes unseen; otherwise the last character,
+// found by walking from the start, goes with its cells.
+void erase_last(const char* buffer, int* n, screen_pos* edit) {
+    if (input.input_pending != 0) {
+        --*n;
+        input.input_pending = 0;
+        return;
+    }
+    if (*n == 0) return;
+    int last = 0;
+    for (int i = 0; i < *n; i += is_sjis_lead(static_cast<uint8_t>(buffer[i])) ? 2 : 1) last = i;
+    int width = *n - last;
+    *n = last;
+    edit->col = static_cast<uint8_t>(edit->col - width);
+    put_blanks(edit, width);
+    vid_set_cursor(edit);
+}
+
+void take_byte(char* buffer, int max_len, int* n, uint8_t b, screen_pos* edit) {
+    if (is_control(b) || *n + 1 > max_len) return;
+    if (input.input_pending != 0) {
+        buffer[(*n)++] = static_cast<char>(b);
+        const char pair[2] = {static_cast<char>(input.input_pending), static_cast<char>(b)};
+        vid_puts_move(attr_bright, edit, 2, pair);
+        input.input_pending = 0;
+        edit->col = static_cast<uint8_t>(edit->col + 2);
+        return;
+    }
+    if (is_sjis_lead(b)) {
+        // Its trail byte must fit as well.
+        if (*n + 2 > max_len) return;
+        buffer[(*n)++] = static_cast<char>(b);
+        input.input_pending = b;
+        return;
+    }
+    const char c = static_cast<char>(b);
+    vid_puts_move(attr_bright, edit, 1, &c);
+    edit->col = static_cast<uint8_t>(edit->col + 1);
+    buffer[(*n)++] = c;
+}
+
+// A lead byte still waiting is no character: it leaves the text.
+void drop_pending(int* n) {
+    if (input.input_pending == 0) return;
+    --*n;
+    input.input_pending = 0;
+}
+
+}  // namespace
+
+void input_reset() {
+    dos_find_close(&input.find_block);
+    input = {};
+}
+
+int input_line(const char* title, screen_pos top_left, char* buffer, int max_len,
+               key_getter get_key) {
+    if (get_key == nullptr || buffer == nullptr || max_len < 0) return -1;
+    // The field must lie on the screen: nothing may be drawn outside the band
+    // the window saves.
+    if (max_len >= screen_cols || top_left.col + max_len + 2 >= screen_cols ||
+        top_left.row + 2 >= screen_rows)
+        return -1;
+    const screen_rect rect = {top_left.col, top_left.row,
+                              static_cast<uint8_t>(top_left.col + max_len + 2),
+                              static_cast<uint8_t>(top_left.row + 2)};
+    if (win_open(title, &rect) < 0) return -1;
+
+    const screen_pos field = {static_cast<uint8_t>(top_left.col + 1),
+                              static_cast<uint8_t>(top_left.row + 1)};
+    screen_pos edit = field;
+    int n = 0;
+    bool cycling = false;
+    input.input_pending = 0;
+    screen_pos saved_cursor;
+    vid_get_cursor(&saved_cursor);
+    vid_set_cursor(&edit);
+
+    int result = 0;
+    for (bool done = false; !done;) {
+        const uint8_t key = static_cast<uint8_t>(get_key());
+        switch (key) {
+            case key_ctrl_w:
+                drop_pending(&n);
+                cycling = complete_name(buffer, max_len, &n, cycling, &field);
+                edit.col = static_cast<uint8_t>(field.col + n);
+                break;
+            case key_enter:
+                drop_pending(&n);
+                buffer[n] = '\0';
+                result = n == 0 ? 1 : n;
+                done = true;
+                break;
+            case key_esc:
+                input.input_pending = 0;
+                buffer[0] = '\0';
+                result = -1;
+                done = true;
+                break;
+            case key_backspace:
+                cycling = false;
+                erase_last(buffer, &n, &edit);
+                break;
+            default:
+                cycling = false;
+                take_byte(buffer, max_len, &n, key, &edit);
+                break;
+        }
+    }
+
+    // No later call continues this search.
+    dos_find_close(&input.find_block);
+    win_close();
+    vid_set_cursor(&saved_cursor);
+    return result;
+}
+
+int file_select(char* text, int max_len, int next) {
+    dos_find_block* block = &input.find_block;
+    int found;
+    if (next == 0) {
+        const char* suffix = contains_dot(text) ? "*" : "*.*";
+        size_t len = std::strlen(text);
+        if (len + std::strlen(suffix) > pattern_size) {
+            dos_find_close(block);
+            return -1;
+        }
+        char pattern[pattern_size + 1];
+        std::memcpy(pattern, text, len);
+        std::strcpy(pattern + len, suffix);
+        found = dos_find_first(pattern, block);
+    } else {
+        found = dos_find_next(block);
+    }
+    // A name that would not fit the field, or that it could not show, is
+    // passed over for the next one.
+    const int keep = dir_part_len(text);
+    for (; found == 0; found = dos_find_next(block)) {
+        int name_len = static_cast<int>(std::strlen(block->name));
+        if (keep + name_len > max_len || !showable(block->name)) continue;
+        std::memcpy(text + keep, block->name, static_cast<size_t>(name_len) + 1);
+        return 0;
+    }
+    return -1;
+}
