@@ -1,14 +1,81 @@
-// Command keys: scan code → action, with the backlog viewer closed or open.
+// Command keys: scan code → action, with the backlog viewer closed or open;
+// and the main menu.
 #include "core/commands.h"
 
+#include "core/actions.h"
+#include "core/config.h"
+#include "core/param_dialog.h"
 #include "core/terminal_loop.h"
 #include "screen/viewer.h"
+#include "screen/window.h"
+#include "tsubame_core_menu_texts.h"
 
 namespace {
 
+// An action gives the key-string count (Alt-F) or 0. Results of the actions
+// themselves (a movement that cannot be made, a break already on) are
+// dropped here.
 using action_fn = int (*)(char* buffer);
 
-int act_quit(char*) { quit_program(); }
+int act_quit(char*) {
+    quit_program();
+}
+int act_save_backlog(char*) {
+    backlog_save("TSUBAME.TMP");
+    return 0;
+}
+int act_viewer_enter(char*) {
+    viewer_enter();
+    return 0;
+}
+int act_viewer_leave(char*) {
+    viewer_leave();
+    return 0;
+}
+int act_line_back(char*) {
+    viewer_line_back();
+    return 0;
+}
+int act_line_forward(char*) {
+    viewer_line_forward();
+    return 0;
+}
+int act_page_back(char*) {
+    viewer_page_back();
+    return 0;
+}
+int act_page_forward(char*) {
+    viewer_page_forward();
+    return 0;
+}
+int act_autotype(char*) {
+    autotype_toggle();
+    return 0;
+}
+int act_log(char*) {
+    log_toggle();
+    return 0;
+}
+int act_params(char*) {
+    param_dialog();
+    return 0;
+}
+int act_shell(char*) {
+    shell_escape();
+    return 0;
+}
+// Without a buffer a send is waiting for the line: no prompt then.
+int act_key_string(char* buffer) {
+    return buffer ? key_string_input(buffer) : 0;
+}
+int act_break(char*) {
+    send_break();
+    return 0;
+}
+int act_menu(char*) {
+    main_menu();
+    return 0;
+}
 
 struct command_row {
     uint8_t scan;
@@ -16,8 +83,50 @@ struct command_row {
     action_fn viewer_open;
 };
 
+// The cursor keys never reach the host: towards older text they open the
+// viewer, towards newer text they do nothing while it is closed.
 constexpr command_row command_table[] = {
-    {0x10, act_quit, act_quit},  // Alt-Q
+    {0x10, act_quit, act_quit},                  // Alt-Q
+    {0x11, act_save_backlog, act_save_backlog},  // Alt-W
+    {0x12, act_viewer_enter, act_line_back},     // Alt-E
+    {0x48, act_viewer_enter, act_line_back},     // Up
+    {0x13, act_viewer_enter, act_page_back},     // Alt-R
+    {0x49, act_viewer_enter, act_page_back},     // PgUp
+    {0x4B, act_viewer_enter, act_page_back},     // Left
+    {0x14, act_autotype, act_autotype},          // Alt-T
+    {0x19, act_params, act_params},              // Alt-P
+    {0x1F, act_shell, act_shell},                // Alt-S
+    {0x21, act_key_string, act_key_string},      // Alt-F
+    {0x26, act_log, act_log},                    // Alt-L
+    {0x2C, nullptr, act_viewer_leave},           // Alt-Z
+    {0x4F, nullptr, act_viewer_leave},           // End
+    {0x2D, nullptr, act_line_forward},           // Alt-X
+    {0x50, nullptr, act_line_forward},           // Down
+    {0x2E, nullptr, act_page_forward},           // Alt-C
+    {0x51, nullptr, act_page_forward},           // PgDn
+    {0x4D, nullptr, act_page_forward},           // Right
+    {0x30, act_break, act_break},                // Alt-B
+    {0x3B, act_menu, act_menu},                  // F1
+    {0x78, act_menu, act_menu},                  // Alt-1
+    {0x47, act_viewer_enter, nullptr},           // Home
+};
+
+// The main menu's items; the log and auto-type labels follow their state
+// each time the menu opens.
+constexpr int menu_item_log = 1;
+constexpr int menu_item_autotype = 2;
+const char* menu_labels[] = {
+    menu_label_params, menu_label_log_open, menu_label_autotype_start,
+    menu_label_bplus,  menu_label_shell,    menu_label_quit,
+};
+constexpr int16_t menu_items = sizeof(menu_labels) / sizeof(menu_labels[0]);
+constexpr int16_t menu_label_bytes = menu_label_params_len;
+
+// What each item runs with the menu still on the screen (their windows sit
+// beside it); the menu closes after. Null: only the menu closes.
+using menu_action = void (*)();
+constexpr menu_action menu_actions[menu_items] = {
+    param_dialog, log_toggle, autotype_toggle, nullptr, shell_escape, quit_program,
 };
 
 }  // namespace
@@ -26,9 +135,20 @@ int command_key(uint8_t scan, char* buffer) {
     for (const command_row& row : command_table) {
         if (row.scan != scan) continue;
         action_fn action = viewer_open ? row.viewer_open : row.viewer_closed;
-        if (action == nullptr) return 0;
-        int n = action(buffer);
-        return buffer ? n : 0;
+        return action ? action(buffer) : 0;
     }
     return 0;
+}
+
+void main_menu() {
+    menu_labels[menu_item_log] = log_file ? menu_label_log_close : menu_label_log_open;
+    menu_labels[menu_item_autotype] =
+        autotype_file ? menu_label_autotype_stop : menu_label_autotype_start;
+    const menu_def def = {menu_labels, "PLTBSQ", menu_label_bytes, menu_items, 0, 0, 1};
+    int handle = menu_open(&def);
+    // Without memory for the screen under it the menu cannot be shown at all.
+    if (handle < 0) return;
+    int item = menu_select(handle);
+    if (item >= 0 && item < menu_items && menu_actions[item]) menu_actions[item]();
+    menu_close(handle);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/actions.h"
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/status.h"
@@ -93,7 +94,9 @@ int send_code(uint8_t byte) {
 
 uint16_t terminal_pump(const int16_t* list) {
     for (const int16_t* code = list; *code >= 0; ++code) send_code(static_cast<uint8_t>(*code));
-    while (com_handle->rx_count != 0) {
+    // No line at all after a failed reopening: nothing arrives until the
+    // user picks a port that opens.
+    while (com_handle && com_handle->rx_count != 0) {
         int b = com_getc();
         if (b < 0) break;
         term_putc(static_cast<uint8_t>(b));
@@ -166,6 +169,8 @@ int tsubame_main(int argc, char** argv) {
         dos_exit(1);
     }
 
+    dos_set_critical_handler(critical_error_handler);
+
     status_set_template(status_template);
     status_refresh();
 
@@ -173,7 +178,7 @@ int tsubame_main(int argc, char** argv) {
     for (;;) {
         uint16_t key = terminal_pump(key_queue);
         bool busy = main_loop_turn(key, key_queue);
-        if (!busy && key == 0 && com_handle->rx_count == 0) {
+        if (!busy && key == 0 && (!com_handle || com_handle->rx_count == 0)) {
             // The line is quiet: the log catches up before the loop sleeps.
             if (log_file) dos_flush(log_file);
             cpu_halt();

@@ -1,0 +1,123 @@
+// The small session actions: the log and auto-type switches, the key string,
+// the shell escape, the break, and the critical-error handler.
+#include "core/actions.h"
+
+#include <cstdlib>
+
+#include "core/config.h"
+#include "core/terminal_loop.h"
+#include "platform/dos.h"
+#include "screen/input.h"
+#include "screen/video.h"
+#include "screen/window.h"
+#include "serial/com.h"
+#include "tsubame_core_menu_texts.h"
+#include "tsubame_core_messages.h"
+
+namespace {
+
+constexpr int prompt_max = 50;
+
+// The text typed into the last prompt.
+char prompt_text[prompt_max + 1];
+
+// Indexed by the DOS critical-error code; the last one is the general failure.
+constexpr const char* critical_texts[] = {
+    critical_text_0,  critical_text_1,  critical_text_2,  critical_text_3, critical_text_4,
+    critical_text_5,  critical_text_6,  critical_text_7,  critical_text_8, critical_text_9,
+    critical_text_10, critical_text_11, critical_text_12,
+};
+constexpr int critical_general_failure = 12;
+
+// Asks for file names until one opens in mode: the file, or null once the
+// prompt is left with Esc.
+dos_file* open_asked_file(const char* title, screen_pos corner, const char* mode) {
+    for (;;) {
+        if (input_line(title, corner, prompt_text, prompt_max, read_key_ascii) <= 0) return nullptr;
+        if (dos_file* f = dos_open(prompt_text, mode)) return f;
+        message_box(open_failed_box);
+    }
+}
+
+}  // namespace
+
+void log_toggle() {
+    if (log_file) {
+        dos_close(log_file);
+        log_file = nullptr;
+        return;
+    }
+    // Always from empty: there is no append mode.
+    log_file = open_asked_file(log_prompt_title, screen_pos{20, 2}, "w+b");
+}
+
+void autotype_toggle() {
+    // A wait for a LF belongs to the file that started it: neither a stopped
+    // nor a new auto-type may wait for it.
+    if (autotype_file) {
+        dos_close(autotype_file);
+        autotype_file = nullptr;
+        lf_wait_pending = 0;
+        return;
+    }
+    autotype_file = open_asked_file(autotype_prompt_title, screen_pos{20, 3}, "rb");
+    if (autotype_file) lf_wait_pending = 0;
+}
+
+int key_string_input(char* buffer) {
+    screen_pos cursor;
+    vid_get_cursor(&cursor);
+    // Near the cursor, but the whole window on the screen.
+    int last_col = screen_cols - (prompt_max + 3);
+    screen_pos corner;
+    corner.col = static_cast<uint8_t>(cursor.col < last_col ? cursor.col : last_col);
+    corner.row = static_cast<uint8_t>(cursor.row < 3 ? cursor.row : cursor.row - 2);
+    int r = input_line(key_string_prompt_title, corner, buffer, prompt_max, read_key_ascii);
+    return r < 0 ? 0 : r;
+}
+
+void shell_escape() {
+    if (input_line(shell_prompt_title, screen_pos{20, 5}, prompt_text, prompt_max, read_key_ascii) <
+        0) {
+        return;
+    }
+    // The title bar and the rows the terminal writes on; the two rows below
+    // them stay blank.
+    screen_rect rows = {0, 0, static_cast<uint8_t>(screen_cols - 1),
+                        static_cast<uint8_t>(screen_rows - 3)};
+    size_t cells = static_cast<size_t>(screen_cols) * static_cast<size_t>(screen_rows - 2);
+    auto* saved = static_cast<screen_cell*>(std::malloc(cells * sizeof(screen_cell)));
+    if (saved == nullptr) return;
+    vid_save_rect(&rows, saved);
+    screen_pos cursor;
+    vid_get_cursor(&cursor);
+
+    con_write(1, text_clear_screen, text_clear_screen_len);
+    con_write(1, shell_exit_hint, shell_exit_hint_len);
+
+    const char* shell = dos_getenv("COMSPEC");
+    if (shell == nullptr) shell = "COMMAND";
+    const char run_switch[] = {dos_switch_char(), 'c', '\0'};
+    const char* const interactive[] = {"COMMAND", nullptr};
+    const char* const with_command[] = {"COMMAND", run_switch, prompt_text, nullptr};
+    // A command that cannot be run gets no message of its own: the user sees
+    // the interpreter's, or nothing, and comes back with a key as always.
+    dos_exec(shell, prompt_text[0] ? with_command : interactive);
+
+    con_write(1, shell_key_hint, shell_key_hint_len);
+    kbd_read();
+    con_write(1, text_clear_screen, text_clear_screen_len);
+    vid_restore_rect(&rows, saved);
+    std::free(saved);
+    vid_set_cursor(&cursor);
+}
+
+void send_break() {
+    // A break already on the line is left to run its course.
+    com_send_break();
+}
+
+void critical_error_handler(int code) {
+    if (code < 0 || code > critical_general_failure) code = critical_general_failure;
+    message_box(critical_texts[code]);
+}

@@ -1,0 +1,28 @@
+// The small session actions that the command keys and the main menu start:
+// the log file, auto-type, the key string, the shell escape and the break;
+// and the handler of device errors in file operations.
+//
+// The prompts read keys straight from the keyboard; the terminal is not
+// serviced while one is open.
+#pragma once
+
+// Closes the log, or asks for a name and opens that file from empty. A name
+// that cannot be opened shows a box and is asked for again; Esc gives up.
+void log_toggle();
+// Stops auto-type, or asks for a file to type (as log_toggle does). Either
+// way no wait for a LF is left pending.
+void autotype_toggle();
+// Asks for a line to send as keystrokes, in a window near the cursor: the
+// number of characters typed (1 for an empty line), 0 when the prompt was
+// left with Esc. buffer holds at least 51 bytes.
+int key_string_input(char* buffer);
+// Asks for a command and runs it through the user's command interpreter
+// (interactively for an empty command), then waits for a key and puts the
+// screen back. Esc, or no memory for the screen copy: nothing happens.
+void shell_escape();
+// Starts a break on the line; one already running is left alone.
+void send_break();
+// Shows the message of a DOS critical-error code (the general failure's for
+// an unknown code) until a key is pressed; the failing file operation then
+// fails.
+void critical_error_handler(int code);

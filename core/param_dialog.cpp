@@ -1,0 +1,240 @@
+// The line-parameter dialog: a menu of the six line fields with their
+// current values, and for the chosen field a menu of its values.
+//
+// Speed and flow control act on the open line at once and are kept in the
+// settings, so a later reopening keeps them; port, word length, stop bits and
+// parity take effect by closing the port and opening it again, and when the
+// new settings cannot be opened the old ones are opened again.
+#include "core/param_dialog.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/config.h"
+#include "screen/window.h"
+#include "serial/com.h"
+#include "tsubame_core_dialog_texts.h"
+
+namespace {
+
+constexpr int field_count = 6;
+constexpr int name_len = 12;
+constexpr int value_len = 6;
+constexpr int label_size = 20;  // name, value label, NUL
+
+constexpr int16_t field_menu_x = 20;
+constexpr int16_t field_menu_y = 1;
+constexpr int16_t value_menu_x = 41;
+
+constexpr uint8_t ascii_xon = 0x11;
+constexpr uint8_t mcr_rts = 0x02;
+
+static_assert(param_name_port_len == name_len && param_name_speed_len == name_len &&
+              param_name_data_len == name_len && param_name_stop_len == name_len &&
+              param_name_parity_len == name_len && param_name_flow_len == name_len);
+static_assert(param_port_0_len == value_len && param_port_1_len == value_len &&
+              param_port_2_len == value_len && param_port_3_len == value_len);
+static_assert(param_speed_38400_len == value_len && param_speed_19200_len == value_len &&
+              param_speed_9600_len == value_len && param_speed_4800_len == value_len &&
+              param_speed_2400_len == value_len && param_speed_1200_len == value_len &&
+              param_speed_300_len == value_len);
+static_assert(param_data_7_len == value_len && param_data_8_len == value_len &&
+              param_stop_1_len == value_len && param_stop_2_len == value_len);
+static_assert(param_parity_none_len == value_len && param_parity_even_len == value_len &&
+              param_parity_odd_len == value_len);
+static_assert(param_flow_none_len == value_len && param_flow_hard_len == value_len &&
+              param_flow_soft_len == value_len && param_flow_both_len == value_len);
+static_assert(name_len + value_len < label_size);
+
+enum field_index { field_port, field_speed, field_data, field_stop, field_parity, field_flow };
+
+// Each field's values in list order, with the setting each stands for
+// (the flow value is xflow * 2 + ctsrts).
+struct field_def {
+    const char* name;
+    const char* const* labels;
+    const char* hotkeys;
+    const int32_t* values;
+    int16_t count;
+};
+
+const char* const port_labels[] = {param_port_0, param_port_1, param_port_2, param_port_3};
+const char* const speed_labels[] = {param_speed_38400, param_speed_19200, param_speed_9600,
+                                    param_speed_4800,  param_speed_2400,  param_speed_1200,
+                                    param_speed_300};
+const char* const data_labels[] = {param_data_7, param_data_8};
+const char* const stop_labels[] = {param_stop_1, param_stop_2};
+const char* const parity_labels[] = {param_parity_none, param_parity_even, param_parity_odd};
+const char* const flow_labels[] = {param_flow_none, param_flow_hard, param_flow_soft,
+                                   param_flow_both};
+
+const int32_t port_values[] = {0, 1, 2, 3};
+const int32_t speed_values[] = {38400, 19200, 9600, 4800, 2400, 1200, 300};
+const int32_t data_values[] = {7, 8};
+const int32_t stop_values[] = {1, 2};
+const int32_t parity_values[] = {0, 3, 1};
+const int32_t flow_values[] = {0, 1, 2, 3};
+
+const field_def fields[field_count] = {
+    {param_name_port, port_labels, "0123", port_values, 4},
+    {param_name_speed, speed_labels, "6543210", speed_values, 7},
+    {param_name_data, data_labels, "78", data_values, 2},
+    {param_name_stop, stop_labels, "12", stop_values, 2},
+    {param_name_parity, parity_labels, "210", parity_values, 3},
+    {param_name_flow, flow_labels, "NHSB", flow_values, 4},
+};
+
+const char field_hotkeys[] = "CBDSPF";
+
+struct dialog_module {
+    comm_settings_t settings_edit;
+    char labels[field_count][label_size];
+    const char* label_ptrs[field_count];
+    int16_t positions[field_count];  // each field's current value in its list
+    int16_t field;                   // the field chosen last
+};
+
+dialog_module dlg;
+
+// The open line's flow control, or the settings' when no line is open.
+int32_t current_flow() {
+    if (com_handle) return (com_handle->xflow ? 2 : 0) + (com_handle->ctsrts ? 1 : 0);
+    return (comm_settings.xflow ? 2 : 0) + (comm_settings.ctsrts ? 1 : 0);
+}
+
+int32_t current_value(int f) {
+    switch (f) {
+        case field_port:
+            return comm_settings.port;
+        case field_speed:
+            return comm_settings.baud;
+        case field_data:
+            return comm_settings.data_bits;
+        case field_stop:
+            return comm_settings.stop_bits;
+        case field_parity:
+            return comm_settings.parity;
+        default:
+            return current_flow();
+    }
+}
+
+// A value that is not in the list shows as the first entry.
+int16_t position_of(const field_def& def, int32_t value) {
+    for (int16_t k = 0; k < def.count; ++k) {
+        if (def.values[k] == value) return k;
+    }
+    return 0;
+}
+
+void build_labels() {
+    for (int f = 0; f < field_count; ++f) {
+        const field_def& def = fields[f];
+        dlg.positions[f] = position_of(def, current_value(f));
+        std::memcpy(dlg.labels[f], def.name, name_len);
+        std::memcpy(dlg.labels[f] + name_len, def.labels[dlg.positions[f]], value_len);
+        dlg.labels[f][name_len + value_len] = '\0';
+        dlg.label_ptrs[f] = dlg.labels[f];
+    }
+}
+
+// Switching a direction of flow control off must not leave the peer held
+// by an RTS drop or XOFF that nothing would lift any more.
+void set_flow(int32_t flow) {
+    uint16_t ctsrts = flow & 1;
+    uint16_t xflow = (flow & 2) ? 1 : 0;
+    comm_settings.ctsrts = static_cast<int16_t>(ctsrts);
+    comm_settings.xflow = static_cast<int16_t>(xflow);
+    if (!com_handle) return;
+
+    bool was_ctsrts = com_handle->ctsrts != 0;
+    bool was_xflow = com_handle->xflow != 0;
+    com_handle->ctsrts = ctsrts;
+    com_handle->xflow = xflow;
+    if (was_ctsrts && !ctsrts && !(com_handle->mcr & mcr_rts)) com_rts_on();
+    if (was_xflow && !xflow && com_handle->xoff_sent && com_putc(ascii_xon) == 0) {
+        com_handle->xoff_sent = 0;
+    }
+}
+
+void store_choice(int f, int32_t value) {
+    switch (f) {
+        case field_port:
+            dlg.settings_edit.port = static_cast<int16_t>(value);
+            break;
+        case field_speed:
+            comm_settings.baud = value;
+            com_set_speed(value);
+            break;
+        case field_data:
+            dlg.settings_edit.data_bits = static_cast<int16_t>(value);
+            break;
+        case field_stop:
+            dlg.settings_edit.stop_bits = static_cast<int16_t>(value);
+            break;
+        case field_parity:
+            dlg.settings_edit.parity = static_cast<int16_t>(value);
+            break;
+        default:
+            set_flow(value);
+            break;
+    }
+}
+
+// Runs the value menu of field f; stores a choice.
+void choose_value(int f) {
+    const field_def& def = fields[f];
+    menu_def menu = {def.labels,
+                     def.hotkeys,
+                     value_len,
+                     def.count,
+                     dlg.positions[f],
+                     value_menu_x,
+                     static_cast<int16_t>(f + 1)};
+    int handle = menu_open(&menu);
+    if (handle < 0) return;
+    int k = menu_select(handle);
+    if (k >= 0 && k < def.count) store_choice(f, def.values[k]);
+    menu_close(handle);
+}
+
+// The edited settings, or the previous ones when those cannot be opened.
+// With neither there is no line: com_handle stays null.
+void reopen_port() {
+    com_close(&comm_settings);
+    com_handle = com_open(&dlg.settings_edit);
+    if (com_handle) {
+        comm_settings = dlg.settings_edit;
+        return;
+    }
+    message_box(param_port_failed);
+    com_handle = com_open(&comm_settings);
+}
+
+}  // namespace
+
+void param_dialog_reset() {
+    dlg = dialog_module{};
+}
+
+void param_dialog() {
+    dlg.field = 0;
+    for (;;) {
+        dlg.settings_edit = comm_settings;
+        build_labels();
+        menu_def menu = {dlg.label_ptrs, field_hotkeys, name_len + value_len, field_count,
+                         dlg.field,      field_menu_x,  field_menu_y};
+        int handle = menu_open(&menu);
+        if (handle < 0) return;
+        int f = menu_select(handle);
+        if (f < 0 || f >= field_count) {
+            menu_close(handle);
+            return;
+        }
+        dlg.field = static_cast<int16_t>(f);
+
+        choose_value(f);
+        if (f != field_speed && f != field_flow) reopen_port();
+        menu_close(handle);
+    }
+}

@@ -1,0 +1,125 @@
+// A running session over the fake machine, for the tests of the command keys
+// and the session actions: the screen set up, the line open, the current
+// directory a fresh temporary one.
+//
+// Whatever waits for a key is answered from `answers`, one string of keys
+// per wait, and the screen as it stood at each wait is kept in `screens`: a
+// wait halts the machine, the halt brings the next tick, and the tick
+// handler below looks at the screen and types.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/param_dialog.h"
+#include "core/status.h"
+#include "core/terminal_loop.h"
+#include "platform/dos.h"
+#include "platform/fake/fake.h"
+#include "platform/pc.h"
+#include "screen/input.h"
+#include "screen/terminal.h"
+#include "screen/video.h"
+#include "screen/viewer.h"
+#include "screen/window.h"
+#include "serial/com.h"
+
+using screen_text = std::vector<std::string>;
+
+inline screen_text screen_now() {
+    screen_text rows;
+    for (int row = 0; row < screen_rows; ++row) rows.push_back(fake_screen_row(row));
+    return rows;
+}
+
+// Whether text stands on the screen at (col, row).
+inline bool shows(const screen_text& s, int col, int row, const char* text) {
+    size_t n = std::strlen(text);
+    return row >= 0 && row < static_cast<int>(s.size()) &&
+           s[row].compare(static_cast<size_t>(col), n, text) == 0;
+}
+
+inline bool shows_anywhere(const screen_text& s, const char* text) {
+    for (const std::string& row : s)
+        if (row.find(text) != std::string::npos) return true;
+    return false;
+}
+
+class SessionTest : public ::testing::Test {
+   protected:
+    static constexpr uint8_t vector_user_tick = 0x1C;
+
+    inline static std::vector<std::string> answers;
+    inline static size_t next_answer = 0;
+    inline static std::vector<screen_text> screens;
+    inline static void (*on_wait)() = nullptr;  // runs at each wait before the answer
+    inline static isr_fn driver_tick = nullptr;
+
+    static void watch_tick() {
+        if (driver_tick) driver_tick();
+        if (fake_keys_pending() != 0 || next_answer >= answers.size()) return;
+        screens.push_back(screen_now());
+        if (on_wait) on_wait();
+        fake_keys(answers[next_answer++]);
+    }
+
+    void SetUp() override {
+        fake_reset();
+        config_reset();
+        backlog_reset();
+        status_reset();
+        viewer_reset();
+        windows_reset();
+        input_reset();
+        param_dialog_reset();
+        screen_measure();
+        ASSERT_EQ(screen_setup(), 0);
+        com_handle = com_open(&comm_settings);
+        ASSERT_NE(com_handle, nullptr);
+        fake_line_take_sent(0);
+        driver_tick = get_vector(vector_user_tick);
+        set_vector(vector_user_tick, watch_tick);
+        answers.clear();
+        next_answer = 0;
+        screens.clear();
+        on_wait = nullptr;
+        autotype_file = nullptr;
+        lf_wait_pending = 0;
+
+        home = std::filesystem::current_path();
+        char tmpl[] = "/tmp/tsubame-session-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::filesystem::current_path(dir);
+    }
+
+    void TearDown() override {
+        std::filesystem::current_path(home);
+        if (com_handle) com_close(&comm_settings);
+        com_handle = nullptr;
+        if (log_file) dos_close(log_file);
+        log_file = nullptr;
+        if (autotype_file) dos_close(autotype_file);
+        autotype_file = nullptr;
+        windows_reset();
+        config_reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    // Received lines, so that the viewer has something to show.
+    static void receive_lines(int count) {
+        for (int i = 0; i < count; ++i) {
+            for (char c : "line " + std::to_string(i)) term_putc(static_cast<uint8_t>(c));
+            term_putc('\r');
+        }
+    }
+
+    std::filesystem::path home;
+    std::filesystem::path dir;
+};

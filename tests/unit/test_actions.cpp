@@ -1,0 +1,250 @@
+// The session actions: log, auto-type, key string, shell escape, break and
+// the critical-error handler, over the fake machine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "core/actions.h"
+#include "core/commands.h"
+#include "session_fixture.h"
+#include "tsubame_core_menu_texts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const char* name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+
+// The message box's text row on a 25-row screen.
+constexpr int box_row = 12;
+
+using Actions = SessionTest;
+
+TEST_F(Actions, NameThatCannotBeOpenedIsAskedForAgain) {
+    struct toggle_case {
+        void (*toggle)();
+        int row;
+        const char* title;
+        dos_file** file;
+    };
+    for (const toggle_case& t :
+         {toggle_case{log_toggle, 2, log_prompt_title, &log_file},
+          toggle_case{autotype_toggle, 3, autotype_prompt_title, &autotype_file}}) {
+        // An empty name, a directory, a missing one.
+        for (const char* name : {"", ".", "NO/SUCH/FILE"}) {
+            SCOPED_TRACE(std::string(t.title) + " / \"" + name + "\"");
+            fake_keys(std::string(name) + "\r");
+            answers = {" ", "\x1b"};  // the box, then the prompt again
+            next_answer = 0;
+            screens.clear();
+            const screen_text before = screen_now();
+            t.toggle();
+            ASSERT_EQ(screens.size(), 2u);
+            EXPECT_TRUE(shows_anywhere(screens[0], open_failed_box));
+            EXPECT_TRUE(shows(screens[1], 21, t.row, t.title));
+            EXPECT_TRUE(shows(screens[1], 20, t.row, "\x01"));
+            EXPECT_EQ(*t.file, nullptr);
+            EXPECT_EQ(screen_now(), before);
+        }
+    }
+}
+
+TEST_F(Actions, LogOpensEmptyAndAltLClosesItWithoutAPrompt) {
+    write_file("OLD.LOG", "earlier session");
+    fake_keys("OLD.LOG\r");
+    log_toggle();
+    ASSERT_NE(log_file, nullptr);
+    EXPECT_EQ(fs::file_size("OLD.LOG"), 0u);
+
+    fake_keys("x");
+    char buffer[key_buffer_size];
+    EXPECT_EQ(command_key(0x26, buffer), 0);
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(fake_keys_pending(), 1u) << "a prompt read a key";
+}
+
+TEST_F(Actions, EscLeavesTheLogClosed) {
+    fake_keys("A.LOG\x1b");
+    log_toggle();
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_FALSE(fs::exists("A.LOG"));
+}
+
+TEST_F(Actions, AutoTypeStopsAtOnce) {
+    write_file("AT.TXT", "ABC");
+    fake_keys("AT.TXT\r");
+    autotype_toggle();
+    ASSERT_NE(autotype_file, nullptr);
+    int16_t queue[key_queue_size];
+    main_loop_turn(0, queue);
+    EXPECT_EQ(queue[0], 'A');
+
+    autotype_toggle();
+    EXPECT_EQ(autotype_file, nullptr);
+    main_loop_turn(0, queue);
+    EXPECT_EQ(queue[0], -1) << "a byte was read after the stop";
+}
+
+TEST_F(Actions, AutoTypeSwitchClearsAPendingLfWait) {
+    write_file("AT.TXT", "X\rY");
+    ASSERT_NE(lf_wait, 0);
+    int16_t queue[key_queue_size];
+
+    // Stopping during a wait.
+    fake_keys("AT.TXT\r");
+    autotype_toggle();
+    main_loop_turn(0, queue);
+    main_loop_turn(0, queue);  // the CR starts a wait
+    ASSERT_EQ(lf_wait_pending, 1);
+    autotype_toggle();
+    EXPECT_EQ(lf_wait_pending, 0);
+
+    // Starting with a wait left over: the first byte goes at once.
+    lf_wait_pending = 1;
+    fake_keys("AT.TXT\r");
+    autotype_toggle();
+    EXPECT_EQ(lf_wait_pending, 0);
+    main_loop_turn(0, queue);
+    EXPECT_EQ(queue[0], 'X');
+}
+
+TEST_F(Actions, KeyStringGivesTheCount) {
+    struct key_case {
+        const char* keys;
+        int result;
+        const char* text;
+    };
+    for (const key_case& c :
+         {key_case{"ATZ\r", 3, "ATZ"}, key_case{"\r", 1, ""}, key_case{"AB\x1b", 0, ""}}) {
+        SCOPED_TRACE(c.keys);
+        fake_keys(c.keys);
+        char buffer[key_buffer_size] = "stale";
+        EXPECT_EQ(key_string_input(buffer), c.result);
+        EXPECT_STREQ(buffer, c.text);
+    }
+}
+
+TEST_F(Actions, KeyStringWindowNearTheCursor) {
+    struct corner_case {
+        screen_pos cursor;
+        screen_pos corner;
+    };
+    // 80 columns: the window's 53 columns fit from column 27 at the most.
+    for (const corner_case& c : {corner_case{{70, 1}, {27, 1}}, corner_case{{70, 10}, {27, 8}},
+                                 corner_case{{26, 2}, {26, 2}}, corner_case{{27, 3}, {27, 1}},
+                                 corner_case{{0, 22}, {0, 20}}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "cursor " << int(c.cursor.col) << "," << int(c.cursor.row));
+        vid_set_cursor(&c.cursor);
+        answers = {"\x1b"};
+        next_answer = 0;
+        screens.clear();
+        char buffer[key_buffer_size];
+        key_string_input(buffer);
+        ASSERT_EQ(screens.size(), 1u);
+        EXPECT_TRUE(shows(screens[0], c.corner.col, c.corner.row, "\x01"));
+        EXPECT_TRUE(shows(screens[0], c.corner.col + 1, c.corner.row, key_string_prompt_title));
+    }
+}
+
+class ShellEscape : public SessionTest {
+   protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        if (const char* v = std::getenv("COMSPEC")) comspec = v;
+    }
+    void TearDown() override {
+        if (comspec)
+            setenv("COMSPEC", comspec->c_str(), 1);
+        else
+            unsetenv("COMSPEC");
+        SessionTest::TearDown();
+    }
+    // The child's output over the whole screen.
+    static void scribble() {
+        bios_scroll_up(0, screen_rect{0, 0, 79, 24}, 0x07);
+        bios_write_string(0x07, screen_pos{0, 0}, 4, reinterpret_cast<const uint8_t*>("$ ls"),
+                          true);
+    }
+    std::optional<std::string> comspec;
+};
+
+TEST_F(ShellEscape, RunsTheInterpreterAndPutsTheScreenBack) {
+    struct shell_case {
+        const char* comspec;  // null: not set
+        const char* command;
+        const char* run;
+    };
+    for (const shell_case& c : {shell_case{"/bin/bash", "", "/bin/bash"},
+                                shell_case{"/bin/bash", "ls -l", "/bin/bash -c ls -l"},
+                                shell_case{nullptr, "dir", "COMMAND -c dir"}}) {
+        SCOPED_TRACE(c.run);
+        if (c.comspec)
+            setenv("COMSPEC", c.comspec, 1);
+        else
+            unsetenv("COMSPEC");
+        receive_lines(30);
+        const screen_text before = screen_now();
+        const screen_pos cursor = fake_cursor();
+        fake_keys(std::string(c.command) + "\r");
+        answers = {"x"};  // the key that brings TSUBAME back
+        next_answer = 0;
+        on_wait = scribble;
+
+        shell_escape();
+
+        EXPECT_EQ(fake_take_execs(), std::vector<std::string>{c.run});
+        EXPECT_EQ(fake_take_console(1),
+                  std::string("\x1b[2J") + shell_exit_hint + shell_key_hint + "\x1b[2J");
+        EXPECT_EQ(next_answer, 1u);
+        const screen_text after = screen_now();
+        for (int row = 0; row <= screen_rows - 3; ++row) EXPECT_EQ(after[row], before[row]);
+        EXPECT_EQ(fake_cursor().col, cursor.col);
+        EXPECT_EQ(fake_cursor().row, cursor.row);
+    }
+}
+
+TEST_F(ShellEscape, EscRunsNothing) {
+    const screen_text before = screen_now();
+    fake_keys("ls\x1b");
+    shell_escape();
+    EXPECT_TRUE(fake_take_execs().empty());
+    EXPECT_EQ(fake_take_console(1), "");
+    EXPECT_EQ(screen_now(), before);
+}
+
+TEST_F(Actions, CriticalErrorShowsItsMessageUntilAKey) {
+    struct critical_case {
+        int code;
+        const char* text;
+    };
+    for (const critical_case& c :
+         {critical_case{0, critical_text_0}, critical_case{2, critical_text_2},
+          critical_case{12, critical_text_12}, critical_case{13, critical_text_12},
+          critical_case{-1, critical_text_12}}) {
+        SCOPED_TRACE(c.code);
+        answers = {" "};
+        next_answer = 0;
+        screens.clear();
+        const screen_text before = screen_now();
+        critical_error_handler(c.code);
+        ASSERT_EQ(screens.size(), 1u);
+        EXPECT_TRUE(screens[0][box_row].find(c.text) != std::string::npos) << screens[0][box_row];
+        EXPECT_EQ(fake_keys_pending(), 0u);
+        EXPECT_EQ(screen_now(), before);
+    }
+}
+
+TEST_F(Actions, BreakGoesOnTheLine) {
+    send_break();
+    EXPECT_TRUE(fake_line_break(0));
+    fake_ticks(5);  // 220 ms
+    EXPECT_FALSE(fake_line_break(0));
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The command keys and the main menu, over the fake machine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+
+#include "core/commands.h"
+#include "session_fixture.h"
+#include "tsubame_core_menu_texts.h"
+
+namespace {
+
+enum class effect {
+    nothing,
+    quit,
+    save_backlog,
+    viewer_enter,
+    viewer_leave,
+    line_back,
+    line_forward,
+    page_back,
+    page_forward,
+    line_break,
+    main_menu,
+    param_dialog,
+    log_prompt,
+    autotype_prompt,
+    shell_prompt,
+    key_string_prompt,
+    other,
+};
+
+std::ostream& operator<<(std::ostream& out, effect e) {
+    static const char* const names[] = {
+        "nothing",           "quit",         "save_backlog", "viewer_enter",    "viewer_leave",
+        "line_back",         "line_forward", "page_back",    "page_forward",    "line_break",
+        "main_menu",         "param_dialog", "log_prompt",   "autotype_prompt", "shell_prompt",
+        "key_string_prompt", "other",
+    };
+    return out << names[static_cast<int>(e)];
+}
+
+// What was on the screen at the first wait for a key.
+effect shown_at_wait(const screen_text& s) {
+    if (shows(s, 3, 2, menu_label_params)) return effect::main_menu;
+    if (s[1][20] == static_cast<char>(box_top_left)) return effect::param_dialog;
+    if (shows(s, 21, 2, log_prompt_title)) return effect::log_prompt;
+    if (shows(s, 21, 3, autotype_prompt_title)) return effect::autotype_prompt;
+    if (shows(s, 21, 5, shell_prompt_title)) return effect::shell_prompt;
+    if (shows_anywhere(s, key_string_prompt_title)) return effect::key_string_prompt;
+    return effect::other;
+}
+
+struct command_case {
+    uint8_t scan;
+    bool viewer;  // the viewer is open when the key comes
+    effect expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const command_case& c) {
+    return out << "scan " << std::hex << int(c.scan)
+               << (c.viewer ? " viewer open" : " viewer closed");
+}
+
+class CommandTable : public SessionTest, public ::testing::WithParamInterface<command_case> {
+   protected:
+    // Runs the key and tells from its traces which action ran.
+    effect run(uint8_t scan) {
+        const int16_t top = view_top;
+        const bool was_open = viewer_open;
+        answers = {"\x1b"};  // whatever opens is left with Esc
+        char buffer[key_buffer_size] = {};
+        int result;
+        try {
+            result = command_key(scan, buffer);
+        } catch (const fake_exit& e) {
+            EXPECT_EQ(e.status, 0);
+            return effect::quit;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(fake_line_take_sent(0), "") << "a command key reached the line";
+        if (!screens.empty()) return shown_at_wait(screens[0]);
+        if (std::filesystem::exists("TSUBAME.TMP")) return effect::save_backlog;
+        if (fake_line_break(0)) return effect::line_break;
+        if (!was_open && viewer_open) {
+            // Opening never moves the view as well.
+            return view_top == -(view_lines + 1) ? effect::viewer_enter : effect::other;
+        }
+        if (was_open && !viewer_open) return effect::viewer_leave;
+        const int moved = view_top - top;
+        if (moved == -1) return effect::line_back;
+        if (moved == 1) return effect::line_forward;
+        if (moved == -view_lines) return effect::page_back;
+        if (moved == view_lines) return effect::page_forward;
+        return moved == 0 ? effect::nothing : effect::other;
+    }
+};
+
+TEST_P(CommandTable, RunsTheKeysAction) {
+    const command_case& c = GetParam();
+    receive_lines(60);
+    if (c.viewer) {
+        // In the middle of the backlog, so that every movement can be made.
+        ASSERT_EQ(viewer_enter(), 0);
+        viewer_page_back();
+        viewer_page_back();
+    }
+    EXPECT_EQ(run(c.scan), c.expected);
+}
+
+constexpr bool closed = false;
+constexpr bool open = true;
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, CommandTable,
+    ::testing::Values(
+        command_case{0x10, closed, effect::quit}, command_case{0x10, open, effect::quit},
+        command_case{0x11, closed, effect::save_backlog},
+        command_case{0x11, open, effect::save_backlog},
+        command_case{0x12, closed, effect::viewer_enter},
+        command_case{0x12, open, effect::line_back},
+        command_case{0x48, closed, effect::viewer_enter},
+        command_case{0x48, open, effect::line_back},
+        command_case{0x13, closed, effect::viewer_enter},
+        command_case{0x13, open, effect::page_back},
+        command_case{0x49, closed, effect::viewer_enter},
+        command_case{0x49, open, effect::page_back},
+        command_case{0x4B, closed, effect::viewer_enter},
+        command_case{0x4B, open, effect::page_back},
+        command_case{0x14, closed, effect::autotype_prompt},
+        command_case{0x14, open, effect::autotype_prompt},
+        command_case{0x19, closed, effect::param_dialog},
+        command_case{0x19, open, effect::param_dialog},
+        command_case{0x1F, closed, effect::shell_prompt},
+        command_case{0x1F, open, effect::shell_prompt},
+        command_case{0x21, closed, effect::key_string_prompt},
+        command_case{0x21, open, effect::key_string_prompt},
+        command_case{0x26, closed, effect::log_prompt},
+        command_case{0x26, open, effect::log_prompt}, command_case{0x2C, closed, effect::nothing},
+        command_case{0x2C, open, effect::viewer_leave}, command_case{0x4F, closed, effect::nothing},
+        command_case{0x4F, open, effect::viewer_leave}, command_case{0x2D, closed, effect::nothing},
+        command_case{0x2D, open, effect::line_forward}, command_case{0x50, closed, effect::nothing},
+        command_case{0x50, open, effect::line_forward}, command_case{0x2E, closed, effect::nothing},
+        command_case{0x2E, open, effect::page_forward}, command_case{0x51, closed, effect::nothing},
+        command_case{0x51, open, effect::page_forward}, command_case{0x4D, closed, effect::nothing},
+        command_case{0x4D, open, effect::page_forward},
+        command_case{0x30, closed, effect::line_break},
+        command_case{0x30, open, effect::line_break}, command_case{0x3B, closed, effect::main_menu},
+        command_case{0x3B, open, effect::main_menu}, command_case{0x78, closed, effect::main_menu},
+        command_case{0x78, open, effect::main_menu},
+        command_case{0x47, closed, effect::viewer_enter}, command_case{0x47, open, effect::nothing},
+        command_case{0x3C, closed, effect::nothing},  // F2: no command
+        command_case{0x3C, open, effect::nothing}));
+
+using CommandKeys = SessionTest;
+
+TEST_F(CommandKeys, KeyStringOnlyWithABuffer) {
+    fake_keys("ATZ\r");
+    // A send waiting for the line lends no buffer: the keys stay unread.
+    EXPECT_EQ(command_key(0x21, nullptr), 0);
+    EXPECT_EQ(fake_keys_pending(), 4u);
+
+    char buffer[key_buffer_size];
+    EXPECT_EQ(command_key(0x21, buffer), 3);
+    EXPECT_STREQ(buffer, "ATZ");
+}
+
+TEST_F(CommandKeys, MenuLabelsAreSeventeenBytes) {
+    for (const char* label :
+         {menu_label_params, menu_label_log_open, menu_label_log_close, menu_label_autotype_start,
+          menu_label_autotype_stop, menu_label_bplus, menu_label_shell, menu_label_quit})
+        EXPECT_EQ(std::strlen(label), 17u) << label;
+}
+
+TEST_F(CommandKeys, MenuLabelsFollowTheLogAndAutoType) {
+    struct label_case {
+        bool files_open;
+        const char* log_label;
+        const char* autotype_label;
+    };
+    for (const label_case& c : {label_case{false, menu_label_log_open, menu_label_autotype_start},
+                                label_case{true, menu_label_log_close, menu_label_autotype_stop}}) {
+        SCOPED_TRACE(c.files_open ? "files open" : "files closed");
+        if (c.files_open) {
+            log_file = dos_open("LOG", "w+b");
+            autotype_file = dos_open("LOG", "rb");
+            ASSERT_TRUE(log_file && autotype_file);
+        }
+        answers = {"\x1b"};
+        next_answer = 0;
+        screens.clear();
+        main_menu();
+        ASSERT_EQ(screens.size(), 1u);
+        const screen_text& s = screens[0];
+        const char* labels[] = {menu_label_params, c.log_label,      c.autotype_label,
+                                menu_label_bplus,  menu_label_shell, menu_label_quit};
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(s[2 + i][1], "PLTBSQ"[i]);
+            EXPECT_TRUE(shows(s, 3, 2 + i, labels[i])) << s[2 + i];
+        }
+        EXPECT_EQ(log_file != nullptr, c.files_open);  // Esc leaves them as they were
+    }
+}
+
+TEST_F(CommandKeys, MenuLowerCaseQQuits) {
+    fake_keys("q");
+    try {
+        main_menu();
+        FAIL() << "main_menu returned";
+    } catch (const fake_exit& e) {
+        EXPECT_EQ(e.status, 0);
+    }
+    EXPECT_EQ(fake_take_console(1), "\x1b[2J");
+}
+
+TEST_F(CommandKeys, MenuEscClosesItAndNothingElse) {
+    const screen_text before = screen_now();
+    const screen_pos cursor = fake_cursor();
+    fake_keys("\x1b");
+    main_menu();
+    EXPECT_EQ(screen_now(), before);
+    EXPECT_EQ(fake_cursor().col, cursor.col);
+    EXPECT_EQ(fake_cursor().row, cursor.row);
+    EXPECT_EQ(menu_close(0), -1) << "a menu is still open";
+    EXPECT_EQ(fake_keys_pending(), 0u);
+    EXPECT_EQ(fake_line_take_sent(0), "");
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(autotype_file, nullptr);
+}
+
+TEST_F(CommandKeys, MenuLClosesAnOpenLog) {
+    log_file = dos_open("LOG", "w+b");
+    ASSERT_NE(log_file, nullptr);
+    const screen_text before = screen_now();
+    fake_keys("L");
+    main_menu();
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(screen_now(), before);
+}
+
+TEST_F(CommandKeys, MenuLAsksForTheLogBesideTheMenu) {
+    const screen_text before = screen_now();
+    fake_keys("l");
+    answers = {"NEW.LOG\r"};
+    main_menu();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_TRUE(shows(screens[0], 3, 2, menu_label_params)) << "the menu stays under the prompt";
+    EXPECT_TRUE(shows(screens[0], 21, 2, log_prompt_title));
+    EXPECT_NE(log_file, nullptr);
+    EXPECT_TRUE(std::filesystem::exists("NEW.LOG"));
+    EXPECT_EQ(screen_now(), before);
+}
+
+TEST_F(CommandKeys, MenuThatCannotOpenDoesNothing) {
+    const char* one[] = {"x"};
+    const menu_def small = {one, "X", 1, 1, 0, 70, 15};
+    for (int i = 0; i < menu_stack_size; ++i) menu_open(&small);
+    ASSERT_EQ(menu_open(&small), -1);
+    const screen_text before = screen_now();
+    fake_keys("q");
+    main_menu();
+    EXPECT_EQ(fake_keys_pending(), 1u);
+    EXPECT_EQ(screen_now(), before);
+}
+
+}  // namespace
