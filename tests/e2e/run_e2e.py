@@ -114,6 +114,7 @@ class Case:
         d = shlex.quote(self.dir)
         cmd = (f"cd {d} && stty -g > {d}/stty.before; "
                f"TSUBAME_HOME={shlex.quote(self.home)} TSUBAME_COM1={shlex.quote(com1)} "
+               f"TSUBAME_LOCK_DIR={d} "
                f"{shlex.quote(self.args.tsubame)} {args} 2> {d}/stderr; "
                f"echo $? > {d}/status; stty -g > {d}/stty.after; echo TSUBAME-ENDED; sleep 60")
         self.tmux.start(f"sh -c {shlex.quote(cmd)}")
@@ -217,6 +218,178 @@ def test_demo_host(c):
     c.tmux.wait_screen("> abc")
     c.tmux.keys("M-q")
     assert c.wait_exit() == 0
+
+
+def start_on_pty(c, config="PORT 0\nBAUD 9600\n"):
+    c.config(config)
+    host = c.pty_host()
+    c.run_tsubame(host.path)
+    c.tmux.wait_screen("TSUBAME ver0.5")
+    return host
+
+
+def quit_with_alt_q(c):
+    c.tmux.keys("M-q")
+    assert c.wait_exit() == 0
+
+
+def test_menu_log_on_and_off(c):
+    host = start_on_pty(c)
+    log = os.path.join(c.dir, "session.log")
+    c.tmux.keys("F1")
+    c.tmux.wait_screen("TERMINAL終了")
+    c.tmux.text("l")
+    c.tmux.wait_screen("ログファイル名")
+    c.tmux.text(log)
+    c.tmux.keys("Enter")
+    deadline = time.time() + TIMEOUT
+    while not c.tmux.screen().splitlines()[0].rstrip().endswith("TL--------CRDCRD──") and time.time() < deadline:
+        time.sleep(0.05)
+    host.send(b"logged line\r\n")
+    c.tmux.wait_screen("logged line")
+    # The menu now offers to end the log; choosing it closes the file.
+    c.tmux.keys("F1")
+    c.tmux.wait_screen("ログ終了")
+    c.tmux.keys("Down", "Enter")
+    time.sleep(0.3)
+    host.send(b"not logged\r\n")
+    c.tmux.wait_screen("not logged")
+    assert c.file("session.log", "rb") == b"logged line\r\n"
+    quit_with_alt_q(c)
+
+
+def test_autotype_waits_for_the_hosts_line_feed(c):
+    host = start_on_pty(c, "PORT 0\nLFWAIT 1\n")
+    path = os.path.join(c.dir, "auto.txt")
+    with open(path, "wb") as f:
+        f.write(b"first\r\nsecond\r\n")
+    c.tmux.keys("M-t")
+    c.tmux.wait_screen("オートタイプファイル名")
+    c.tmux.text(path)
+    c.tmux.keys("Enter")
+    host.read_until(b"first\r")
+    time.sleep(0.5)
+    assert host.received == b"first\r", host.received  # waits for the host's LF
+    host.send(b"\n")
+    host.read_until(b"first\rsecond\r")
+    time.sleep(0.3)
+    assert b"\n" not in host.received
+    quit_with_alt_q(c)
+
+
+def test_key_string_goes_out_without_cr(c):
+    host = start_on_pty(c)
+    c.tmux.keys("M-f")
+    c.tmux.wait_screen("キー入力")
+    c.tmux.text("ATZ")
+    c.tmux.keys("Enter")
+    host.read_until(b"ATZ")
+    time.sleep(0.3)
+    assert host.received == b"ATZ", host.received
+    quit_with_alt_q(c)
+
+
+def test_shell_escape_runs_a_command_and_restores_the_screen(c):
+    host = start_on_pty(c)
+    host.send(sjis("画面の内容\r\n"))
+    before = c.tmux.wait_screen("画面の内容")
+    marker = os.path.join(c.dir, "ran")  # the shell starts in TSUBAME's directory
+    c.tmux.keys("M-s")
+    c.tmux.wait_screen("コマンド")
+    c.tmux.text("touch ran; echo shell-was-here")
+    c.tmux.keys("Enter")
+    c.tmux.wait_screen("shell-was-here")
+    c.tmux.wait_screen("キーを押すとTSUBAMEに戻ります")
+    c.tmux.keys("Space")
+    deadline = time.time() + TIMEOUT
+    while c.tmux.screen() != before and time.time() < deadline:
+        time.sleep(0.05)
+    assert c.tmux.screen() == before, c.tmux.screen()
+    assert os.path.exists(marker)
+    quit_with_alt_q(c)
+
+
+def test_param_dialog_changes_speed_and_flow_control(c):
+    host = start_on_pty(c, "PORT 0\nBAUD 9600\nXFLOW 0\n")
+    c.tmux.keys("M-p")
+    c.tmux.wait_screen("速度")
+    c.tmux.text("b")
+    c.tmux.wait_screen("19200")
+    c.tmux.text("5")  # 19200
+    c.tmux.wait_screen(" 速度     >  19200")
+    c.tmux.text("f")
+    c.tmux.wait_screen("ソフト")
+    c.tmux.text("s")  # XON/XOFF alone
+    c.tmux.wait_screen(" フロー   > ソフト")
+    c.tmux.keys("Escape")
+    deadline = time.time() + TIMEOUT
+    while "フロー" in c.tmux.screen() and time.time() < deadline:
+        time.sleep(0.05)
+    import termios
+    assert termios.tcgetattr(host.slave)[4] == termios.B19200
+    # XOFF from the host now holds what the user types until XON.
+    host.send(b"\x13")
+    time.sleep(0.3)
+    c.tmux.text("h")
+    time.sleep(0.5)
+    host.read_until(b"", timeout=0.1)
+    assert host.received == b"", host.received
+    host.send(b"\x11")
+    host.read_until(b"h")
+    quit_with_alt_q(c)
+
+
+def test_viewer_opens_pages_follows_and_closes(c):
+    host = start_on_pty(c, "PORT 0\nBACKLOGWIDTH 5\n")
+    host.send(b"".join(b"line %02d\r\n" % i for i in range(40)))
+    c.tmux.wait_screen("line 39")
+    c.tmux.keys("Home")
+    c.tmux.wait_screen(" BACK LOG ")
+    rows = c.tmux.screen().splitlines()
+    assert rows[1].startswith("line 34") and rows[5].startswith("line 38"), rows[:8]
+    c.tmux.keys("PPage")
+    c.tmux.wait_screen("line 29")
+    # New lines from the host appear below while the pane stays put.
+    host.send(b"fresh line\r\n")
+    screen = c.tmux.wait_screen("fresh line")
+    assert screen.splitlines()[1].startswith("line 29"), screen
+    c.tmux.keys("End")
+    deadline = time.time() + TIMEOUT
+    while " BACK LOG " in c.tmux.screen() and time.time() < deadline:
+        time.sleep(0.05)
+    # The rows above the terminal show again the lines that precede it.
+    after = [row.rstrip() for row in c.tmux.screen().splitlines()]
+    assert after[1:22] == ["line %02d" % i for i in range(20, 40)] + ["fresh line"], after
+    quit_with_alt_q(c)
+
+
+def test_burst_while_the_menu_is_open_is_shown_and_logged_whole(c):
+    log = os.path.join(c.dir, "burst.log")
+    host = start_on_pty(c, f"PORT 0\nCTSRTS 1\nLOGFILE \"{log}\"\n")
+    c.tmux.keys("F1")
+    c.tmux.wait_screen("TERMINAL終了")
+    lines = [b"burst %06d " % i + b"x" * 60 + b"\r\n" for i in range(2 * 1024 * 1024 // 75)]
+    data = b"".join(lines)
+    with open(os.path.join(c.dir, "burst.bin"), "wb") as f:
+        f.write(data)
+    sender = subprocess.Popen([sys.executable, "-c", (
+        "import os,sys,select\n"
+        "fd=int(sys.argv[1]); data=open(sys.argv[2],'rb').read(); off=0\n"
+        "while off < len(data):\n"
+        "    select.select([],[fd],[])\n"
+        "    try: off += os.write(fd, data[off:off+65536])\n"
+        "    except BlockingIOError: pass\n"),
+        str(host.master), os.path.join(c.dir, "burst.bin")], pass_fds=[host.master])
+    time.sleep(1.0)
+    c.tmux.keys("Escape")
+    sender.wait(timeout=120)
+    last = lines[-1].decode().strip()
+    c.tmux.wait_screen(last, timeout=60)
+    deadline = time.time() + 60
+    while os.path.getsize(log) < len(data) and time.time() < deadline:
+        time.sleep(0.1)
+    assert c.file("burst.log", "rb") == data
+    quit_with_alt_q(c)
 
 
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
