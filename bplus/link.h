@@ -1,0 +1,42 @@
+// The byte service under the B Plus packet layer: timed reads that the
+// cancel key (space bar) can end, sends that wait for the driver, the
+// control-character masking both ways, the keys that stay live during a
+// transfer (the backlog viewer's, Alt-W), the keep-alive wait, and clocks.
+//
+// Masking: a byte of the quote set goes on the wire as DLE and its
+// replacement (a value below 20h + 40h, else - 20h). Reading, DLE and the
+// next byte d give d - 40h for d below 60h and d + 20h above, within
+// 40h-7Fh; outside that range d's low five bits, plus 80h when d is 60h or
+// more, so a read always yields a byte 0-255.
+#pragma once
+
+#include <cstdint>
+
+#include "bplus/codes.h"
+
+extern uint8_t quote_table[256];  // 0: sent as it is; else the byte sent after DLE
+constexpr uint8_t cancel_key = 0x20;
+
+// A byte, code_cancel, or code_timeout after n whole seconds of the DOS clock.
+int16_t get_byte_timed(int seconds);
+int16_t get_byte();  // 16 seconds
+// A byte with DLE masking undone; a bare byte of the quote set + 256; or a
+// negative code of get_byte.
+int16_t get_unmasked_byte();
+int16_t send_byte(uint8_t byte);
+int16_t send_masked_byte(int byte);
+int16_t send_string(const char* text);
+void set_quote_set(const uint8_t bitmap[8]);
+void select_quote_set(int index);
+void transfer_key_check();
+// The code (1-255) of a waiting plain character, taken; or -1.
+int16_t transfer_getkey();
+// flag non-zero: marks now and gives 0; zero: waits for a plain character,
+// sending DLE ";" about every 8 seconds meanwhile, and gives it.
+int16_t keep_alive_getkey(int flag);
+int second_of_minute();
+void get_dos_time(uint8_t hms[3]);
+// Seconds that keep rising across midnight.
+int32_t clock_seconds();
+
+void link_reset();  // empty quote table, clocks forgotten. For tests.
