@@ -1,1 +1,227 @@
-// (being written)
+// The byte service under the packet layer: timed reads, retried sends, the
+// DLE masking, the keys that stay live while a transfer waits, the
+// keep-alive wait and the clocks.
+#include "bplus/link.h"
+
+#include "bplus/quote.h"
+#include "core/status.h"
+#include "platform/dos.h"
+#include "platform/pc.h"
+#include "screen/video.h"
+#include "screen/viewer.h"
+#include "serial/com.h"
+
+uint8_t quote_table[256];
+
+namespace {
+
+constexpr int get_byte_seconds = 16;
+constexpr int keep_alive_seconds = 7;  // DLE ";" once more than this has passed
+constexpr char keep_alive_signal[] = {static_cast<char>(ctl_dle), ';', 0};
+constexpr char backlog_save_name[] = "TSUBAME.TMP";
+
+struct link_module {
+    int keep_alive_mark;   // second of the minute of the last start or signal
+    uint16_t hour_offset;  // 24 for each midnight clock_seconds has seen
+    int32_t last_seconds;  // clock_seconds' last answer
+};
+
+link_module lk;
+
+// Whole seconds from start to now on the second-of-minute clock.
+int seconds_since(int start) {
+    int elapsed = second_of_minute() - start;
+    return elapsed < 0 ? elapsed + 60 : elapsed;
+}
+
+// The byte after a DLE. Its low five bits are the value, in 80h-9Fh when it
+// is 60h or more; for 40h-7Fh that is the peer's encoding undone, and any
+// other byte still reads as a byte, never as a key or control code.
+int16_t dle_decode(int16_t d) {
+    return static_cast<int16_t>((d & 0x1F) | (d >= 0x60 ? 0x80 : 0));
+}
+
+// ---- the keys served while a transfer waits -------------------------------
+
+using key_action = void (*)();
+
+struct transfer_key {
+    uint8_t scan;
+    key_action when_open;    // the viewer is shown
+    key_action when_closed;  // it is not
+};
+
+void save_backlog() {
+    backlog_save(backlog_save_name);
+}
+void enter_viewer() {
+    viewer_enter();
+}
+void line_back() {
+    viewer_line_back();
+}
+void line_forward() {
+    viewer_line_forward();
+}
+
+const transfer_key transfer_keys[] = {
+    {0x11, save_backlog, save_backlog},      // Alt-W
+    {0x2C, viewer_leave, nullptr},           // Alt-Z
+    {0x4F, viewer_leave, nullptr},           // End
+    {0x47, nullptr, enter_viewer},           // Home
+    {0x2E, viewer_page_forward, nullptr},    // Alt-C
+    {0x51, viewer_page_forward, nullptr},    // PgDn
+    {0x4D, viewer_page_forward, nullptr},    // Right
+    {0x13, viewer_page_back, enter_viewer},  // Alt-R
+    {0x49, viewer_page_back, enter_viewer},  // PgUp
+    {0x4B, viewer_page_back, enter_viewer},  // Left
+    {0x2D, line_forward, nullptr},           // Alt-X
+    {0x50, line_forward, nullptr},           // Down
+    {0x12, line_back, enter_viewer},         // Alt-E
+    {0x48, line_back, enter_viewer},         // Up
+};
+
+bool is_extended(uint16_t key) {
+    return key != 0 && (key & 0xFF) == 0;
+}
+
+}  // namespace
+
+void link_reset() {
+    for (uint8_t& entry : quote_table) entry = 0;
+    lk = link_module{};
+}
+
+// ---- reading --------------------------------------------------------------
+
+int16_t get_byte_timed(int seconds) {
+    int start = -1;
+    for (;;) {
+        if (com_handle != nullptr && com_handle->rx_count > 0) {
+            status_refresh();
+            int c = com_getc();
+            if (c >= 0) return static_cast<int16_t>(c);
+        }
+        int16_t key = transfer_getkey();
+        if (key == cancel_key) return static_cast<int16_t>(key - 256);
+        // Any other character is taken and ignored.
+        if (start < 0) start = second_of_minute();
+        if (seconds_since(start) >= seconds) return code_timeout;
+        if (key == -1) cpu_halt();
+    }
+}
+
+int16_t get_byte() {
+    return get_byte_timed(get_byte_seconds);
+}
+
+int16_t get_unmasked_byte() {
+    int16_t c = get_byte();
+    if (c < 0) return c;
+    if (c == ctl_dle) {
+        int16_t d = get_byte();
+        return d < 0 ? d : dle_decode(d);
+    }
+    // A byte the peer would have masked arrived bare: a control character.
+    if (quote_table[c] != 0) return static_cast<int16_t>(c + 256);
+    return c;
+}
+
+// ---- sending --------------------------------------------------------------
+
+int16_t send_byte(uint8_t byte) {
+    // No limit here: the driver's flow-control time-outs end a hold.
+    while (com_putc(byte) < 0) {
+        transfer_key_check();
+        status_refresh();
+        cpu_halt();
+    }
+    return 0;
+}
+
+int16_t send_masked_byte(int byte) {
+    uint8_t b = static_cast<uint8_t>(byte & 0xFF);
+    uint8_t replacement = quote_table[b];
+    if (replacement == 0) return send_byte(b);
+    send_byte(ctl_dle);
+    return send_byte(replacement);
+}
+
+int16_t send_string(const char* text) {
+    for (; *text != 0; ++text) send_byte(static_cast<uint8_t>(*text));
+    return 0;
+}
+
+void set_quote_set(const uint8_t bitmap[8]) {
+    quote_table_from_bitmap(bitmap, quote_table);
+}
+
+void select_quote_set(int index) {
+    if (index >= 0 && index < 4) set_quote_set(quote_sets[index]);
+}
+
+// ---- keys -----------------------------------------------------------------
+
+void transfer_key_check() {
+    uint16_t key = kbd_peek();
+    if (!is_extended(key)) return;
+    uint8_t scan = static_cast<uint8_t>(key >> 8);
+    for (const transfer_key& k : transfer_keys) {
+        if (k.scan != scan) continue;
+        key_action action = viewer_open ? k.when_open : k.when_closed;
+        if (action != nullptr) action();
+        break;
+    }
+    // Every extended key is taken, so that none blocks the characters behind it.
+    kbd_read();
+}
+
+int16_t transfer_getkey() {
+    transfer_key_check();
+    uint16_t key = kbd_peek();
+    if (key == 0 || is_extended(key)) return -1;
+    kbd_read();
+    return static_cast<int16_t>(key & 0xFF);
+}
+
+int16_t keep_alive_getkey(int flag) {
+    if (flag != 0) {
+        lk.keep_alive_mark = second_of_minute();
+        return 0;
+    }
+    for (;;) {
+        int16_t key = transfer_getkey();
+        if (key != -1) return key;
+        if (seconds_since(lk.keep_alive_mark) > keep_alive_seconds) {
+            send_string(keep_alive_signal);
+            lk.keep_alive_mark = second_of_minute();
+        }
+        cpu_halt();
+    }
+}
+
+// ---- clocks ---------------------------------------------------------------
+
+int second_of_minute() {
+    return dos_get_time().second;
+}
+
+void get_dos_time(uint8_t hms[3]) {
+    dos_time_of_day t = dos_get_time();
+    hms[0] = t.hour;
+    hms[1] = t.minute;
+    hms[2] = t.second;
+}
+
+int32_t clock_seconds() {
+    uint8_t hms[3];
+    get_dos_time(hms);
+    int32_t t = (static_cast<int32_t>(hms[0]) + lk.hour_offset) * 3600 + hms[1] * 60 + hms[2];
+    if (t < lk.last_seconds) {
+        // The clock went past midnight.
+        t += 86400;
+        lk.hour_offset = static_cast<uint16_t>(lk.hour_offset + 24);
+    }
+    lk.last_seconds = t;
+    return t;
+}

@@ -39,4 +39,4 @@ void get_dos_time(uint8_t hms[3]);
 // Seconds that keep rising across midnight.
 int32_t clock_seconds();
 
-void link_reset();  // empty quote table, clocks forgotten. For tests.
+void link_reset();  // empty quote table, keep-alive mark and clocks forgotten. For tests.
