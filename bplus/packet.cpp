@@ -1,1 +1,483 @@
-// (being written)
+// The packet pool, the sending half (frames, the send-ahead window,
+// cumulative acknowledgements, resends) and the reception engine.
+//
+// The engine is re-entered: a resend waits for window room with wait_ack,
+// which runs the engine again before the outer run has ended. That happens
+// only in state 13, where nothing of a packet being received is live, so the
+// module-level engine variables are safe to share; the outer run continues
+// in state 1 afterwards.
+#include "bplus/packet.h"
+
+#include <cstdlib>
+
+#include "bplus/check.h"
+#include "bplus/link.h"
+#include "xferui/transfer_window.h"
+
+packet_buffer* packet_pool = nullptr;
+packet_buffer* current_packet = nullptr;
+uint8_t packet_no = '0';
+uint8_t packet_ack = '0';
+int16_t send_ahead = 0;
+int16_t error_score = 0;
+int16_t fail_state = 0;
+int16_t rx_state = 1;
+int16_t nak_count = 0;
+int16_t good_count = 0;
+int16_t enq_count = 0;
+
+namespace {
+
+constexpr uint16_t seq_unnumbered = 'U';
+constexpr int16_t nak_limit = 16;
+constexpr int16_t bare_etx = 256 + ctl_etx;
+constexpr int16_t bare_enq = 256 + ctl_enq;
+
+// Faults in the data of the packet being received.
+constexpr int16_t fault_none = 0;
+constexpr int16_t fault_too_long = 1;
+constexpr int16_t fault_control = 2;
+constexpr int16_t fault_cancel = 3;
+
+// The engine's states, the values of rx_state.
+constexpr int16_t s_wait_dle = 1;
+constexpr int16_t s_dle_seen = 2;
+constexpr int16_t s_dle_b = 3;
+constexpr int16_t s_get_data = 4;
+constexpr int16_t s_get_check = 5;
+constexpr int16_t s_get_crc_low = 6;
+constexpr int16_t s_verify_crc = 7;
+constexpr int16_t s_verify_checksum = 8;
+constexpr int16_t s_verify_packet = 9;
+constexpr int16_t s_send_nak = 10;
+constexpr int16_t s_send_ack = 11;
+constexpr int16_t s_send_enq = 12;
+constexpr int16_t s_resend = 13;
+
+struct engine_vars {
+    int16_t data_fault = fault_none;
+    uint16_t received_check = 0;
+    int16_t enq_replies = 0;  // answers still expected to the ENQ pair just sent
+    uint8_t first_reply = 0;
+    int16_t resend_depth = 0;  // resend runs in progress, nested in each other's waits
+};
+
+engine_vars eng;
+
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+bool in_use(const packet_buffer& b) {
+    return b.sequence >= '0';
+}
+
+int outstanding() {
+    return ((packet_no - packet_ack) % 10 + 10) % 10;
+}
+
+// Frees every in-use buffer with the digit.
+void free_digit(uint8_t digit) {
+    if (packet_pool == nullptr) return;
+    for (int i = 0; i < packet_pool_size; ++i)
+        if (packet_pool[i].sequence == digit) packet_pool[i].sequence = 0;
+}
+
+packet_buffer* find_digit(uint8_t digit) {
+    if (packet_pool == nullptr) return nullptr;
+    for (int i = 0; i < packet_pool_size; ++i)
+        if (packet_pool[i].sequence == digit) return &packet_pool[i];
+    return nullptr;
+}
+
+bool is_bare_control(int16_t c) {
+    return c >= 256 && c <= 511;
+}
+
+// NAK while receiving, ENQ ENQ while sending.
+int16_t nak_or_enq(int mode) {
+    return mode == 1 ? s_send_nak : s_send_enq;
+}
+
+// ---- the states: each sets rx_state and gives 0 to go on, or a negative
+// code that ends the run.
+
+int16_t run_wait_dle(int mode) {
+    int16_t c = get_byte();
+    if (c != ctl_dle) eng.enq_replies = 0;
+    if (c == code_timeout) {
+        rx_state = nak_or_enq(mode);
+    } else if (c == ctl_etx) {
+        rx_state = s_send_nak;
+    } else if (c == ctl_enq) {
+        rx_state = s_send_ack;
+    } else if (c == ctl_nak) {
+        show_retry();
+        rx_state = mode == 1 ? s_wait_dle : s_send_enq;
+    } else if (c == ctl_dle) {
+        rx_state = s_dle_seen;
+    } else if (c < 0) {
+        return c;
+    } else {
+        rx_state = s_wait_dle;
+    }
+    return 0;
+}
+
+int16_t run_dle_seen(int mode) {
+    int16_t c = get_byte();
+    if (c == code_timeout) {
+        rx_state = nak_or_enq(mode);
+    } else if (c == ctl_enq) {
+        rx_state = s_send_ack;
+    } else if (c == ';') {
+        rx_state = s_wait_dle;  // the host asks us to wait
+    } else if (c == 'B') {
+        rx_state = s_dle_b;
+    } else if (c < 0) {
+        return c;
+    } else if (is_digit(c)) {
+        uint8_t digit = static_cast<uint8_t>(c);
+        if (eng.enq_replies == 2) {
+            eng.first_reply = digit;
+            eng.enq_replies = 1;
+            rx_state = s_wait_dle;
+        } else if (eng.enq_replies == 1) {
+            // The answers to ENQ only compare; they acknowledge nothing.
+            rx_state = digit == eng.first_reply ? s_resend : s_send_enq;
+            eng.enq_replies = 0;
+        } else {
+            ack_up_to(digit);
+            if (error_score > 0) --error_score;
+            return code_event;
+        }
+    } else {
+        rx_state = s_wait_dle;
+    }
+    return 0;
+}
+
+int16_t run_dle_b(int) {
+    int16_t c = get_byte();
+    if (c == ctl_enq) {
+        rx_state = s_send_ack;
+    } else if (c == code_timeout || (c >= 0 && !is_digit(c))) {
+        rx_state = s_send_nak;
+    } else if (c < 0) {
+        return c;
+    } else {
+        if (get_free_buffer() < 0) return code_failed;
+        // The digit's value, not the digit: the buffer counts as free until accepted.
+        current_packet->sequence = static_cast<uint16_t>(c - '0');
+        current_packet->length = 0;
+        block_check(check_start, static_cast<uint8_t>(c));
+        eng.data_fault = fault_none;
+        rx_state = s_get_data;
+    }
+    return 0;
+}
+
+int16_t run_get_data(int) {
+    int16_t c = get_unmasked_byte();
+    if (c == code_timeout || c == bare_enq || c == bare_etx) {
+        if (c == code_timeout) {
+            rx_state = s_send_nak;
+        } else if (c == bare_enq) {
+            rx_state = s_send_ack;
+        } else {
+            block_check(check_add, ctl_etx);
+            rx_state = s_get_check;
+        }
+        // A cancel inside the data takes effect once the packet has ended.
+        return eng.data_fault == fault_cancel ? code_stop : 0;
+    }
+    if (eng.data_fault == fault_cancel) return 0;
+    if (c < -256) return c;
+    if (c < 0) {
+        eng.data_fault = fault_cancel;
+    } else if (c <= 255) {
+        uint8_t byte = static_cast<uint8_t>(c);
+        block_check(check_add, byte);
+        if (current_packet->length < packet_max_received)
+            current_packet->data[current_packet->length++] = byte;
+        else
+            eng.data_fault = fault_too_long;
+    } else {
+        eng.data_fault = fault_control;
+    }
+    return 0;
+}
+
+int16_t run_get_check(int) {
+    int16_t c = get_unmasked_byte();
+    if (c == code_timeout || is_bare_control(c)) {
+        rx_state = s_send_nak;
+    } else if (c < 0) {
+        return c;
+    } else {
+        eng.received_check = static_cast<uint16_t>(c);
+        rx_state = crc_mode ? s_get_crc_low : s_verify_checksum;
+    }
+    return 0;
+}
+
+int16_t run_get_crc_low(int) {
+    int16_t c = get_unmasked_byte();
+    if (c == code_timeout || is_bare_control(c)) {
+        rx_state = s_send_nak;
+    } else if (c < 0) {
+        return c;
+    } else {
+        eng.received_check = static_cast<uint16_t>(eng.received_check * 256 + c);
+        rx_state = s_verify_crc;
+    }
+    return 0;
+}
+
+int16_t run_verify(int) {
+    if (block_check(check_read, 0) == eng.received_check && eng.data_fault == fault_none) {
+        rx_state = s_verify_packet;
+    } else {
+        show_retry();
+        rx_state = s_send_nak;
+    }
+    return 0;
+}
+
+int16_t run_verify_packet(int) {
+    packet_buffer* p = current_packet;
+    p->sequence = static_cast<uint16_t>(p->sequence + '0');
+    uint8_t digit = static_cast<uint8_t>(p->sequence);
+    if (p->length >= 1 && p->data[0] == 'F') {
+        p->data[p->length] = 0;  // within the buffer: at most 1026 bytes were stored
+        fail_state = 2;
+        send_ack(p);
+        return code_stop;
+    }
+    if (nak_count > 0 && ++good_count >= 2) {
+        --nak_count;
+        good_count = 0;
+    }
+    if (digit == next_seq(packet_no)) {
+        packet_no = digit;
+        return code_event;  // rx_state stays 9: the engine gives 1
+    }
+    p->sequence = 0;
+    // The same digit again: the host missed our acknowledgement.
+    rx_state = digit == packet_no ? s_send_ack : s_send_nak;
+    return 0;
+}
+
+int16_t run_send_nak(int) {
+    rx_state = s_wait_dle;
+    ++nak_count;
+    good_count = 0;
+    if (nak_count > nak_limit) return code_too_many_naks;
+    if (fail_state == 0) send_byte(ctl_nak);
+    return 0;
+}
+
+int16_t run_send_ack(int) {
+    rx_state = s_wait_dle;
+    send_byte(ctl_dle);
+    send_byte(packet_no);
+    return 0;
+}
+
+int16_t run_send_enq(int) {
+    rx_state = s_wait_dle;
+    // A line that never acknowledges again would otherwise be asked forever.
+    if (++enq_count > enq_limit) return code_too_many_naks;
+    send_byte(ctl_enq);
+    send_byte(ctl_enq);
+    eng.enq_replies = 2;
+    return 0;
+}
+
+int16_t run_resend(int) {
+    return s_resend_packet();
+}
+
+using state_fn = int16_t (*)(int mode);
+
+// Indexed by rx_state - 1.
+constexpr state_fn states[] = {
+    run_wait_dle,    run_dle_seen, run_dle_b,  run_get_data,      run_get_check,
+    run_get_crc_low, run_verify,   run_verify, run_verify_packet, run_send_nak,
+    run_send_ack,    run_send_enq, run_resend,
+};
+constexpr int state_count = sizeof states / sizeof states[0];
+
+}  // namespace
+
+// ---- the pool ---------------------------------------------------------------
+
+int packet_pool_init() {
+    if (packet_pool == nullptr) {
+        packet_pool =
+            static_cast<packet_buffer*>(std::calloc(packet_pool_size, sizeof(packet_buffer)));
+        if (packet_pool == nullptr) return -1;
+    }
+    free_all_buffers();
+    enq_count = 0;
+    eng.resend_depth = 0;
+    return 0;
+}
+
+void packet_pool_release() {
+    std::free(packet_pool);
+    packet_pool = nullptr;
+    current_packet = nullptr;
+}
+
+int get_free_buffer() {
+    current_packet = nullptr;
+    if (packet_pool == nullptr) return -1;
+    for (int i = 0; i < packet_pool_size; ++i) {
+        if (!in_use(packet_pool[i])) {
+            current_packet = &packet_pool[i];
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void free_all_buffers() {
+    if (packet_pool != nullptr)
+        for (int i = 0; i < packet_pool_size; ++i) packet_pool[i].sequence = 0;
+    current_packet = nullptr;
+}
+
+// ---- sending ----------------------------------------------------------------
+
+int16_t send_packet(packet_buffer* buffer) {
+    send_byte(ctl_dle);
+    send_byte('B');
+    if (!is_digit(buffer->sequence)) buffer->sequence = next_seq(packet_no);
+    uint8_t digit = static_cast<uint8_t>(buffer->sequence);
+    send_byte(digit);
+    block_check(check_start, digit);
+    packet_no = digit;
+    for (int i = 0; i < buffer->length; ++i) {
+        send_masked_byte(buffer->data[i]);
+        block_check(check_add, buffer->data[i]);
+    }
+    send_byte(ctl_etx);
+    uint16_t check = block_check(check_add, ctl_etx);
+    if (crc_mode) send_masked_byte(check >> 8);
+    send_masked_byte(check & 0xFF);
+    return 0;
+}
+
+void send_ack(packet_buffer* buffer) {
+    uint8_t digit = static_cast<uint8_t>(buffer->sequence);
+    send_byte(ctl_dle);
+    send_byte(digit);
+    packet_ack = digit;
+    buffer->sequence = 0;
+}
+
+int16_t send_current(int length) {
+    if (current_packet == nullptr || length < 0 || length > packet_data_size) return code_failed;
+    current_packet->sequence = seq_unnumbered;
+    current_packet->length = static_cast<uint16_t>(length);
+    return send_windowed(current_packet);
+}
+
+int16_t send_windowed(packet_buffer* buffer) {
+    int limit = send_ahead < 0 ? 0 : send_ahead > send_ahead_max ? send_ahead_max : send_ahead;
+    int16_t r = wait_ack(limit);
+    if (r < 0) return r;
+    return send_packet(buffer);
+}
+
+int16_t wait_ack(int limit) {
+    int16_t r = 0;
+    while (outstanding() > limit) {
+        rx_state = s_wait_dle;
+        r = packet_engine(0);
+        if (r < 0) return r;
+    }
+    return r;
+}
+
+void ack_up_to(uint8_t digit) {
+    uint8_t a = packet_ack;
+    uint8_t n = packet_no;
+    if (!is_digit(digit)) return;
+    bool counts = a < n ? a < digit && digit <= n : n < a ? digit <= n || digit > a : false;
+    if (!counts) return;
+    free_digit(a);
+    while (packet_ack != digit) {
+        packet_ack = next_seq(packet_ack);
+        free_digit(packet_ack);
+    }
+    enq_count = 0;  // the line moves
+}
+
+int16_t s_resend_packet() {
+    rx_state = s_wait_dle;
+    // Deeper runs would only repeat what the runs below them are resending;
+    // the wait they sit in goes on, and the ENQ limit still ends a dead line.
+    if (eng.resend_depth >= resend_depth_max) return 0;
+    ++eng.resend_depth;
+    error_score = static_cast<int16_t>(error_score + 3);
+    if (error_score >= 12) send_ahead = 0;
+    uint8_t last = packet_no;
+    packet_no = packet_ack;
+    int16_t r = 0;
+    for (;;) {
+        uint8_t d = next_seq(packet_no);
+        packet_buffer* b = find_digit(d);
+        if (b == nullptr) {
+            packet_no = d;
+            break;
+        }
+        b->sequence = seq_unnumbered;
+        r = send_windowed(b);
+        if (r < 0 || packet_no == last) break;
+    }
+    --eng.resend_depth;
+    rx_state = s_wait_dle;  // the waits above ran the engine and moved it
+    return r < 0 ? r : 0;
+}
+
+// ---- reception --------------------------------------------------------------
+
+int16_t packet_engine(int mode) {
+    eng.enq_replies = 0;
+    for (;;) {
+        int s = rx_state >= 1 && rx_state <= state_count ? rx_state : s_wait_dle;
+        // The states inside a packet need the buffer that state 3 took.
+        if (s >= s_get_data && s <= s_verify_packet && current_packet == nullptr) s = s_wait_dle;
+        int16_t r = states[s - 1](mode);
+        if (r >= 0) continue;
+        if (r == code_event) {
+            r = rx_state == s_verify_packet ? 1 : 0;
+            rx_state = s_wait_dle;  // a run that follows without a new start begins afresh
+        }
+        return r;
+    }
+}
+
+packet_buffer* receive_packet(int start_state) {
+    rx_state = static_cast<int16_t>(start_state);
+    while (packet_ack == packet_no) {
+        if (packet_engine(1) < 0) return nullptr;
+    }
+    return find_digit(next_seq(packet_ack));
+}
+
+void packet_reset() {
+    packet_pool_release();
+    packet_no = '0';
+    packet_ack = '0';
+    send_ahead = 0;
+    error_score = 0;
+    fail_state = 0;
+    rx_state = 1;
+    nak_count = 0;
+    good_count = 0;
+    enq_count = 0;
+    eng = engine_vars{};
+}

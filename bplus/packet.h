@@ -4,8 +4,12 @@
 //
 // Wire format: DLE "B" digit data... ETX check. The digit is never masked;
 // each data byte and check byte goes through the masking; the check covers
-// the digit, the unmasked data and the ETX. An acknowledgement is DLE and a
-// digit; NAK is 15h; the wait signal is DLE ";"; an enquiry is ENQ ENQ.
+// the digit, the unmasked data and the ETX (the CRC goes high byte first).
+// An acknowledgement is DLE and a digit; NAK is 15h; the wait signal is
+// DLE ";"; an enquiry is ENQ ENQ.
+//
+// Results are the codes of codes.h: 0 or more success, negative failure.
+// Every wait is a byte read of the link layer, which halts between polls.
 #pragma once
 
 #include <cstdint>
@@ -16,43 +20,79 @@ constexpr int packet_pool_size = 4;
 constexpr int packet_data_size = 1034;
 constexpr int packet_max_received = 1026;  // data bytes a received packet may carry
 
+// The send-ahead window actually used: a larger negotiated value is taken as
+// this. The transfer layer holds one buffer being filled while up to
+// send_ahead + 1 stand unacknowledged, so send_ahead + 2 must fit the pool.
+constexpr int16_t send_ahead_max = packet_pool_size - 2;
+
+// Fruitless ENQ pairs (none answered by a counted acknowledgement) allowed
+// before a sending wait gives up with code_too_many_naks.
+constexpr int16_t enq_limit = 16;
+// Resend runs that may stand nested in each other's window waits. Two cover
+// a run whose send-ahead drops to 0 midway; a third only comes of a host
+// that sends packets into our resends, and is skipped: the wait goes on.
+constexpr int16_t resend_depth_max = 2;
+
 struct packet_buffer {
-    uint16_t sequence;  // below 30h free (0-9 while being received); "0"-"9" in use; "U" to be numbered
-    uint16_t length;    // data bytes
+    uint16_t
+        sequence;  // below 30h free (0-9 while being received); "0"-"9" in use; "U" to be numbered
+    uint16_t length;                 // data bytes
     uint8_t data[packet_data_size];  // type letter first
 };
 
-extern packet_buffer* packet_pool;  // four buffers while a session runs, else null
-extern packet_buffer* current_packet;
-extern uint8_t packet_no;   // digit of the last packet sent or accepted
-extern uint8_t packet_ack;  // digit of the last packet acknowledged, either way
-extern int16_t send_ahead;  // packets that may stay unacknowledged when the next goes
-extern int16_t error_score; // +3 per resend run, -1 per acknowledgement
-extern int16_t fail_state;  // 0; 1 we sent a failure packet; 2 the host's arrived
+extern packet_buffer* packet_pool;     // four buffers while a session runs, else null
+extern packet_buffer* current_packet;  // the buffer last taken by get_free_buffer, or null
+extern uint8_t packet_no;              // digit of the last packet sent or accepted
+extern uint8_t packet_ack;             // digit of the last packet acknowledged, either way
+extern int16_t send_ahead;             // packets that may stay unacknowledged when the next goes
+extern int16_t error_score;  // +3 per resend run, -1 per acknowledgement; 12 ends send-ahead
+extern int16_t fail_state;   // 0; 1 we sent a failure packet; 2 the host's arrived
 
 // Engine state.
-extern int16_t rx_state;  // 1-13: the state to run next
-extern int16_t nak_count;
-extern int16_t good_count;
+extern int16_t
+    rx_state;  // 1-13: the state to run next (1 again after a packet or an acknowledgement)
+extern int16_t nak_count;   // NAKs due, net of forgiven ones; more than 16 ends the transfer
+extern int16_t good_count;  // packets accepted since the last NAK, while nak_count > 0
+extern int16_t enq_count;   // ENQ pairs since the last counted acknowledgement
 
-// The pool for a session: 0, or -1 without memory. packet_pool_release frees it.
+// The pool for a session, all buffers free: 0, or -1 without memory (an
+// existing pool is kept and cleared). packet_pool_release frees it.
 int packet_pool_init();
 void packet_pool_release();
 
+// 0 and current_packet = the first free buffer; -1 and null when none is.
 int get_free_buffer();
 void free_all_buffers();
+// Puts the packet on the wire, numbering a "U" buffer with the digit after
+// packet_no; packet_no becomes its digit. 0.
 int16_t send_packet(packet_buffer* buffer);
+// DLE and the received packet's digit; packet_ack = the digit; frees it.
 void send_ack(packet_buffer* buffer);
+// current_packet as "U" with length data bytes, through send_windowed.
+// -1 with nothing sent when there is no current packet or length is
+// outside 0-1034.
 int16_t send_current(int length);
+// Waits for window room (send_ahead, at most send_ahead_max), then sends:
+// 0, or the wait's negative code with the packet not sent.
 int16_t send_windowed(packet_buffer* buffer);
+// Runs the engine in sending mode until at most limit packets stand
+// unacknowledged: 0, 1 (the last run took in a packet), or a negative code.
 int16_t wait_ack(int limit);
+// A cumulative acknowledgement: frees every buffer up to digit and moves
+// packet_ack there, when digit lies in the window after packet_ack.
 void ack_up_to(uint8_t digit);
+// Sends every unacknowledged packet again under its digit: 0, or the
+// negative code of a window wait. Leaves rx_state 1.
 int16_t s_resend_packet();
 
 // mode 1 receiving, 0 sending; the caller sets rx_state first. 1: a new
-// packet in current_packet; 0: an acknowledgement arrived; or a negative code.
+// packet in current_packet; 0: an acknowledgement arrived; or a negative
+// code: code_stop, code_too_many_naks, code_failed (no free buffer), or the
+// cancel code of the byte readers.
 int16_t packet_engine(int mode);
-// The buffer with the next packet from the host, or null on a negative code.
+// Starts in start_state (1, or 3 after the caller read DLE "B") and runs
+// the engine until a packet after packet_ack is held: its buffer, or null on
+// a negative code. The packet stays in its buffer until send_ack.
 packet_buffer* receive_packet(int start_state);
 
 // Back to program start: no pool, counters 0, digits "0". For tests.

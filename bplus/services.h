@@ -2,6 +2,9 @@
 // failure packet, the file-information packet, reading bytes and decimal
 // numbers out of a packet, the check over a file's first bytes for a resumed
 // transfer, file size, date and time.
+//
+// Dates and times travel as decimal numbers: the date as YYYYMMDD, the time
+// as seconds after midnight (even: DOS keeps two-second steps).
 #pragma once
 
 #include <cstdint>
@@ -16,20 +19,51 @@ struct file_info_record {
     uint8_t name[258];   // length byte, the name, NUL
 };
 
-extern file_info_record file_info;
-extern int16_t parse_error;
-extern char* local_file_name;  // the local file of the transfer, or null
+constexpr int32_t file_time_zone = -540;  // minutes, what TSUBAME always reports
 
+extern file_info_record file_info;
+extern int16_t parse_error;    // 1 once the reader ran past the end or met a stray character
+extern char* local_file_name;  // the local file of the transfer, or null (its owner frees it)
+
+// A packet whose data is text: the result of send_current, or -1 with
+// nothing sent when no buffer is free or the text does not fit a packet.
 int16_t send_t_packet(const char* text);
+// The failure packet "F" + text (reason letter first), at most once while
+// fail_state is 0; it sets fail_state to 1.
 void send_FP(const char* text);
+// The "TI" packet from file_info; numbers go out signed (the time zone as
+// "-540"), each followed by a space. -1 when no buffer is free.
 int16_t send_ti_packet();
+
+// The reader never leaves the packet's data: an offset past the end is
+// taken as the end. parse_begin clears parse_error.
 void parse_begin(const packet_buffer* buffer, int offset);
-uint8_t parse_byte();
+uint8_t parse_byte();  // 0 with parse_error set when the data is exhausted
+// Leading spaces skipped, an optional "-", digits; the spaces after it are
+// taken too. The end of the data ends a number without error (an empty
+// field is 0); a stray character sets parse_error. 32-bit arithmetic wraps.
 int32_t parse_number();
+int parse_position();  // the data offset the reader stands at
+
+// The count of bytes read from the start of local_file_name, at most count
+// but always the first byte, with the block check run over them (read it
+// with check_read); 0 for an empty file, -1 on any failure. Sends the wait
+// signal after every chunk once 8 seconds have passed.
 int32_t resume_setup(int32_t count);
+// Fills numbers from the file: length, time zone, date, time, date, time.
+// 0, or -1 when it cannot be opened or asked.
 int get_file_info(const char* name, int32_t numbers[6]);
+// Sets the file's date and time from numbers 3 and 4. 0, or -1 when the
+// file cannot be opened or the numbers name no real moment (the file is
+// then left as it was).
 int set_file_time_from(const char* name, const int32_t numbers[6]);
+
 // Writes value (unsigned decimal) and a NUL at dest, or at the cursor when
-// dest is null; the cursor stays on the NUL. Gives the cursor.
+// dest is null; the cursor stays on the NUL. Gives the cursor, or null
+// (nothing written) when no destination was ever given.
 char* format_decimal(uint32_t value, char* dest);
 char* format_decimal_sp(uint32_t value, char* dest);  // then a space
+
+// Back to program start: reader and cursor forgotten, file_info cleared,
+// local_file_name null (not freed). For tests.
+void services_reset();

@@ -1,0 +1,944 @@
+// The B Plus packet layer over the fake machine: the reception engine in
+// both modes, frames as they go out, the send-ahead window, cumulative
+// acknowledgements and resends.
+//
+// The host's frames are built here with a check computed independently of
+// the code under test. The host speaks from the user tick: a script of steps,
+// each sent once the engine has drained the line and the step's delay has
+// passed, and optionally an answer to every ENQ pair TSUBAME sends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bplus/check.h"
+#include "bplus/link.h"
+#include "bplus/packet.h"
+#include "core/status.h"
+#include "platform/fake/fake.h"
+#include "platform/pc.h"
+#include "serial/com.h"
+#include "xferui/transfer_window.h"
+
+namespace {
+
+constexpr uint16_t space_key = 0x3920;
+constexpr uint8_t vector_user_tick = 0x1C;
+const std::string nak = "\x15";
+const std::string enq_pair = "\x05\x05";
+
+// ---- the host's side ------------------------------------------------------
+
+uint16_t crc16(const std::string& bytes) {
+    uint16_t r = 0xFFFF;
+    for (unsigned char b : bytes) {
+        r ^= static_cast<uint16_t>(b << 8);
+        for (int i = 0; i < 8; ++i)
+            r = static_cast<uint16_t>(r & 0x8000 ? (r << 1) ^ 0x1021 : r << 1);
+    }
+    return r;
+}
+
+uint8_t checksum(const std::string& bytes) {
+    int r = 0;
+    for (unsigned char b : bytes) {
+        r *= 2;
+        if (r > 0xFF) r = (r & 0xFF) + 1;
+        r += b;
+        if (r > 0xFF) r = (r & 0xFF) + 1;
+    }
+    return static_cast<uint8_t>(r);
+}
+
+// Quote set 1: ETX, ENQ, DLE, XON, XOFF, NAK.
+std::string mask(unsigned char b) {
+    bool quoted = b == 0x03 || b == 0x05 || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x15;
+    if (!quoted) return std::string(1, static_cast<char>(b));
+    return {'\x10', static_cast<char>(b < 0x20 ? b + 0x40 : b - 0x20)};
+}
+
+std::string frame(char digit, const std::string& data, bool crc = false) {
+    std::string covered = digit + data + '\x03';
+    std::string out = {'\x10', 'B', digit};
+    for (unsigned char b : data) out += mask(b);
+    out += '\x03';
+    if (crc) {
+        uint16_t v = crc16(covered);
+        out += mask(v >> 8) + mask(v & 0xFF);
+    } else {
+        out += mask(checksum(covered));
+    }
+    return out;
+}
+
+std::string ack(char digit) {
+    return {'\x10', digit};
+}
+
+std::string data_of(char digit) {
+    return std::string("N") + digit;
+}
+
+std::string shown(const std::string& bytes) {
+    std::string s;
+    for (unsigned char b : bytes) {
+        char hex[8];
+        if (b >= 0x20 && b < 0x7F) {
+            s += static_cast<char>(b);
+        } else {
+            std::snprintf(hex, sizeof hex, "<%02X>", b);
+            s += hex;
+        }
+    }
+    return s;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+struct step {
+    uint64_t after_ms;  // since the previous step
+    std::string bytes;
+    uint16_t key;
+};
+
+step bytes(const std::string& b, uint64_t after_ms = 0) {
+    return {after_ms, b, 0};
+}
+step key(uint16_t code) {
+    return {0, "", code};
+}
+
+comm_settings_t line_settings() {
+    comm_settings_t s{};
+    s.port = 0;
+    s.baud = 9600;
+    s.data_bits = 8;
+    s.stop_bits = 1;
+    s.ctsrts = 1;
+    s.break_ms = 220;
+    s.flow_timeout_s = 180;
+    return s;
+}
+
+class PacketTest : public ::testing::Test {
+   protected:
+    // Beyond this much fake time the host cancels, so that a run that never
+    // ends fails its test instead of hanging it.
+    static constexpr uint64_t guard_ms = 60 * 60 * 1000;
+
+    inline static isr_fn driver_tick = nullptr;
+    inline static std::vector<step> script;
+    inline static size_t next_step = 0;
+    inline static uint64_t last_step_ms = 0;
+    inline static std::string wire;                        // what TSUBAME sent, as the tick saw it
+    inline static std::string (*on_enq)(int n) = nullptr;  // the answer to the n-th ENQ pair
+    inline static int enqs_answered = 0;
+
+    static bool line_drained() {
+        return fake_line_pending(0) == 0 && com_handle->rx_count == 0 && fake_keys_pending() == 0;
+    }
+
+    static void host_tick() {
+        if (driver_tick) driver_tick();
+        wire += fake_line_take_sent(0);
+        if (fake_now_ms() > guard_ms) {
+            if (fake_keys_pending() == 0) fake_key(space_key);
+            return;
+        }
+        if (!line_drained()) return;
+        if (on_enq) {
+            int pairs = static_cast<int>(count_of(wire, enq_pair));
+            while (enqs_answered < pairs) fake_line_push(0, on_enq(++enqs_answered));
+        }
+        if (next_step < script.size() &&
+            fake_now_ms() - last_step_ms >= script[next_step].after_ms) {
+            const step& s = script[next_step++];
+            if (!s.bytes.empty()) fake_line_push(0, s.bytes);
+            if (s.key != 0) fake_key(s.key);
+            last_step_ms = fake_now_ms();
+        }
+    }
+
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+
+    // A fresh machine with the line open and an empty pool.
+    void start() {
+        fake_reset();
+        com_reset_for_tests();
+        status_reset();
+        link_reset();
+        packet_reset();
+        com_handle = com_open(&settings);
+        ASSERT_NE(com_handle, nullptr);
+        driver_tick = get_vector(vector_user_tick);
+        set_vector(vector_user_tick, host_tick);
+        crc_mode = 0;
+        select_quote_set(1);
+        ASSERT_EQ(packet_pool_init(), 0);
+        retry_count = 0;
+        fake_line_take_sent(0);
+        script.clear();
+        next_step = 0;
+        last_step_ms = 0;
+        wire.clear();
+        on_enq = nullptr;
+        enqs_answered = 0;
+    }
+
+    void stop() {
+        packet_reset();
+        com_close(&settings);
+        com_reset_for_tests();
+        crc_mode = 0;
+        link_reset();
+    }
+
+    // Everything TSUBAME sent since the last call.
+    static std::string sent() {
+        std::string s = wire + fake_line_take_sent(0);
+        wire.clear();
+        return s;
+    }
+
+    // Our own packets, outstanding under these digits.
+    static void hold(const std::string& digits) {
+        for (char d : digits) {
+            ASSERT_EQ(get_free_buffer(), 0);
+            current_packet->sequence = static_cast<uint8_t>(d);
+            current_packet->length = 2;
+            current_packet->data[0] = 'N';
+            current_packet->data[1] = static_cast<uint8_t>(d);
+        }
+    }
+
+    // The digits of the buffers in use, in pool order.
+    static std::string held() {
+        std::string s;
+        for (int i = 0; i < packet_pool_size; ++i)
+            if (packet_pool[i].sequence >= '0') s += static_cast<char>(packet_pool[i].sequence);
+        return s;
+    }
+
+    static std::string data_in(const packet_buffer* p) {
+        return std::string(reinterpret_cast<const char*>(p->data), p->length);
+    }
+
+    comm_settings_t settings = line_settings();
+};
+
+TEST_F(PacketTest, HostFramesAreBuiltRight) {
+    EXPECT_EQ(crc16("123456789"), 0x29B1);
+    EXPECT_EQ(checksum("abc"), 0xAD);
+    EXPECT_EQ(frame('1', "Nx"), std::string("\x10"
+                                            "B1Nx\x03\xB6"));
+}
+
+// ---- the engine -----------------------------------------------------------
+
+struct engine_case {
+    const char* name;
+    int mode;  // 1 receiving, 0 sending
+    char no, ack;
+    const char* ours;  // our packets outstanding
+    int16_t ahead;     // send_ahead
+    bool crc;
+    std::vector<step> host;
+    int16_t result;
+    std::string sent;
+    char no_after, ack_after;
+    std::string data;  // result 1: the packet's data
+    int retries;
+};
+
+const std::string fill_1025(1025, 'a');
+
+const engine_case engine_cases[] = {
+    {"good packet", 1, '0', '0', "", 0, false, {bytes(frame('1', "Nx"))}, 1, "", '1', '0', "Nx", 0},
+    {"repeat of the acknowledged packet",
+     1,
+     '1',
+     '1',
+     "",
+     0,
+     false,
+     {bytes(frame('1', "Nx") + frame('2', "Ny"))},
+     1,
+     ack('1'),
+     '2',
+     '1',
+     "Ny",
+     0},
+    {"unexpected digit",
+     1,
+     '1',
+     '1',
+     "",
+     0,
+     false,
+     {bytes(frame('3', "Nx") + frame('2', "Ny"))},
+     1,
+     nak,
+     '2',
+     '1',
+     "Ny",
+     0},
+    {"wait signal",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes("\x10;" + frame('1', "Nx"))},
+     1,
+     "",
+     '1',
+     '0',
+     "Nx",
+     0},
+    {"wrong check",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes("\x10"
+            "B1Nx\x03" +
+            mask(checksum("1Ny\x03")) + frame('1', "Nx"))},
+     1,
+     nak,
+     '1',
+     '0',
+     "Nx",
+     1},
+    {"control character inside the data",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes("\x10"
+            "B1N\x11x\x03" +
+            mask(checksum("1N\x11x\x03")) + frame('1', "Nx"))},
+     1,
+     nak,
+     '1',
+     '0',
+     "Nx",
+     1},
+    {"check byte replaced by a control character",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes("\x10"
+            "B1Nx\x03\x05" +
+            frame('1', "Nx"))},
+     1,
+     nak,
+     '1',
+     '0',
+     "Nx",
+     0},
+    {"ENQ between packets",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes("\x05" + frame('1', "Nx"))},
+     1,
+     ack('0'),
+     '1',
+     '0',
+     "Nx",
+     0},
+    {"ENQ inside a packet",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes("\x10"
+            "B1N\x05" +
+            frame('1', "Nx"))},
+     1,
+     ack('0'),
+     '1',
+     '0',
+     "Nx",
+     0},
+    {"ETX between packets",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes("\x03" + frame('1', "Nx"))},
+     1,
+     nak,
+     '1',
+     '0',
+     "Nx",
+     0},
+    {"NAK while receiving",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes(nak + frame('1', "Nx"))},
+     1,
+     "",
+     '1',
+     '0',
+     "Nx",
+     1},
+    {"15 s of silence",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes(frame('1', "Nx"), 15000)},
+     1,
+     "",
+     '1',
+     '0',
+     "Nx",
+     0},
+    {"16 s of silence while receiving",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes(frame('1', "Nx"), 17000)},
+     1,
+     nak,
+     '1',
+     '0',
+     "Nx",
+     0},
+    {"silence inside a packet",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes("\x10"
+            "B1N"),
+      bytes(frame('1', "Nx"), 17000)},
+     1,
+     nak,
+     '1',
+     '0',
+     "Nx",
+     0},
+    {"cancel between packets",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {key(space_key)},
+     code_cancel,
+     "",
+     '0',
+     '0',
+     "",
+     0},
+    {"cancel inside a packet's data",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes("\x10"
+            "B1Na"),
+      key(space_key), bytes("b\x03" + mask(checksum("1Nab\x03")))},
+     code_stop,
+     "",
+     '0',
+     '0',
+     "",
+     0},
+    {"zero-length packet",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes(frame('1', ""))},
+     1,
+     "",
+     '1',
+     '0',
+     "",
+     0},
+    {"1026 data bytes",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     false,
+     {bytes(frame('1', "N" + fill_1025))},
+     1,
+     "",
+     '1',
+     '0',
+     "N" + fill_1025,
+     0},
+    {"CRC with its high byte masked",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     true,
+     {bytes(frame('1', "N%", true))},
+     1,
+     "",
+     '1',
+     '0',
+     "N%",
+     0},
+    {"CRC with its low byte masked",
+     1,
+     '0',
+     '0',
+     "",
+     0,
+     true,
+     {bytes(frame('1', "N4", true))},
+     1,
+     "",
+     '1',
+     '0',
+     "N4",
+     0},
+
+    {"acknowledgement while sending",
+     0,
+     '1',
+     '0',
+     "1",
+     0,
+     false,
+     {bytes(ack('1'))},
+     0,
+     "",
+     '1',
+     '1',
+     "",
+     0},
+    {"acknowledgement outside the window",
+     0,
+     '3',
+     '1',
+     "23",
+     0,
+     false,
+     {bytes(ack('5'))},
+     0,
+     "",
+     '3',
+     '1',
+     "",
+     0},
+    {"ENQ answers agree",
+     0,
+     '3',
+     '1',
+     "23",
+     1,
+     false,
+     {bytes(nak + ack('2') + ack('2') + ack('3'))},
+     0,
+     enq_pair + frame('2', data_of('2')) + frame('3', data_of('3')),
+     '3',
+     '3',
+     "",
+     1},
+    {"ENQ answers differ",
+     0,
+     '3',
+     '1',
+     "23",
+     1,
+     false,
+     {bytes(nak + ack('2') + ack('3') + ack('2') + ack('2') + ack('3'))},
+     0,
+     enq_pair + enq_pair + frame('2', data_of('2')) + frame('3', data_of('3')),
+     '3',
+     '3',
+     "",
+     1},
+    {"16 s of silence while sending",
+     0,
+     '1',
+     '0',
+     "1",
+     0,
+     false,
+     {bytes(ack('1') + ack('1') + ack('1'), 17000)},
+     0,
+     enq_pair + frame('1', data_of('1')),
+     '1',
+     '1',
+     "",
+     0},
+    {"packet while sending",
+     0,
+     '1',
+     '0',
+     "1",
+     0,
+     false,
+     {bytes(frame('2', "Nz"))},
+     1,
+     "",
+     '2',
+     '0',
+     "Nz",
+     0},
+};
+
+void PrintTo(const engine_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EngineCase : public PacketTest, public ::testing::WithParamInterface<engine_case> {};
+
+TEST_P(EngineCase, Runs) {
+    const engine_case& c = GetParam();
+    packet_no = static_cast<uint8_t>(c.no);
+    packet_ack = static_cast<uint8_t>(c.ack);
+    send_ahead = c.ahead;
+    crc_mode = c.crc;
+    hold(c.ours);
+    script = c.host;
+    rx_state = 1;
+    EXPECT_EQ(packet_engine(c.mode), c.result);
+    EXPECT_EQ(shown(sent()), shown(c.sent));
+    EXPECT_EQ(packet_no, c.no_after);
+    EXPECT_EQ(packet_ack, c.ack_after);
+    EXPECT_EQ(retry_count, c.retries);
+    if (c.result >= 0) {
+        EXPECT_EQ(rx_state, 1);
+    }
+    if (c.result == 1) {
+        ASSERT_NE(current_packet, nullptr);
+        EXPECT_EQ(current_packet->sequence, c.no_after);
+        EXPECT_EQ(data_in(current_packet), c.data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, EngineCase, ::testing::ValuesIn(engine_cases),
+                         [](const ::testing::TestParamInfo<engine_case>& test) {
+                             std::string name;
+                             for (const char* p = test.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST_F(PacketTest, FailurePacketIsAcknowledgedAndStops) {
+    script = {bytes(frame('7', "FAborted"))};
+    rx_state = 1;
+    EXPECT_EQ(packet_engine(1), code_stop);
+    EXPECT_EQ(shown(sent()), shown(ack('7')));
+    EXPECT_EQ(fail_state, 2);
+    EXPECT_EQ(packet_ack, '7');
+    ASSERT_NE(current_packet, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(current_packet->data), "FAborted");
+    EXPECT_EQ(held(), "");
+
+    // Once failed, a NAK is counted but no longer sent.
+    packet_no = packet_ack = '0';
+    script = {bytes(frame('5', "Nx") + frame('1', "Nx"))};
+    next_step = 0;
+    EXPECT_NE(receive_packet(1), nullptr);
+    EXPECT_EQ(sent(), "");
+    EXPECT_EQ(nak_count, 1);
+}
+
+TEST_F(PacketTest, OverlongPacketIsNakedAndNotStoredPastItsRoom) {
+    packet_pool[0].data[packet_max_received] = 0xEE;
+    script = {bytes(frame('1', "N" + fill_1025 + "Z") + frame('1', "Nx"))};
+    packet_buffer* p = receive_packet(1);
+    ASSERT_EQ(p, &packet_pool[0]);
+    EXPECT_EQ(data_in(p), "Nx");
+    EXPECT_EQ(packet_pool[0].data[packet_max_received], 0xEE);
+    EXPECT_EQ(shown(sent()), shown(nak));
+    EXPECT_EQ(retry_count, 1);
+}
+
+TEST_F(PacketTest, SeventeenthNakEndsAndGoodPacketsForgive) {
+    nak_count = 15;
+    script = {bytes(frame('1', "Na") + frame('2', "Nb"))};
+    for (int i = 0; i < 2; ++i) {
+        packet_buffer* p = receive_packet(1);
+        ASSERT_NE(p, nullptr);
+        send_ack(p);
+    }
+    EXPECT_EQ(nak_count, 14);
+    sent();
+
+    script.push_back(bytes(frame('9', "Nx") + frame('9', "Nx") + frame('9', "Nx")));
+    EXPECT_EQ(receive_packet(1), nullptr);
+    EXPECT_EQ(shown(sent()), shown(nak + nak));  // the 15th and 16th; the 17th is not sent
+    EXPECT_EQ(nak_count, 17);
+}
+
+// A silent host: NAK every 16 s while receiving, ENQ ENQ while sending; each
+// is counted, and the 17th is not sent.
+TEST_F(PacketTest, SilenceEndsAfterSixteenAttempts) {
+    struct silence_case {
+        int mode;
+        const char* ours;
+        std::string each;
+    };
+    const silence_case cases[] = {{1, "", nak}, {0, "1", enq_pair}};
+    for (const silence_case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        start();
+        if (*c.ours) packet_no = '1';
+        hold(c.ours);
+        rx_state = 1;
+        EXPECT_EQ(packet_engine(c.mode), code_too_many_naks);
+        std::string expected;
+        for (int i = 0; i < 16; ++i) expected += c.each;
+        EXPECT_EQ(shown(sent()), shown(expected));
+        EXPECT_GE(fake_now_ms(), 17u * 15000);
+        EXPECT_LE(fake_now_ms(), 17u * 16000 + 1000);
+        stop();
+    }
+}
+
+// ---- sending --------------------------------------------------------------
+
+TEST_F(PacketTest, FramesGoOutMaskedWithTheirCheck) {
+    struct frame_case {
+        bool crc;
+        char no;
+        std::string data;
+        const char* must_hold;  // a masked form the frame must show
+    };
+    const frame_case cases[] = {
+        {false, '0', "Nx", ""},
+        {false, '9', std::string("N\x03\x91", 3),
+         "\x10"
+         "C"},  // 91h is not in the set
+        {false, '4', "", ""},
+        {true, '0', "N%", "\x03\x10Q"},  // CRC 1141h: its high byte masked
+        {true, '0', "N4",
+         "\x10"
+         "C"},
+    };
+    for (const frame_case& c : cases) {
+        SCOPED_TRACE(shown(c.data));
+        crc_mode = c.crc;
+        packet_no = packet_ack = static_cast<uint8_t>(c.no);
+        free_all_buffers();
+        ASSERT_EQ(get_free_buffer(), 0);
+        std::copy(c.data.begin(), c.data.end(), current_packet->data);
+        packet_buffer* p = current_packet;
+        EXPECT_EQ(send_current(static_cast<int>(c.data.size())), 0);
+        char digit = static_cast<char>(next_seq(static_cast<uint8_t>(c.no)));
+        std::string expected = frame(digit, c.data, c.crc);
+        EXPECT_NE(expected.find(c.must_hold), std::string::npos);
+        EXPECT_EQ(shown(sent()), shown(expected));
+        EXPECT_EQ(packet_no, digit);
+        EXPECT_EQ(p->sequence, digit);
+    }
+    ASSERT_EQ(get_free_buffer(), 0);
+    EXPECT_EQ(send_current(packet_data_size + 1), code_failed);
+    EXPECT_EQ(sent(), "");
+}
+
+// send_ahead packets may stand unacknowledged when the next goes; more than
+// two are taken as two, so one buffer stays free for the next packet.
+TEST_F(PacketTest, SendAheadWindow) {
+    struct window_case {
+        int16_t ahead;
+        int at_once;
+    };
+    const window_case cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 3}, {9, 3}, {-1, 1}};
+    for (const window_case& c : cases) {
+        SCOPED_TRACE(c.ahead);
+        start();
+        send_ahead = c.ahead;
+        char digit = '0';
+        for (int i = 0; i < c.at_once; ++i) {
+            digit = static_cast<char>(digit + 1);
+            ASSERT_EQ(get_free_buffer(), 0);
+            current_packet->data[0] = 'N';
+            current_packet->data[1] = static_cast<uint8_t>(digit);
+            EXPECT_EQ(send_current(2), 0);
+            EXPECT_EQ(shown(sent()), shown(frame(digit, data_of(digit))));
+        }
+        EXPECT_EQ(fake_now_ms(), 0u);
+
+        digit = static_cast<char>(digit + 1);
+        ASSERT_EQ(get_free_buffer(), 0);
+        current_packet->data[0] = 'N';
+        current_packet->data[1] = static_cast<uint8_t>(digit);
+        script = {bytes(ack('1'), 5000)};
+        EXPECT_EQ(send_current(2), 0);
+        EXPECT_GE(fake_now_ms(), 5000u);
+        EXPECT_EQ(shown(sent()), shown(frame(digit, data_of(digit))));
+        EXPECT_EQ(packet_ack, '1');
+        stop();
+    }
+}
+
+TEST_F(PacketTest, CumulativeAcknowledgements) {
+    struct ack_case {
+        char ack, no;
+        const char* ours;
+        char digit;
+        char ack_after;
+        const char* held_after;
+    };
+    const ack_case cases[] = {
+        {'1', '3', "23", '3', '3', ""},   {'1', '3', "23", '2', '2', "3"},
+        {'1', '3', "23", '5', '1', "23"}, {'1', '3', "23", '1', '1', "23"},
+        {'8', '1', "901", '0', '0', "1"}, {'8', '1', "901", '5', '8', "901"},
+        {'3', '3', "", '4', '3', ""},
+    };
+    for (const ack_case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.ack) + c.no + " ack " + c.digit);
+        free_all_buffers();
+        hold(c.ours);
+        packet_ack = static_cast<uint8_t>(c.ack);
+        packet_no = static_cast<uint8_t>(c.no);
+        ack_up_to(static_cast<uint8_t>(c.digit));
+        EXPECT_EQ(packet_ack, c.ack_after);
+        EXPECT_EQ(held(), c.held_after);
+    }
+}
+
+// A resend run costs 3; at 12 the line loses its send-ahead, so the second
+// packet waits for the first one's acknowledgement.
+TEST_F(PacketTest, ResendRun) {
+    struct resend_case {
+        int16_t score;
+        int16_t ahead_after;
+        int16_t score_after;
+        bool waited;
+    };
+    const resend_case cases[] = {{9, 0, 11, true}, {5, 2, 8, false}};
+    for (const resend_case& c : cases) {
+        SCOPED_TRACE(c.score);
+        start();
+        packet_ack = '0';
+        packet_no = '2';
+        hold("12");
+        send_ahead = 2;
+        error_score = c.score;
+        script = {bytes(ack('1'), 5000)};
+        EXPECT_EQ(s_resend_packet(), 0);
+        EXPECT_EQ(send_ahead, c.ahead_after);
+        EXPECT_EQ(error_score, c.score_after);
+        EXPECT_EQ(fake_now_ms() >= 5000, c.waited);
+        EXPECT_EQ(shown(sent()), shown(frame('1', data_of('1')) + frame('2', data_of('2'))));
+        EXPECT_EQ(packet_no, '2');
+        EXPECT_EQ(rx_state, 1);
+        stop();
+    }
+}
+
+std::string agree(int) {
+    return ack('0') + ack('0');
+}
+
+// A host that answers every ENQ pair with equal digits and never
+// acknowledges: the resends nest in each other's waits, and the wait ends
+// with a failure once 16 ENQ pairs went unanswered.
+TEST_F(PacketTest, DeadLineWithAgreeingAnswersEnds) {
+    fake_halt_limit_ms(60 * 1000);
+    packet_ack = '0';
+    packet_no = '3';
+    hold("123");
+    send_ahead = 2;
+    error_score = 9;
+    on_enq = agree;
+    EXPECT_EQ(wait_ack(0), code_too_many_naks);
+    std::string s = sent();
+    EXPECT_EQ(count_of(s, enq_pair), 16u);
+    EXPECT_EQ(send_ahead, 0);
+    EXPECT_LT(fake_now_ms(), guard_ms);
+}
+
+// The host slips a packet of its own into each of our resends, so that each
+// resend waits inside the one before. The third nested run is not started:
+// from there on the ENQ pairs go out without resends, until the limit ends
+// the wait.
+std::string agree_and_interrupt(int n) {
+    if (n == 1) return ack('0') + ack('0') + frame('2', "Nh") + nak;
+    if (n == 2) return ack('0') + ack('0') + frame('2', "Ni") + nak;
+    return ack('0') + ack('0');
+}
+
+TEST_F(PacketTest, NestedResendsAreBounded) {
+    fake_halt_limit_ms(60 * 1000);
+    packet_ack = '0';
+    packet_no = '2';
+    hold("12");
+    send_ahead = 0;
+    script = {bytes(nak)};
+    on_enq = agree_and_interrupt;
+    EXPECT_EQ(wait_ack(0), code_too_many_naks);
+    std::string s = sent();
+    EXPECT_EQ(count_of(s, enq_pair), 16u);
+    size_t third = s.find(enq_pair, s.find(enq_pair, s.find(enq_pair) + 2) + 2);
+    ASSERT_NE(third, std::string::npos);
+    EXPECT_EQ(count_of(s.substr(0, third),
+                       "\x10"
+                       "B"),
+              2u);  // "1" by each of the two runs
+    EXPECT_EQ(s.find("\x10"
+                     "B",
+                     third),
+              std::string::npos);
+    EXPECT_LT(fake_now_ms(), guard_ms);
+}
+
+TEST_F(PacketTest, AcknowledgementWhileWaitingResetsTheEnqCount) {
+    packet_ack = '0';
+    packet_no = '1';
+    hold("1");
+    enq_count = 10;
+    script = {bytes(ack('1'))};
+    EXPECT_EQ(wait_ack(0), 0);
+    EXPECT_EQ(enq_count, 0);
+    EXPECT_EQ(held(), "");
+}
+
+}  // namespace
