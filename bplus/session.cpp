@@ -1,0 +1,255 @@
+// The session dispatcher, the parameter exchange, and the session's set-up
+// and clean-up.
+#include "bplus/session.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bplus/check.h"
+#include "bplus/link.h"
+#include "bplus/services.h"
+#include "bplus/transfer.h"
+
+const session_options default_session_options = {8, 4};
+
+namespace {
+
+constexpr uint8_t ctl_esc = 0x1B;
+constexpr int drain_seconds = 2;
+
+// Bytes: send window, receive window, block size, check method, quote
+// level, spare, the quote set (8), download resume, upload resume, file info.
+// clang-format off
+constexpr uint8_t initial_our_parameters[parameter_count] = {
+    1, 1, 8, 1, 1, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 1};
+// clang-format on
+
+struct session_module {
+    uint8_t agreed_check;  // the check method waiting for the reply's acknowledgement
+};
+
+session_module ses = {};
+
+uint8_t smaller(uint8_t a, uint8_t b) {
+    return a < b ? a : b;
+}
+
+bool is_cancel_key(int16_t c) {
+    return c >= -256 && c <= -1;
+}
+
+// Forgets every packet standing unacknowledged: nothing of this exchange is
+// waited for any more, so the next packet sent or received starts clean.
+void release_window() {
+    packet_ack = packet_no;
+    free_all_buffers();
+}
+
+// Reads and drops until the line is quiet, sends XON, and again while the
+// host still sends after it.
+void drain_line() {
+    for (;;) {
+        while (get_byte_timed(drain_seconds) >= 0) {
+        }
+        send_byte(ctl_xon);
+        if (get_byte_timed(drain_seconds) < 0) return;
+    }
+}
+
+}  // namespace
+
+// clang-format off
+uint8_t our_parameters[parameter_count] = {
+    1, 1, 8, 1, 1, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 1};
+const uint8_t default_parameters[parameter_count] = {
+    0, 0, 0, 0, 0, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 0};
+uint8_t agreed_parameters[parameter_count] = {
+    0, 0, 0, 0, 0, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 0};
+// clang-format on
+
+const char ready_response[] = {static_cast<char>(ctl_dle), '+', '+',
+                               static_cast<char>(ctl_dle), '0', '\0'};
+const char identification_string[] = "#XXX,CA,SS7o,PB,+";
+
+int16_t session_state = 0;
+int16_t agreed_block_size = 4;
+int16_t agreed_download_resume = 0;
+int16_t agreed_upload_resume = 0;
+int16_t agreed_file_info = 1;
+uint16_t session_estimate_interval = 4;
+
+void session_reset() {
+    std::memcpy(our_parameters, initial_our_parameters, parameter_count);
+    std::memcpy(agreed_parameters, default_parameters, parameter_count);
+    session_state = 0;
+    agreed_block_size = 4;
+    agreed_download_resume = 0;
+    agreed_upload_resume = 0;
+    agreed_file_info = 1;
+    session_estimate_interval = default_session_options.estimate_interval;
+    crc_mode = 0;
+    ses = {};
+}
+
+// ---- the session --------------------------------------------------------------
+
+int16_t session_init(const session_options* options) {
+    session_estimate_interval = options->estimate_interval;
+    our_parameters[param_block_size] = options->block_size_offer;
+    file_info.valid = 0;
+    fail_state = 0;
+    if (packet_pool_init() < 0) return -1;
+    free_all_buffers();
+    return 0;
+}
+
+int16_t bplus_session(const session_options* options) {
+    if (options == nullptr) options = &default_session_options;
+    if (session_init(options) < 0) return -1;
+    session_link_reset();
+    session_state = 0;
+    send_string(ready_response);
+    // By session_state: idle, a DLE read, DLE "B" read.
+    static constexpr int16_t (*steps[])() = {idle_step, dle_step, get_first_packet};
+    int16_t r = 0;
+    while (r == 0) r = steps[session_state >= 0 && session_state <= 2 ? session_state : 0]();
+    session_cleanup(r);
+    return r > 0 ? 0 : r;
+}
+
+void session_link_reset() {
+    agreed_block_size = 4;
+    select_quote_set(1);
+    crc_mode = 0;
+    packet_no = '0';
+    packet_ack = '0';
+}
+
+int16_t idle_step() {
+    int16_t c = get_byte();
+    if (c == ctl_esc) {
+        c = get_byte();
+        if (c == 'I') {
+            send_identification();
+            return 0;
+        }
+        // Anything else after ESC is only looked at for the cancel key.
+    } else if (c == ctl_dle) {
+        session_state = 1;
+        return 0;
+    } else if (c == ctl_enq) {
+        session_link_reset();
+        send_string(ready_response);
+        return 0;
+    }
+    return is_cancel_key(c) ? session_cancelled : 0;
+}
+
+int16_t dle_step() {
+    int16_t c = get_byte();
+    if (c == 'B') {
+        session_state = 2;
+        return 0;
+    }
+    session_state = 0;
+    return c < 0 ? session_cancelled : 0;
+}
+
+int16_t get_first_packet() {
+    session_state = 0;
+    if (get_free_buffer() < 0) return 0;
+    packet_buffer* p = receive_packet(3);
+    if (p == nullptr) return 0;
+    uint8_t type = p->length >= 1 ? p->data[0] : 0;
+    if (type == 'T') return handle_t_packet(p, 0, nullptr);
+    if (type == '+') return answer_parameters(p);
+    // The refused packet and the failure packet would otherwise stand
+    // unacknowledged: the failure packet could not go out through a window
+    // of 0, and the next packet would be looked for behind ours.
+    release_window();
+    send_FP("NNot implemented");
+    release_window();
+    return 0;
+}
+
+void send_identification() {
+    unsigned sum = 0;
+    for (char ch : identification_string) {  // its NUL too
+        uint8_t b = static_cast<uint8_t>(ch);
+        send_byte(b);
+        sum += b;
+    }
+    char digits[12];
+    format_decimal(sum % 10000 + 10000, digits);
+    send_string(digits + 1);  // without the leading "1": four digits, leading zeros kept
+    send_byte('\r');
+}
+
+int merge_parameters(const packet_buffer* packet) {
+    int n = packet->length - 1;
+    if (n < 0) n = 0;
+    if (n > parameter_count) n = parameter_count;
+    // Bytes the host left out count as the defaults.
+    uint8_t theirs[parameter_count];
+    for (int i = 0; i < parameter_count; ++i)
+        theirs[i] = i < n ? packet->data[1 + i] : default_parameters[i];
+
+    uint8_t* agreed = agreed_parameters;
+    for (int i = 0; i < parameter_count; ++i) {
+        bool quote_byte = i >= param_quote_set && i < param_quote_set + 8;
+        agreed[i] =
+            quote_byte ? our_parameters[i] | theirs[i] : smaller(our_parameters[i], theirs[i]);
+    }
+    // No side sends more packets ahead than the other takes: our send window
+    // meets the host's receive window, our receive window its send window.
+    agreed[param_send_window] =
+        smaller(our_parameters[param_send_window], theirs[param_receive_window]);
+    agreed[param_receive_window] =
+        smaller(our_parameters[param_receive_window], theirs[param_send_window]);
+    send_ahead = agreed[param_send_window];
+
+    if (agreed[param_block_size] == 0) agreed[param_block_size] = 4;
+    agreed_block_size = agreed[param_block_size];
+    ses.agreed_check = agreed[param_check_method];
+
+    bool is_short = n < short_offer_below;
+    if (!is_short) {
+        agreed_download_resume = agreed[param_download_resume];
+        agreed_upload_resume = agreed[param_upload_resume];
+        agreed_file_info = agreed[param_file_info];
+    }
+    return is_short ? 1 : 0;
+}
+
+int16_t answer_parameters(packet_buffer* packet) {
+    int is_short = merge_parameters(packet);
+    // The reply, and every resend of it, goes with the checksum and fully masked.
+    crc_mode = 0;
+    select_quote_set(3);
+    send_ack(packet);
+    if (get_free_buffer() < 0) return -1;
+    current_packet->data[0] = '+';
+    std::memcpy(current_packet->data + 1, agreed_parameters, parameter_count);
+    int16_t r = send_current(1 + parameter_count);
+    if (r == 0) r = wait_ack(0);
+    // Only an acknowledged reply tells that the host has it and switched.
+    if (r >= 0) crc_mode = ses.agreed_check;
+    if (is_short)
+        select_quote_set(agreed_parameters[param_quote_level]);
+    else
+        set_quote_set(agreed_parameters + param_quote_set);
+    return r < 0 ? r : 0;
+}
+
+void session_cleanup(int16_t result) {
+    if (result < 0 && fail_state == 0) {
+        release_window();  // the failure packet must not wait behind what stands
+        send_FP("ATransfer cancelled");
+    }
+    if (fail_state != 0) drain_line();
+    packet_pool_release();
+    std::free(local_file_name);
+    local_file_name = nullptr;
+    std::free(host_file_name);
+    host_file_name = nullptr;
+}

@@ -1,0 +1,87 @@
+// The B Plus session: the dispatcher that answers the host's openings,
+// negotiates the transport parameters and hands T packets to the transfer
+// code, with the session's set-up and clean-up.
+//
+// A session listens to the line byte by byte: ENQ is answered with the
+// ready response after a link reset, ESC "I" with the identification, and
+// DLE "B" starts a packet. A "+" packet carries the host's transport
+// parameters, merged with ours and sent back; a "T" packet starts the
+// transfer, whose result ends the session; any other packet is refused.
+//
+// Step results: 0 go on; positive, the transfer is finished (the session
+// ends normally); negative, the session ends with that failure: -1 in
+// general, session_cancelled for the cancel key or a lost line while no
+// transfer runs, else a code of the packet layer.
+#pragma once
+
+#include <cstdint>
+
+#include "bplus/packet.h"
+
+struct session_options {
+    uint8_t block_size_offer;    // offered block size, in units of 128 bytes
+    uint16_t estimate_interval;  // data packets between two estimates
+};
+extern const session_options default_session_options;  // 8 and 4
+
+constexpr int16_t session_cancelled = -2;
+
+// The 17 bytes after the type letter of a "+" packet, by their offsets.
+constexpr int parameter_count = 17;
+constexpr int param_send_window = 0;  // packets the sender may have unacknowledged
+constexpr int param_receive_window = 1;
+constexpr int param_block_size = 2;    // x 128 data bytes; 0 means 4
+constexpr int param_check_method = 3;  // 0 checksum, else CRC-16
+constexpr int param_quote_level = 4;   // predefined quote set, for a short offer
+constexpr int param_quote_set = 6;     // 8 bytes of bitmap, for a long offer
+constexpr int param_download_resume = 14;
+constexpr int param_upload_resume = 15;
+constexpr int param_file_info = 16;    // non-zero: an upload starts with "TI"
+constexpr int short_offer_below = 13;  // fewer parameter bytes: a short offer
+
+extern uint8_t our_parameters[parameter_count];  // byte 2 from the options
+extern const uint8_t default_parameters[parameter_count];
+extern uint8_t agreed_parameters[parameter_count];  // the last merge, as sent back
+
+extern const char ready_response[];         // DLE "+" "+" DLE "0"
+extern const char identification_string[];  // "#XXX,CA,SS7o,PB,+"
+
+extern int16_t session_state;  // 0 idle, 1 a DLE was read, 2 DLE "B" was read
+
+// The agreed values in force; they outlive a session. A link reset sets the
+// block size (and crc_mode) back; the rest change only in an exchange.
+extern int16_t agreed_block_size;  // x 128 data bytes per upload packet
+extern int16_t agreed_download_resume;
+extern int16_t agreed_upload_resume;
+extern int16_t agreed_file_info;            // > 0: an upload is preceded by "TI"
+extern uint16_t session_estimate_interval;  // the options' copy for the window
+
+// Runs one session: 0 when it finished normally, else a negative code.
+// A null options record stands for default_session_options.
+int16_t bplus_session(const session_options* options);
+
+// The session's blocks: 0, or -1 without memory (nothing else is done).
+int16_t session_init(const session_options* options);
+// The B Plus defaults, taken at the start and on every ENQ: block size 4,
+// quote set 1, checksum, sequence digits "0". send_ahead and the resume and
+// file-information values stay.
+void session_link_reset();
+int16_t idle_step();         // a byte while idle
+int16_t dle_step();          // the byte after a DLE
+int16_t get_first_packet();  // the packet after DLE "B"
+// "#XXX,CA,SS7o,PB,+", NUL, the byte sum of those 18 as four digits, CR.
+void send_identification();
+// Merges the host's "+" packet with our offer into agreed_parameters and
+// takes send_ahead, the block size and, for a long offer, the resume and
+// file-information values. The check method is left for the reply's
+// acknowledgement. 1 for a short offer, 0 for a long one.
+int merge_parameters(const packet_buffer* packet);
+// Acknowledges the host's "+" packet, sends ours back (checksummed, every
+// control value masked) and waits for its acknowledgement; then the agreed
+// check and masking apply. 0, or a negative code.
+int16_t answer_parameters(packet_buffer* packet);
+// Ends a session with result: a failure packet unless one was exchanged,
+// the line drained (XON after it) when one was, and the blocks freed.
+void session_cleanup(int16_t result);
+
+void session_reset();  // back to program start. For tests.
