@@ -9,6 +9,7 @@
 #include "screen/viewer.h"
 #include "screen/window.h"
 #include "tsubame_core_menu_texts.h"
+#include "xferui/transfer_window.h"
 
 namespace {
 
@@ -72,6 +73,10 @@ int act_break(char*) {
     send_break();
     return 0;
 }
+int act_transfer(char*) {
+    transfer_window();
+    return 0;
+}
 int act_menu(char*) {
     main_menu();
     return 0;
@@ -94,6 +99,8 @@ constexpr command_row command_table[] = {
     {0x49, act_viewer_enter, act_page_back},     // PgUp
     {0x4B, act_viewer_enter, act_page_back},     // Left
     {0x14, act_autotype, act_autotype},          // Alt-T
+    {0x16, act_transfer, act_transfer},          // Alt-U
+    {0x20, act_transfer, act_transfer},          // Alt-D
     {0x19, act_params, act_params},              // Alt-P
     {0x1F, act_shell, act_shell},                // Alt-S
     {0x21, act_key_string, act_key_string},      // Alt-F
@@ -128,6 +135,8 @@ using menu_action = void (*)();
 constexpr menu_action menu_actions[menu_items] = {
     param_dialog, log_toggle, autotype_toggle, nullptr, shell_escape, quit_program,
 };
+// The transfer is no dialog beside the menu: the menu closes before it runs.
+constexpr int menu_item_transfer = 3;
 
 }  // namespace
 
@@ -149,6 +158,11 @@ void main_menu() {
     // Without memory for the screen under it the menu cannot be shown at all.
     if (handle < 0) return;
     int item = menu_select(handle);
+    if (item == menu_item_transfer) {
+        menu_close(handle);
+        transfer_window();
+        return;
+    }
     if (item >= 0 && item < menu_items && menu_actions[item]) menu_actions[item]();
     menu_close(handle);
 }

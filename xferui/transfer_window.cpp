@@ -1,6 +1,259 @@
-// The transfer status window.
+// The transfer status window and its speed and finish estimate.
 #include "xferui/transfer_window.h"
+
+#include "bplus/codes.h"
+#include "bplus/link.h"
+#include "bplus/session.h"
+#include "platform/pc.h"
+#include "screen/video.h"
+#include "screen/window.h"
+#include "serial/com.h"
+#include "tsubame_xferui_texts.h"
 
 int16_t retry_count = 0;
 
-void show_retry() { ++retry_count; }
+namespace {
+
+constexpr uint8_t text_attr = attr_bright;
+constexpr int window_right = 48;
+constexpr int value_col = 17;
+// Values end one column short of the inside's right edge: a byte written
+// there would move the write position on, and on the last row scroll the
+// window.
+constexpr int value_width = 29;
+constexpr int name_shown = 28;
+
+enum row_index : uint8_t {
+    row_file_name,
+    row_file_size,
+    row_processed,
+    row_speed,
+    row_retries,
+    row_finish,
+};
+
+const char* const row_labels[] = {
+    label_file_name, label_file_size, label_processed, label_speed, label_retries, label_finish,
+};
+
+struct window_state {
+    bool open;       // transfer_window's window is on the stack
+    int covered;     // question windows over it
+    bool have_base;  // the estimate's base was taken in this transfer
+    uint16_t interval_count;
+    uint32_t base_bytes;
+    int32_t base_time;
+};
+
+window_state tw = {};
+
+bool on_top() {
+    return tw.open && tw.covered == 0;
+}
+
+int put_text(const char* text) {
+    win_puts(text_attr, nullptr, text);
+    int n = 0;
+    while (text[n] != '\0') ++n;
+    return n;
+}
+
+void locate_value(uint8_t row) {
+    const screen_pos pos = {value_col, row};
+    win_locate(&pos);
+}
+
+// Blanks the rest of the value field after `used` bytes, so that a shorter
+// value leaves nothing of a longer one.
+void blank_tail(int used) {
+    char blanks[value_width + 1];
+    int n = 0;
+    for (; used + n < value_width; ++n) blanks[n] = ' ';
+    blanks[n] = '\0';
+    if (n > 0) win_puts(text_attr, nullptr, blanks);
+}
+
+// Digits of value into out (at least 11 bytes); gives their count.
+int format_unsigned(uint32_t value, char* out) {
+    char reversed[10];
+    int n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+    out[n] = '\0';
+    return n;
+}
+
+int put_two_digits(uint32_t value) {
+    int n = value < 10 ? put_text("0") : 0;
+    return n + put_decimal(value);
+}
+
+void show_number_row(uint8_t row, uint32_t value, const char* unit) {
+    if (!on_top()) return;
+    locate_value(row);
+    int n = put_decimal(value);
+    n += put_text(unit);
+    blank_tail(n);
+}
+
+bool sjis_lead(uint8_t b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+}  // namespace
+
+int put_decimal(uint32_t value) {
+    if (!on_top()) return 0;
+    char digits[11];
+    int n = format_unsigned(value, digits);
+    win_puts(text_attr, nullptr, digits);
+    return n;
+}
+
+int put_int(int16_t value) {
+    if (!on_top()) return 0;
+    int n = 0;
+    int32_t v = value;
+    if (v < 0) {
+        n = put_text("-");
+        v = -v;
+    }
+    return n + put_decimal(static_cast<uint32_t>(v));
+}
+
+int put_hms(uint32_t seconds) {
+    if (!on_top()) return 0;
+    // Hours are written unsigned: a huge estimate must not wrap to a
+    // negative 16-bit figure.
+    int n = put_two_digits(seconds / 3600);
+    n += put_text(":");
+    n += put_two_digits(seconds % 3600 / 60);
+    n += put_text(":");
+    return n + put_two_digits(seconds % 3600 % 60);
+}
+
+int16_t transfer_window() {
+    com_state* line = com_handle;
+    uint16_t saved_xflow = 0;
+    if (line != nullptr) {
+        saved_xflow = line->xflow;
+        line->xflow = 0;
+        // With XON/XOFF off nothing would send the XON that an XOFF of ours
+        // still waits for.
+        if (saved_xflow != 0 && line->xoff_sent != 0 && com_putc(ctl_xon) == 0) line->xoff_sent = 0;
+    }
+
+    transfer_window_open();
+    int16_t result = bplus_session(&default_session_options);
+    transfer_window_close();
+
+    if (line != nullptr && line == com_handle) line->xflow = saved_xflow;
+    return result;
+}
+
+int transfer_window_open() {
+    tw.open = false;
+    tw.covered = 0;
+    tw.have_base = false;
+    const int top = screen_rows - 9;
+    if (top < 0) return -1;
+    const screen_rect rect = {0, static_cast<uint8_t>(top), window_right,
+                              static_cast<uint8_t>(screen_rows - 2)};
+    if (win_open(window_title, &rect) < 0) return -1;
+    tw.open = true;
+    for (uint8_t row = 0; row < 6; ++row) {
+        const screen_pos pos = {0, row};
+        win_puts(text_attr, &pos, row_labels[row]);
+    }
+    return 0;
+}
+
+void transfer_window_close() {
+    if (tw.open) win_close();
+    tw.open = false;
+    tw.covered = 0;
+}
+
+void show_file_name(const char* name) {
+    if (!on_top() || name == nullptr) return;
+    char shown[name_shown + 2];
+    int n = 0;
+    for (int i = 0; name[i] != '\0';) {
+        const uint8_t b = static_cast<uint8_t>(name[i]);
+        if (sjis_lead(b)) {
+            // A character that does not fit whole is left out.
+            if (name[i + 1] == '\0' || n + 2 > name_shown) break;
+            shown[n++] = name[i++];
+            shown[n++] = name[i++];
+            continue;
+        }
+        if (n + 1 > name_shown) break;
+        // A control byte would move the write position off the row.
+        shown[n++] = (b < 0x20 || b == 0x7F) ? '?' : name[i];
+        ++i;
+    }
+    shown[n] = '\0';
+    locate_value(row_file_name);
+    blank_tail(put_text(shown));
+}
+
+void show_file_size(uint32_t size) {
+    show_number_row(row_file_size, size, unit_bytes);
+}
+
+void show_progress(uint32_t size, uint32_t done, uint16_t packets) {
+    show_number_row(row_processed, done, unit_bytes);
+    if (size > 0) update_estimate(size, done, packets);
+}
+
+void show_retry() {
+    ++retry_count;
+    if (!on_top()) return;
+    locate_value(row_retries);
+    blank_tail(put_int(retry_count));
+}
+
+void update_estimate(uint32_t size, uint32_t done, uint16_t packets) {
+    const int n = packets - 2;
+    if (n < 0) return;
+    const int32_t now = clock_seconds();
+    if (n == 0) {
+        tw.interval_count = 0;
+        tw.base_bytes = done;
+        tw.base_time = now;
+        tw.have_base = true;
+        return;
+    }
+    // Without a base of this transfer there is nothing to measure against.
+    if (!tw.have_base) return;
+    if (++tw.interval_count < estimate_interval) return;
+    tw.interval_count = 0;
+    const uint32_t bytes = done - tw.base_bytes;
+    const uint32_t seconds = static_cast<uint32_t>(now - tw.base_time);
+    if (seconds == 0) return;
+    const uint32_t speed = bytes / seconds;
+    if (speed == 0) return;
+    show_estimate((size - done) / speed, speed);
+}
+
+void show_estimate(uint32_t seconds_left, uint32_t bytes_per_second) {
+    if (seconds_left == 0 || !on_top()) return;
+    show_number_row(row_speed, bytes_per_second, unit_bytes_per_second);
+    locate_value(row_finish);
+    blank_tail(put_hms(seconds_left));
+}
+
+void transfer_window_covered(int covered) {
+    if (covered)
+        ++tw.covered;
+    else if (tw.covered > 0)
+        --tw.covered;
+}
+
+void transfer_window_reset() {
+    retry_count = 0;
+    tw = window_state{};
+}

@@ -27,21 +27,36 @@ enum class effect {
     autotype_prompt,
     shell_prompt,
     key_string_prompt,
+    transfer_window,
     other,
 };
 
 std::ostream& operator<<(std::ostream& out, effect e) {
     static const char* const names[] = {
-        "nothing",           "quit",         "save_backlog", "viewer_enter",    "viewer_leave",
-        "line_back",         "line_forward", "page_back",    "page_forward",    "line_break",
-        "main_menu",         "param_dialog", "log_prompt",   "autotype_prompt", "shell_prompt",
-        "key_string_prompt", "other",
+        "nothing",         "quit",
+        "save_backlog",    "viewer_enter",
+        "viewer_leave",    "line_back",
+        "line_forward",    "page_back",
+        "page_forward",    "line_break",
+        "main_menu",       "param_dialog",
+        "log_prompt",      "autotype_prompt",
+        "shell_prompt",    "key_string_prompt",
+        "transfer_window", "other",
     };
     return out << names[static_cast<int>(e)];
 }
 
+// The transfer window's title over its top edge.
+bool shows_transfer_window(const screen_text& s) {
+    return shows(s, 1, screen_rows - 9, "B PLUS");
+}
+
+// What the session sends first, before the host says anything.
+const std::string ready_response = {'\x10', '+', '+', '\x10', '0'};
+
 // What was on the screen at the first wait for a key.
 effect shown_at_wait(const screen_text& s) {
+    if (shows_transfer_window(s)) return effect::transfer_window;
     if (shows(s, 3, 2, menu_label_params)) return effect::main_menu;
     if (s[1][20] == static_cast<char>(box_top_left)) return effect::param_dialog;
     if (shows(s, 21, 2, log_prompt_title)) return effect::log_prompt;
@@ -69,6 +84,10 @@ class CommandTable : public SessionTest, public ::testing::WithParamInterface<co
         const int16_t top = view_top;
         const bool was_open = viewer_open;
         answers = {"\x1b"};  // whatever opens is left with Esc
+        // A transfer session ends on the cancel key instead.
+        on_wait = [] {
+            if (shows_transfer_window(screen_now())) answers[next_answer] = " ";
+        };
         char buffer[key_buffer_size] = {};
         int result;
         try {
@@ -78,7 +97,12 @@ class CommandTable : public SessionTest, public ::testing::WithParamInterface<co
             return effect::quit;
         }
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(fake_line_take_sent(0), "") << "a command key reached the line";
+        const std::string sent = fake_line_take_sent(0);
+        if (!screens.empty() && shows_transfer_window(screens[0])) {
+            EXPECT_EQ(sent.substr(0, ready_response.size()), ready_response);
+            return effect::transfer_window;
+        }
+        EXPECT_EQ(sent, "") << "a command key reached the line";
         if (!screens.empty()) return shown_at_wait(screens[0]);
         if (std::filesystem::exists("TSUBAME.TMP")) return effect::save_backlog;
         if (fake_line_break(0)) return effect::line_break;
@@ -129,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{0x4B, open, effect::page_back},
         command_case{0x14, closed, effect::autotype_prompt},
         command_case{0x14, open, effect::autotype_prompt},
+        command_case{0x16, closed, effect::transfer_window},
+        command_case{0x16, open, effect::transfer_window},
+        command_case{0x20, closed, effect::transfer_window},
+        command_case{0x20, open, effect::transfer_window},
         command_case{0x19, closed, effect::param_dialog},
         command_case{0x19, open, effect::param_dialog},
         command_case{0x1F, closed, effect::shell_prompt},
@@ -249,6 +277,20 @@ TEST_F(CommandKeys, MenuLAsksForTheLogBesideTheMenu) {
     EXPECT_NE(log_file, nullptr);
     EXPECT_TRUE(std::filesystem::exists("NEW.LOG"));
     EXPECT_EQ(screen_now(), before);
+}
+
+TEST_F(CommandKeys, MenuBPlusClosesTheMenuBeforeTheTransfer) {
+    const screen_text before = screen_now();
+    fake_keys("b");
+    answers = {" "};  // the cancel key ends the session
+    main_menu();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_TRUE(shows_transfer_window(screens[0]));
+    EXPECT_FALSE(shows(screens[0], 3, 2, menu_label_params)) << "the menu is still shown";
+    EXPECT_EQ(screens[0][2], before[2]);
+    EXPECT_EQ(fake_line_take_sent(0).substr(0, ready_response.size()), ready_response);
+    EXPECT_EQ(screen_now(), before);
+    EXPECT_EQ(menu_close(0), -1) << "a menu is still open";
 }
 
 TEST_F(CommandKeys, MenuThatCannotOpenDoesNothing) {

@@ -1,0 +1,326 @@
+// The download over the fake machine: the file as received, RTS dropped for
+// every disk write, the acknowledgement after the write, the existing-file
+// and restart questions, and every failure with its failure packet and the
+// question whether to delete what was received.
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "transfer_fixture.h"
+#include "tsubame_bplus_texts.h"
+
+namespace {
+
+using namespace xfer;
+
+const std::string ti_packet_b(const std::string& size, const std::string& name) {
+    return "TIB" + std::string(1, '\0') + size + " -540 19941231 45296 19941231 45296 " +
+           static_cast<char>(name.size()) + name;
+}
+
+// The MCR and THR writes of the trace: "v" RTS dropped, "^" RTS raised,
+// and every byte sent as itself.
+std::string rts_and_sent(const std::vector<std::string>& trace) {
+    std::string s;
+    for (const std::string& line : trace) {
+        unsigned value = 0;
+        if (line.rfind("out 3FC ", 0) == 0) {
+            std::sscanf(line.c_str() + 8, "%x", &value);
+            s += (value & 0x02) ? '^' : 'v';
+        } else if (line.rfind("out 3F8 ", 0) == 0) {
+            std::sscanf(line.c_str() + 8, "%x", &value);
+            s += static_cast<char>(value);
+        }
+    }
+    return s;
+}
+
+class DownloadTest : public TransferTest {
+   protected:
+    inline static std::vector<uintmax_t> sizes_at_ack;  // DATA.BIN's size at each of our ACKs
+    inline static std::string watched;
+
+    static void note_size(char) {
+        std::error_code ec;
+        uintmax_t n = std::filesystem::file_size(watched, ec);
+        sizes_at_ack.push_back(ec ? 0 : n);
+    }
+
+    void SetUp() override {
+        TransferTest::SetUp();
+        sizes_at_ack.clear();
+        watched = "DATA.BIN";
+    }
+
+    static int16_t run_download() {
+        packet_buffer* p = first_packet();
+        if (p == nullptr) return -99;
+        return download(p);
+    }
+
+    // The question texts asked, in order, each reduced to the words given.
+    static bool asked(size_t i, const char* words) {
+        return i < questions.size() && questions[i].find(words) != std::string::npos;
+    }
+};
+
+// ---- a complete file ---------------------------------------------------------
+
+TEST_F(DownloadTest, EveryByteValueArrivesWithRtsDroppedAroundEachWrite) {
+    for (bool with_ti : {true, false}) {
+        for (uint16_t crc : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "TI " << with_ti << " crc " << crc);
+            TearDown();
+            SetUp();
+            crc_mode = crc;
+            on_our_ack = note_size;
+            std::string body = all_bytes();
+            script = {"TDBDATA.BIN"};
+            if (with_ti) script.push_back(ti_packet_b("256", "DATA.BIN"));
+            script.push_back("N" + body.substr(0, 200));
+            script.push_back("N");  // a data packet that carries nothing
+            script.push_back("N" + body.substr(200));
+            script.push_back("TC");
+            fake_take_trace();
+
+            EXPECT_EQ(run_download(), 1);
+            EXPECT_EQ(read_file("DATA.BIN"), body);
+            EXPECT_TRUE(questions.empty());
+            EXPECT_TRUE(our_packets().empty());  // no failure packet
+            std::string digits = with_ti ? "123456" : "12345";
+            EXPECT_EQ(our_acks(), digits);
+
+            // Each data packet: RTS down, the write, RTS up, then its ACK.
+            std::string expected =
+                "\x10"
+                "1";
+            char k = '2';
+            if (with_ti) expected += std::string("\x10") + k++;
+            for (int i = 0; i < 3; ++i) expected += std::string("v^\x10") + k++;
+            expected += std::string("\x10") + k;
+            EXPECT_EQ(rts_and_sent(fake_take_trace()), expected);
+            EXPECT_NE(fake_line_mcr(0) & 0x02, 0);
+
+            // The data was on the disk when its ACK went out.
+            std::vector<uintmax_t> want = {0};
+            if (with_ti) want.push_back(0);
+            for (uintmax_t n : {200, 200, 256}) want.push_back(n);
+            want.push_back(256);
+            EXPECT_EQ(sizes_at_ack, want);
+
+            // The TI packet's date and time are the file's.
+            dos_file* f = dos_open("DATA.BIN", "rb");
+            ASSERT_NE(f, nullptr);
+            uint16_t date = 0, time = 0;
+            dos_get_file_time(f, &date, &time);
+            dos_close(f);
+            bool dated = date == (((1994 - 1980) << 9) | (12 << 5) | 31) &&
+                         time == ((12 << 11) | (34 << 5) | (56 / 2));
+            EXPECT_EQ(dated, with_ti);
+        }
+    }
+}
+
+// ---- an existing file ----------------------------------------------------------
+
+TEST_F(DownloadTest, ExistingFileIsReplacedRenamedOrGivenUp) {
+    struct existing_case {
+        const char* name;
+        std::vector<std::string> answers;
+        int16_t result;
+        std::string data_bin;   // DATA.BIN afterwards
+        std::string other_bin;  // OTHER.BIN afterwards ("-" none)
+        std::vector<std::string> failure;
+    };
+    const std::vector<existing_case> cases = {
+        {"yes replaces it", {"y"}, 1, "new data", "-", {}},
+        {"no and a new name", {"n", "OTHER.BIN\r"}, 1, "old", "new data", {}},
+        {"no and an empty name", {"n", "\r"}, -1, "old", "-", {"FCCannot create file"}},
+        {"no and Esc", {"n", "\x1b"}, -1, "old", "-", {"FCCannot create file"}},
+    };
+    for (const existing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        write_file("DATA.BIN", "old");
+        answers = c.answers;
+        script = {"TDBDATA.BIN", "Nnew data", "TC"};
+
+        EXPECT_EQ(run_download(), c.result);
+        EXPECT_EQ(read_file("DATA.BIN"), c.data_bin);
+        if (c.other_bin == "-") {
+            EXPECT_FALSE(std::filesystem::exists("OTHER.BIN"));
+        } else {
+            EXPECT_EQ(read_file("OTHER.BIN"), c.other_bin);
+        }
+        EXPECT_EQ(our_packets(), c.failure);
+        EXPECT_EQ(next_answer, c.answers.size());
+        EXPECT_TRUE(asked(0, "ファイルは既に存在します"));
+        if (c.result < 0) {
+            EXPECT_EQ(our_acks(), "");  // the TD is refused, not acknowledged
+        }
+        // Nothing else was left behind: no temporary file.
+        int files = 0;
+        for (auto& e : std::filesystem::directory_iterator(".")) files += e.is_regular_file();
+        EXPECT_EQ(files, c.other_bin == "-" ? 1 : 2);
+    }
+}
+
+// ---- the host starts the file again ---------------------------------------------
+
+TEST_F(DownloadTest, RestartEmptiesTheFileOrMovesToATemporaryOne) {
+    for (bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replace" : "new file");
+        TearDown();
+        SetUp();
+        answers = {replace ? "y" : "n"};
+        script = {"TDBDATA.BIN", ti_packet_b("10", "DATA.BIN"), "Nfirst half", "Tf", "N0123456789",
+                  "TC"};
+
+        EXPECT_EQ(run_download(), 1);
+        EXPECT_TRUE(asked(0, "同名のファイルがあります"));
+        EXPECT_EQ(our_acks(), "123456");  // the Tf acknowledged once the new file is open
+        ASSERT_NE(local_file_name, nullptr);
+        if (replace) {
+            EXPECT_STREQ(local_file_name, "DATA.BIN");
+            EXPECT_EQ(read_file("DATA.BIN"), "0123456789");
+        } else {
+            // The first data stays where it was; the new run went to a fresh name.
+            EXPECT_EQ(read_file("DATA.BIN"), "first half");
+            EXPECT_STRNE(local_file_name, "DATA.BIN");
+            EXPECT_EQ(read_file(local_file_name), "0123456789");
+        }
+    }
+}
+
+// ---- failures -----------------------------------------------------------------
+
+enum class setup_kind { plain, no_directory, full_disk };
+
+struct failure_case {
+    const char* name;
+    setup_kind setup;
+    std::vector<std::string> script;
+    std::vector<std::string> answers;
+    std::vector<std::string> ours;  // TSUBAME's packets: its failure packet, if any
+    std::string acks;
+    bool delete_asked;
+    bool file_left;  // DATA.BIN afterwards
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DownloadFailureTest : public DownloadTest,
+                            public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(DownloadFailureTest, FailsWithItsPacketAndOffersToDelete) {
+    const failure_case& c = GetParam();
+    std::string name = "DATA.BIN";
+    if (c.setup == setup_kind::no_directory) {
+        // A directory that is gone: nothing can be created in it, not even
+        // a temporary file.
+        std::filesystem::create_directory("gone");
+        std::filesystem::current_path("gone");
+        std::filesystem::remove(dir / "gone");
+    } else if (c.setup == setup_kind::full_disk) {
+        if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+        std::filesystem::create_symlink("/dev/full", "DATA.BIN");
+    }
+    script = c.script;
+    answers = c.answers;
+
+    EXPECT_EQ(run_download(), -1);
+    EXPECT_EQ(our_packets(), c.ours);
+    EXPECT_EQ(our_acks(), c.acks);
+    EXPECT_TRUE(checks_ok());
+    EXPECT_EQ(next_answer, c.answers.size());
+    bool delete_asked =
+        !questions.empty() &&
+        questions.back().find("受信途中のファイルを削除しますか") != std::string::npos;
+    EXPECT_EQ(delete_asked, c.delete_asked);
+    if (c.setup != setup_kind::no_directory) {
+        EXPECT_EQ(std::filesystem::is_symlink(name) || std::filesystem::exists(name), c.file_left);
+    }
+    std::filesystem::current_path(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, DownloadFailureTest,
+    ::testing::Values(failure_case{"UnknownPacket",
+                                   setup_kind::plain,
+                                   {"TDBDATA.BIN", "Nabc", "Xwhat"},
+                                   {"y"},
+                                   {"FNUnknown packet"},
+                                   "12",
+                                   true,
+                                   false},
+                      failure_case{"PacketWithoutTypeLetter",
+                                   setup_kind::plain,
+                                   {"TDBDATA.BIN", ""},
+                                   {"n"},
+                                   {"FNUnknown packet"},
+                                   "1",
+                                   true,
+                                   true},
+                      failure_case{"UploadRequestInsideADownload",
+                                   setup_kind::plain,
+                                   {"TDBDATA.BIN", "Nabc", "TUAother"},
+                                   {"n"},
+                                   {"FNInvalid T Packet"},
+                                   "12",
+                                   true,
+                                   true},
+                      failure_case{"TPacketCutShort",
+                                   setup_kind::plain,
+                                   {"TDBDATA.BIN", "T"},
+                                   {"y"},
+                                   {"FNInvalid T Packet"},
+                                   "1",
+                                   true,
+                                   false},
+                      failure_case{"HostsFailurePacket",
+                                   setup_kind::plain,
+                                   {"TDBDATA.BIN", "Nabc", "FAborted"},
+                                   {"n"},
+                                   {},
+                                   "123",  // the host's failure packet is acknowledged
+                                   true,
+                                   true},
+                      failure_case{"CannotCreateFile",
+                                   setup_kind::no_directory,
+                                   {"TDBDATA.BIN", "Nabc", "TC"},
+                                   {},
+                                   {"FCCannot create file"},
+                                   "",
+                                   false,
+                                   false},
+                      failure_case{"DiskFull",
+                                   setup_kind::full_disk,
+                                   {"TDBDATA.BIN", "Nabc", "TC"},
+                                   {"y", "n"},  // replace the existing name; keep what there is
+                                   {"FEWrite failure"},
+                                   "1",
+                                   true,
+                                   true}),
+    [](const ::testing::TestParamInfo<failure_case>& p) { return std::string(p.param.name); });
+
+// The cancel key while the next packet is awaited ends the download; the
+// file is closed and the delete question asked.
+TEST_F(DownloadTest, CancelKeyWhileWaiting) {
+    script = {"TDBDATA.BIN", "Nabc"};  // then the host says nothing more
+    answers = {"y"};
+    on_our_ack = [](char digit) {
+        if (digit == '2') fake_key(space_key);
+    };
+    EXPECT_EQ(run_download(), -1);
+    EXPECT_TRUE(our_packets().empty());  // the session sends the cancel packet
+    EXPECT_TRUE(asked(0, "受信途中のファイルを削除しますか"));
+    EXPECT_FALSE(std::filesystem::exists("DATA.BIN"));
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// A transfer over the fake machine, for the download and upload tests: the
+// screen set up, the line open, the packet pool ready with the values a "+"
+// exchange leaves (checksum or CRC, quote set 1, send-ahead 1), the current
+// directory a fresh temporary one.
+//
+// The host speaks from the user tick. It sends the packets of its script
+// one at a time, each after TSUBAME acknowledged the one before, and reads
+// back TSUBAME's frames (checking their block check, computed here apart
+// from the code under test). It acknowledges TSUBAME's packets only once
+// the line has gone quiet, so that a burst shows how many stood
+// unacknowledged. Questions on the screen (a "(Y/N)" window or the file-name
+// input) are answered from `answers`, and each question's text is kept.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bplus/check.h"
+#include "bplus/link.h"
+#include "bplus/packet.h"
+#include "bplus/services.h"
+#include "bplus/session.h"
+#include "bplus/transfer.h"
+#include "core/config.h"
+#include "core/status.h"
+#include "platform/common/machine.h"
+#include "platform/dos.h"
+#include "platform/fake/fake.h"
+#include "platform/pc.h"
+#include "screen/input.h"
+#include "screen/terminal.h"
+#include "screen/video.h"
+#include "screen/window.h"
+#include "serial/com.h"
+#include "xferui/prompts.h"
+#include "xferui/transfer_window.h"
+
+namespace xfer {
+
+constexpr uint8_t vector_user_tick = 0x1C;
+constexpr uint16_t space_key = 0x3920;
+
+inline uint16_t crc16(const std::string& bytes) {
+    uint16_t r = 0xFFFF;
+    for (unsigned char b : bytes) {
+        r ^= static_cast<uint16_t>(b << 8);
+        for (int i = 0; i < 8; ++i)
+            r = static_cast<uint16_t>(r & 0x8000 ? (r << 1) ^ 0x1021 : r << 1);
+    }
+    return r;
+}
+
+inline uint8_t checksum(const std::string& bytes) {
+    int r = 0;
+    for (unsigned char b : bytes) {
+        r *= 2;
+        if (r > 0xFF) r = (r & 0xFF) + 1;
+        r += b;
+        if (r > 0xFF) r = (r & 0xFF) + 1;
+    }
+    return static_cast<uint8_t>(r);
+}
+
+// The check of a frame under the mode in force.
+inline std::string check_bytes(const std::string& covered) {
+    if (crc_mode) {
+        uint16_t v = crc16(covered);
+        return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+    }
+    return std::string(1, static_cast<char>(checksum(covered)));
+}
+
+// Quote set 1: ETX, ENQ, DLE, XON, XOFF, NAK.
+inline bool quoted(unsigned char b) {
+    return b == 0x03 || b == 0x05 || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x15;
+}
+
+inline std::string mask(unsigned char b) {
+    if (!quoted(b)) return std::string(1, static_cast<char>(b));
+    return {'\x10', static_cast<char>(b + 0x40)};
+}
+
+inline std::string frame(char digit, const std::string& data) {
+    std::string out = {'\x10', 'B', digit};
+    for (unsigned char b : data) out += mask(b);
+    out += '\x03';
+    for (unsigned char b : check_bytes(digit + data + '\x03')) out += mask(b);
+    return out;
+}
+
+inline char next_digit(char d) {
+    return d >= '9' ? '0' : static_cast<char>(d + 1);
+}
+
+// Every byte value once, in order.
+inline std::string all_bytes() {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+}
+
+inline std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+inline std::string screen_utf8() {
+    std::string text;
+    for (int row = 0; row < screen_rows; ++row) {
+        std::string r = fake_screen_row(row);
+        text += sjis_to_utf8(r.data(), r.size()) + "\n";
+    }
+    return text;
+}
+
+inline std::string sjis(const char* utf8) {
+    return utf8_to_sjis(utf8, std::strlen(utf8));
+}
+
+// One of TSUBAME's frames as the host read it.
+struct frame_seen {
+    char kind;  // 'P' packet, 'A' acknowledgement
+    char digit;
+    std::string data;
+    bool check_ok;
+};
+
+class TransferTest : public ::testing::Test {
+   protected:
+    // Beyond this much fake time the host cancels, so that a transfer that
+    // never ends fails its test instead of hanging it.
+    static constexpr uint64_t guard_ms = 30 * 60 * 1000;
+
+    inline static isr_fn driver_tick = nullptr;
+    inline static std::vector<std::string> script;  // the host's packets
+    inline static size_t next_packet = 0;
+    inline static char seq = '0';         // the digit last used on the line, either way
+    inline static char host_digit = 0;    // the digit of the host's packet last sent
+    inline static std::string wire;       // every byte TSUBAME sent
+    inline static size_t parsed = 0;      // how far the host has read the wire
+    inline static size_t quiet_mark = 0;  // the wire's length at the last tick
+    inline static std::vector<frame_seen> seen;
+    inline static int unacked = 0;  // TSUBAME's packets waiting for the host's ACK
+    inline static int most_unacked = 0;
+    inline static std::vector<std::string> answers;
+    inline static size_t next_answer = 0;
+    inline static std::vector<std::string> questions;  // the screen at each answer
+    inline static void (*on_our_ack)(char digit) = nullptr;
+    inline static void (*on_our_packet)(const std::string& data) = nullptr;
+
+    // Reads TSUBAME's complete frames from the wire.
+    static void read_wire() {
+        for (;;) {
+            size_t at = parsed;
+            while (at < wire.size() && wire[at] != '\x10') ++at;
+            if (at + 1 >= wire.size()) {
+                parsed = at;
+                return;
+            }
+            char kind = wire[at + 1];
+            if (kind == ';') {
+                parsed = at + 2;
+                continue;
+            }
+            if (kind >= '0' && kind <= '9') {
+                parsed = at + 2;
+                seen.push_back({'A', kind, "", true});
+                if (on_our_ack) on_our_ack(kind);
+                if (kind == host_digit && next_packet < script.size()) send_next();
+                continue;
+            }
+            if (kind != 'B') {
+                parsed = at + 1;
+                continue;
+            }
+            // DLE "B" digit data ETX check
+            size_t i = at + 2;
+            if (i >= wire.size()) return;
+            char digit = wire[i++];
+            std::string data;
+            bool ended = false;
+            while (i < wire.size()) {
+                unsigned char b = static_cast<unsigned char>(wire[i++]);
+                if (b == 0x03) {
+                    ended = true;
+                    break;
+                }
+                if (b == 0x10) {
+                    if (i >= wire.size()) return;
+                    unsigned char d = static_cast<unsigned char>(wire[i++]);
+                    data += static_cast<char>(d < 0x60 ? d - 0x40 : d + 0x20);
+                } else {
+                    data += static_cast<char>(b);
+                }
+            }
+            if (!ended) return;
+            std::string check;
+            size_t check_len = crc_mode ? 2 : 1;
+            while (check.size() < check_len) {
+                if (i >= wire.size()) return;
+                unsigned char b = static_cast<unsigned char>(wire[i++]);
+                if (b == 0x10) {
+                    if (i >= wire.size()) return;
+                    unsigned char d = static_cast<unsigned char>(wire[i++]);
+                    b = static_cast<unsigned char>(d < 0x60 ? d - 0x40 : d + 0x20);
+                }
+                check += static_cast<char>(b);
+            }
+            parsed = i;
+            seen.push_back({'P', digit, data, check == check_bytes(digit + data + '\x03')});
+            seq = digit;
+            ++unacked;
+            if (on_our_packet) on_our_packet(data);
+        }
+    }
+
+    static void send_next() {
+        seq = next_digit(seq);
+        host_digit = seq;
+        fake_line_push(0, frame(seq, script[next_packet++]));
+    }
+
+    static void answer_questions() {
+        if (fake_keys_pending() != 0 || next_answer >= answers.size()) return;
+        std::string screen = screen_utf8();
+        if (screen.find("(Y/N)") == std::string::npos &&
+            screen.find("ファイル名再入力") == std::string::npos)
+            return;
+        questions.push_back(screen);
+        fake_keys(answers[next_answer++]);
+    }
+
+    static void host_tick() {
+        if (driver_tick) driver_tick();
+        wire += fake_line_take_sent(0);
+        if (fake_now_ms() > guard_ms) {
+            if (fake_keys_pending() == 0) fake_key(space_key);
+            return;
+        }
+        read_wire();
+        bool quiet = wire.size() == quiet_mark;
+        quiet_mark = wire.size();
+        if (quiet && unacked > 0 && parsed == wire.size()) {
+            if (unacked > most_unacked) most_unacked = unacked;
+            unacked = 0;
+            fake_line_push(0, std::string{'\x10', seq});
+        }
+        answer_questions();
+    }
+
+    void SetUp() override {
+        fake_reset();
+        config_reset();
+        backlog_reset();
+        status_reset();
+        windows_reset();
+        input_reset();
+        com_reset_for_tests();
+        link_reset();
+        packet_reset();
+        services_reset();
+        session_reset();
+        transfer_reset();
+        transfer_window_reset();
+        screen_measure();
+        ASSERT_EQ(screen_setup(), 0);
+        com_handle = com_open(&comm_settings);
+        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(packet_pool_init(), 0);
+        // As a "+" exchange with our offer leaves them.
+        crc_mode = 1;
+        select_quote_set(1);
+        send_ahead = 1;
+        agreed_block_size = 8;
+        agreed_file_info = 1;
+        fail_state = 0;
+        fake_line_take_sent(0);
+        fake_take_trace();
+        driver_tick = get_vector(vector_user_tick);
+        set_vector(vector_user_tick, host_tick);
+
+        script.clear();
+        next_packet = 0;
+        seq = '0';
+        host_digit = 0;
+        wire.clear();
+        parsed = quiet_mark = 0;
+        seen.clear();
+        unacked = most_unacked = 0;
+        answers.clear();
+        next_answer = 0;
+        questions.clear();
+        on_our_ack = nullptr;
+        on_our_packet = nullptr;
+
+        home = std::filesystem::current_path();
+        char tmpl[] = "/tmp/tsubame-transfer-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::filesystem::current_path(dir);
+    }
+
+    void TearDown() override {
+        std::filesystem::current_path(home);
+        std::filesystem::remove_all(dir);
+        std::free(local_file_name);
+        local_file_name = nullptr;
+        std::free(host_file_name);
+        host_file_name = nullptr;
+        transfer_reset();
+        packet_reset();
+        com_close(&comm_settings);
+        com_reset_for_tests();
+        windows_reset();
+        config_reset();
+        crc_mode = 0;
+        link_reset();
+        session_reset();
+    }
+
+    // Sends the script's first packet and gives its buffer as TSUBAME
+    // received it, the host's name kept as a T packet's handler keeps it.
+    static packet_buffer* first_packet() {
+        send_next();
+        packet_buffer* p = receive_packet(1);
+        if (p != nullptr && p->length > 3 && p->data[0] == 'T')
+            set_t_filename(p->data + 3, p->length - 3);
+        return p;
+    }
+
+    // Reads what TSUBAME sent after the host's last tick.
+    static void settle() {
+        wire += fake_line_take_sent(0);
+        read_wire();
+    }
+
+    // TSUBAME's packets in order (their data), and whether every check held.
+    static std::vector<std::string> our_packets() {
+        settle();
+        std::vector<std::string> out;
+        for (const frame_seen& f : seen)
+            if (f.kind == 'P') out.push_back(f.data);
+        return out;
+    }
+    static bool checks_ok() {
+        settle();
+        for (const frame_seen& f : seen)
+            if (!f.check_ok) return false;
+        return true;
+    }
+    static std::string our_acks() {
+        settle();
+        std::string s;
+        for (const frame_seen& f : seen)
+            if (f.kind == 'A') s += f.digit;
+        return s;
+    }
+
+    static std::string read_file(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void write_file(const std::filesystem::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+
+    std::filesystem::path home;
+    std::filesystem::path dir;
+};
+
+}  // namespace xfer
