@@ -24,24 +24,42 @@ import tty
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
+def cpu_times(pid):
+    """CPU seconds used so far, and the part of them spent in the kernel."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    return (int(fields[11]) + int(fields[12])) / TICKS, int(fields[12]) / TICKS
+
+
+def cpu_seconds(pid):
+    return cpu_times(pid)[0]
+
+
+def cpu_seconds_fine(pid):
+    """CPU seconds used so far to the nanosecond (the scheduler's count), for
+    the idle figure, which clock ticks of 10 ms would round to nothing or one."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except OSError:
+        return cpu_seconds(pid)
+
+
+def measure(pid, tmux_pid, run):
+    """Runs the burst; its seconds, the terminal's CPU and kernel seconds, tmux's CPU."""
+    (c0, s0), m0 = cpu_times(pid), cpu_seconds(tmux_pid)
+    secs = run()
+    (c1, s1), m1 = cpu_times(pid), cpu_seconds(tmux_pid)
+    return secs, c1 - c0, s1 - s0, m1 - m0
 
 
 def make_burst(mib):
-    line_ascii = b"The quick brown fox jumps over the lazy dog 0123456789 "
+    line_ascii = b"The quick brown fox jumps over the lazy dog 0123 "
     line_sjis = "日本語の行です：ｶﾀｶﾅ混在".encode("cp932")
-    body = (line_ascii + line_sjis)[:77]
-    if len(body) < 77:
-        body += b"." * (77 - len(body))
-    # A double-byte character must not be cut at the end of the body.
-    lines = []
-    i = 0
-    while len(lines) < 1000:
-        lines.append(body[:76] + b"%d" % (i % 10) + b"\r\n")
-        i += 1
+    body = line_ascii + line_sjis
+    body += b"." * (78 - len(body))
+    # 78 bytes and a digit: 79 columns, ending with CR LF.
+    lines = [body + b"%d\r\n" % (i % 10) for i in range(1000)]
     block = b"".join(lines)
     reps = (mib * 1024 * 1024) // len(block)
     return block, reps
@@ -135,12 +153,10 @@ def run_tsubame(args, work, block, reps, total):
     try:
         pid = t.program_pid("tsubame")
         time.sleep(0.5)
-        c0, m0 = cpu_seconds(pid), cpu_seconds(t.tmux_pid)
-        secs = send_burst(master, block, reps, log, total)
-        burst = (secs, cpu_seconds(pid) - c0, cpu_seconds(t.tmux_pid) - m0)
-        i0 = cpu_seconds(pid)
+        burst = measure(pid, t.tmux_pid, lambda: send_burst(master, block, reps, log, total))
+        i0 = cpu_seconds_fine(pid)
         time.sleep(args.idle)
-        idle = cpu_seconds(pid) - i0
+        idle = cpu_seconds_fine(pid) - i0
         return burst, idle
     finally:
         t.stop()
@@ -156,12 +172,10 @@ def run_picocom(args, work, block, reps, total):
     try:
         pid = t.program_pid("picocom")
         time.sleep(0.5)
-        c0, m0 = cpu_seconds(pid), cpu_seconds(t.tmux_pid)
-        secs = send_burst(master, block, reps, log, total)
-        burst = (secs, cpu_seconds(pid) - c0, cpu_seconds(t.tmux_pid) - m0)
-        i0 = cpu_seconds(pid)
+        burst = measure(pid, t.tmux_pid, lambda: send_burst(master, block, reps, log, total))
+        i0 = cpu_seconds_fine(pid)
         time.sleep(args.idle)
-        idle = cpu_seconds(pid) - i0
+        idle = cpu_seconds_fine(pid) - i0
         return burst, idle
     finally:
         t.stop()
@@ -187,13 +201,15 @@ def main():
 
     mib = total / (1024 * 1024)
     print(f"burst: {mib:.1f} MiB of 79-column lines into an 80x25 tmux through a pty")
-    print(f"{'terminal':10} {'seconds':>8} {'MiB/s':>8} {'cpu s':>8} {'tmux cpu s':>11} {'idle cpu s/10s':>15}")
-    for name, ((secs, cpu, tmux_cpu), idle) in results.items():
+    print(f"{'terminal':10} {'seconds':>8} {'MiB/s':>8} {'cpu s':>8} {'of it sys':>10} "
+          f"{'cpu s/MiB':>10} {'tmux cpu s':>11} {'idle cpu ms/10s':>16}")
+    for name, ((secs, cpu, sys_cpu, tmux_cpu), idle) in results.items():
         idle10 = idle * 10.0 / args.idle
-        print(f"{name:10} {secs:8.2f} {mib / secs:8.1f} {cpu:8.2f} {tmux_cpu:11.2f} {idle10:15.3f}")
+        print(f"{name:10} {secs:8.2f} {mib / secs:8.1f} {cpu:8.2f} {sys_cpu:10.2f} "
+              f"{cpu / mib:10.3f} {tmux_cpu:11.2f} {idle10 * 1000:16.1f}")
     if "picocom" in results:
-        (ts, tc, tm), ti = results["tsubame"]
-        (ps, pc, pm), pi = results["picocom"]
+        (ts, tc, _, tm), ti = results["tsubame"]
+        (ps, pc, _, pm), pi = results["picocom"]
         print(f"ratios tsubame/picocom: time {ts / ps:.2f}, cpu {tc / max(pc, 0.01):.2f}, "
               f"tmux cpu {tm / max(pm, 0.01):.2f}, idle cpu {ti / max(pi, 0.001):.2f}")
     else:

@@ -23,6 +23,7 @@ void uart_attach(int port, line* l);
 uint8_t uart_read(int port, int reg);
 void uart_write(int port, int reg, uint8_t value);
 bool uart_irq_request(int port);
+void uart_irq_taken(int port);
 bool uart_thr_ready(int port);
 // The keyboard buffer, in keyboard.cpp.
 void kbd_buffer_reset();
@@ -36,6 +37,11 @@ uint64_t machine_next_tick_ms();
 // Makes the next delivery pass poll the environment whatever the rate
 // limit says (after a wait, or when a test has changed the world).
 void machine_poll_soon();
+// Set by an environment whose host_now_ms costs more than a delivery pass
+// should: a clock that is cheap to read and moves now and then (its units do
+// not matter). Delivery passes then read host_now_ms only when it has moved,
+// or after passes_per_read passes.
+uint64_t (*machine_cheap_clock_hook)() = nullptr;
 
 namespace {
 
@@ -57,6 +63,14 @@ constexpr uint64_t tick_ms = 55;
 
 constexpr int serial_irqs[] = {3, 4};  // in priority order
 
+// Busy paths run a delivery pass every few dozen instructions. Where the
+// exact clock is dear, a pass glances at the cheap one every
+// passes_per_glance passes and reads the exact one when that has moved, or
+// after passes_per_read passes: a busy path's clock is a few passes old, and
+// older than the cheap clock's step only when passes are that far apart.
+constexpr int passes_per_glance = 4;
+constexpr int passes_per_read = 64;
+
 struct machine_state {
     isr_fn vectors[256] = {};
     bool interrupts_on = true;
@@ -67,6 +81,9 @@ struct machine_state {
     uint64_t next_tick_ms = tick_ms;
     uint64_t last_poll_ms = 0;
     bool poll_due = true;
+    uint64_t clock_ms = 0;     // host_now_ms as a delivery pass last read it
+    uint64_t cheap_clock = 0;  // the cheap clock at that read
+    int passes_on_clock = 0;   // passes since
     int cols = 80;
     int rows = 25;
     line* lines[port_count] = {};
@@ -81,9 +98,11 @@ int port_irq(int port) {
 
 // The COM port whose UART answers at io, with the register in *reg; -1 if none.
 int uart_at(uint16_t io, int* reg) {
+    static_assert((uart_span & (uart_span - 1)) == 0, "the bases are multiples of the span");
+    uint16_t base = static_cast<uint16_t>(io & ~(uart_span - 1));
     for (int port = 0; port < port_count; ++port) {
-        if (io >= uart_bases[port] && io < uart_bases[port] + uart_span) {
-            *reg = io - uart_bases[port];
+        if (base == uart_bases[port]) {
+            *reg = io - base;
             return port;
         }
     }
@@ -119,11 +138,17 @@ bool deliver_ticks(uint64_t now) {
     return any;
 }
 
-bool irq_requested(int irq) {
+// Whether a chip requests the IRQ; each chip that does sees its request taken.
+bool take_irq_requests(int irq) {
+    bool any = false;
     for (int port = 0; port < port_count; ++port) {
-        if (port_irq(port) == irq && uart_irq_request(port)) return true;
+        // A port without a line has no chip to ask.
+        if (machine.lines[port] != nullptr && port_irq(port) == irq && uart_irq_request(port)) {
+            uart_irq_taken(port);
+            any = true;
+        }
     }
-    return false;
+    return any;
 }
 
 // Each serial IRQ at most once per pass: a handler that leaves its chip
@@ -136,7 +161,7 @@ bool deliver_serial() {
         if (!machine.interrupts_on || machine.serial_running) break;
         if ((machine.pic_mask & bit) || (machine.in_service & same_or_higher)) continue;
         isr_fn handler = machine.vectors[irq_vector_base + irq];
-        if (handler == nullptr || !irq_requested(irq)) continue;
+        if (handler == nullptr || !take_irq_requests(irq)) continue;
         machine.in_service |= bit;  // until the program's end of interrupt
         machine.serial_running = true;
         run_handler(handler);
@@ -174,6 +199,36 @@ uint16_t com_base_word(int port) {
         uart_attach(port, l);
     }
     return uart_bases[port];
+}
+
+// Out of line, as is deliver_due: the quick path of a pass stays small.
+[[gnu::noinline]] uint64_t read_pass_clock() {
+    machine.cheap_clock = machine_cheap_clock_hook();
+    machine.passes_on_clock = 0;
+    machine.clock_ms = host_now_ms();
+    return machine.clock_ms;
+}
+
+// The clock of a delivery pass; exact after a wait.
+uint64_t pass_clock() {
+    if (machine_cheap_clock_hook == nullptr) return host_now_ms();
+    if (!machine.poll_due && ++machine.passes_on_clock < passes_per_read) {
+        if (machine.passes_on_clock % passes_per_glance != 0) return machine.clock_ms;
+        if (machine_cheap_clock_hook() == machine.cheap_clock) return machine.clock_ms;
+    }
+    return read_pass_clock();
+}
+
+// A delivery pass that may have something to do.
+[[gnu::noinline]] bool deliver_due(uint64_t now) {
+    if (machine.poll_due || now != machine.last_poll_ms) {
+        machine.poll_due = false;
+        machine.last_poll_ms = now;
+        host_poll();
+    }
+    bool ticks = deliver_ticks(now);
+    bool serial = deliver_serial();
+    return ticks || serial;
 }
 
 }  // namespace
@@ -247,15 +302,12 @@ void cpu_halt() {
 void io_pause() {}
 
 bool machine_deliver() {
-    uint64_t now = host_now_ms();
-    if (machine.poll_due || now != machine.last_poll_ms) {
-        machine.poll_due = false;
-        machine.last_poll_ms = now;
-        host_poll();
-    }
-    bool ticks = deliver_ticks(now);
-    bool serial = deliver_serial();
-    return ticks || serial;
+    uint64_t now = pass_clock();
+    // Most passes of a busy path find nothing due: they end here, cheaply.
+    if (!machine.poll_due && now == machine.last_poll_ms && now < machine.next_tick_ms &&
+        (!machine.interrupts_on || machine.serial_running))
+        return false;
+    return deliver_due(now);
 }
 
 // ---- BIOS data area --------------------------------------------------------

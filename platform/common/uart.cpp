@@ -4,7 +4,13 @@
 // The chip holds one received byte. It takes the next one from the line's
 // buffer only once the program has read the last, and from a line without
 // modem-control wiring only while RTS is set: such a peer honours RTS, so a
-// busy program holds the line back instead of losing bytes. Bytes written to
+// busy program holds the line back instead of losing bytes. When the machine
+// raises the chip's interrupt, the chip's receive FIFO counts as full: up to
+// fifo_depth bytes at the head of the line's buffer are received already, and
+// RTS going low from then on holds back only those behind them. So one
+// interrupt drains many bytes even when the program lowers RTS after the
+// first. The FIFO's bytes stay in the line's buffer until the chip takes
+// them; a program that polls the chip sees one byte at a time. Bytes written to
 // the transmitter collect in the line's out_buf; the transmitter reads as
 // ready while out_buf is below line_out_capacity, and writes are accepted up
 // to line_out_reserve beyond that, so that a byte the interrupt sends (an
@@ -59,10 +65,13 @@ constexpr uint8_t msr_inputs = 0xF0;
 constexpr uint8_t msr_ri = 0x40;
 constexpr uint8_t msr_teri = 0x04;  // RI went off
 
+constexpr size_t fifo_depth = 16;  // as a 16550's receive FIFO
+
 struct uart {
     line* l;  // null: no chip
     uint8_t rbr;
     bool data_ready;
+    size_t fifo_held;  // bytes at the head of the line's buffer received beyond RBR
     uint8_t ier;
     uint8_t lcr;
     uint8_t mcr;
@@ -78,6 +87,8 @@ struct uart {
     uint16_t told_divisor;
     uint8_t told_lcr;
     bool told_break;
+    bool mcr_told;
+    uint8_t told_mcr;
 };
 
 uart uarts[uart_count];
@@ -91,24 +102,36 @@ bool tx_ready(const uart& u) {
     return u.l->out_len < line_out_capacity;
 }
 
-// Brings the chip up to date with its line: the next received byte, modem
-// input changes and a transmitter that became ready.
-void sync(uart& u) {
+// The next received byte into RBR, if the line may send it.
+void take_byte(uart& u) {
     line* l = u.l;
-    if (!u.data_ready && l->in_count > 0 && (l->modem_wired || (u.mcr & mcr_rts))) {
-        u.rbr = static_cast<uint8_t>(line_in_take(l));
-        u.data_ready = true;
-    }
+    if (u.fifo_held > l->in_count) u.fifo_held = l->in_count;  // the line dropped its bytes
+    if (!l->modem_wired && !(u.mcr & mcr_rts) && u.fifo_held == 0) return;
+    u.rbr = static_cast<uint8_t>(line_in_take(l));
+    u.data_ready = true;
+    if (u.fifo_held > 0) --u.fifo_held;
+}
 
-    uint8_t now = l->modem_in & msr_inputs;
+void modem_inputs_changed(uart& u, uint8_t now) {
     uint8_t changed = now ^ u.msr_seen;
     u.msr_delta |= (changed >> 4) & 0x0B;  // DCTS, DDSR, DDCD
     if ((u.msr_seen & msr_ri) && !(now & msr_ri)) u.msr_delta |= msr_teri;
     u.msr_seen = now;
+}
 
+// Brings the chip up to date with its line: the next received byte, modem
+// input changes and a transmitter that became ready. Every register access
+// runs it, so the case of nothing new is kept short.
+inline void sync(uart& u) {
+    line* l = u.l;
+    if (!u.data_ready && l->in_count > 0) take_byte(u);
+    uint8_t now = l->modem_in & msr_inputs;
+    if (now != u.msr_seen) modem_inputs_changed(u, now);
     bool ready = tx_ready(u);
-    if (ready && !u.thre_seen) u.thre_int = true;
-    u.thre_seen = ready;
+    if (ready != u.thre_seen) {
+        if (ready) u.thre_int = true;
+        u.thre_seen = ready;
+    }
 }
 
 uint8_t identify(const uart& u) {
@@ -229,7 +252,11 @@ void uart_write(int port, int reg, uint8_t value) {
             break;
         case reg_mcr:
             u->mcr = value & mcr_bits;
-            u->l->ops->set_mcr(u->l, u->mcr);
+            if (!u->mcr_told || u->told_mcr != u->mcr) {
+                u->mcr_told = true;
+                u->told_mcr = u->mcr;
+                u->l->ops->set_mcr(u->l, u->mcr);
+            }
             break;
         case reg_scr:
             u->scr = value;
@@ -246,6 +273,17 @@ bool uart_irq_request(int port) {
     if (u == nullptr || !(u->mcr & mcr_out2)) return false;
     sync(*u);
     return identify(*u) != iir_none;
+}
+
+// The machine runs the chip's interrupt handler: the FIFO fills with what the
+// line holds, as far as the line may send now.
+void uart_irq_taken(int port) {
+    uart* u = chip(port);
+    if (u == nullptr) return;
+    line* l = u->l;
+    if (!l->modem_wired && !(u->mcr & mcr_rts)) return;
+    size_t behind_rbr = u->data_ready ? fifo_depth - 1 : fifo_depth;
+    u->fifo_held = l->in_count < behind_rbr ? l->in_count : behind_rbr;
 }
 
 // Whether the transmitter takes a byte now (true when there is no chip).

@@ -131,28 +131,40 @@ void bios_write_string(uint8_t attr, screen_pos pos, int len, const uint8_t* tex
     ensure_ready();
     const int total = total_cells();
     int at = cell_index(pos);
+    // The row and column of at, kept in step with it (past the last cell:
+    // the row after the last, column 0).
+    int row = at / video.cols;
+    int col = at % video.cols;
     for (int i = 0; i < len; ++i) {
         uint8_t ch = text[i];
-        int col = at % video.cols;
-        int row = at / video.cols;
         switch (ch) {
             case teletype_bell:
                 if (video.bells < bells_kept) ++video.bells;
                 break;
             case teletype_back:
-                if (at < total && col > 0) --at;
+                if (at < total && col > 0) {
+                    --at;
+                    --col;
+                }
                 break;
             case teletype_line_down:
-                at = std::min(row + 1, video.rows - 1) * video.cols + col;
+                row = std::min(row + 1, video.rows - 1);
+                at = row * video.cols + col;
                 break;
             case teletype_return:
                 at = row * video.cols;
+                col = 0;
                 break;
             default:
                 if (at < total) {
                     video.cells[at] = {ch, attr};
-                    mark_rows(at, 1);
+                    video.row_dirty[row] = true;
+                    video.any_dirty = true;
                     ++at;
+                    if (++col == video.cols) {
+                        col = 0;
+                        ++row;
+                    }
                 }
                 break;
         }
@@ -161,7 +173,7 @@ void bios_write_string(uint8_t attr, screen_pos pos, int len, const uint8_t* tex
         if (at >= total)
             put_cursor(video.cols - 1, video.rows - 1);
         else
-            put_cursor(at % video.cols, at / video.cols);
+            put_cursor(col, row);
     }
 }
 

@@ -17,6 +17,8 @@
 // In lines.cpp.
 line* posix_line_open(const std::string& spec, std::string* reason);
 void posix_lines_at_exit();
+// In machine.cpp.
+extern uint64_t (*machine_cheap_clock_hook)();
 
 namespace {
 
@@ -26,6 +28,16 @@ constexpr int min_rows = 16;
 // Screen positions are bytes: a bigger terminal shows the screen in its corner.
 constexpr int max_cols = 255;
 constexpr int max_rows = 255;
+
+// When the last wait ended: the poll that follows it at once (every wait is
+// followed by a delivery pass that polls) finds the lines and the keys
+// served already.
+struct wait_state {
+    bool fresh;
+    uint64_t ended_ms;
+};
+
+wait_state last_wait = {};
 
 // The terminal's input, read when it holds bytes or a lone Esc fell due.
 void read_keys(int fd, bool ready) {
@@ -38,6 +50,14 @@ void pump_lines() {
         line* l = machine_line(port);
         if (l) l->ops->pump(l);
     }
+}
+
+// The machine's cheap clock: it reads no hardware counter and steps every
+// few milliseconds, enough for a delivery pass to notice that time moved.
+uint64_t coarse_clock() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 void at_exit() {
@@ -54,14 +74,18 @@ uint64_t host_now_ms() {
 }
 
 void host_poll() {
-    pump_lines();
-    int fd = tty_input_fd();
-    bool ready = false;
-    if (fd >= 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        ready = poll(&pfd, 1, 0) > 0;
+    bool served = last_wait.fresh && host_now_ms() == last_wait.ended_ms;
+    last_wait.fresh = false;
+    if (!served) {
+        pump_lines();
+        int fd = tty_input_fd();
+        bool ready = false;
+        if (fd >= 0) {
+            pollfd pfd{fd, POLLIN, 0};
+            ready = poll(&pfd, 1, 0) > 0;
+        }
+        read_keys(fd, ready);
     }
-    read_keys(fd, ready);
     tty_render(false);
 }
 
@@ -69,14 +93,17 @@ void host_wait(uint64_t deadline_ms) {
     tty_render(true);
 
     pollfd fds[port_count + 1];
+    int slot_of[port_count];
     int n = 0;
     for (int port = 0; port < port_count; ++port) {
+        slot_of[port] = -1;
         line* l = machine_line(port);
         if (!l || l->wait_fd < 0) continue;
         short events = 0;
         // A full buffer must not wake us: the bytes wait in the kernel.
         if (line_in_room(l) > 0) events |= POLLIN;
         if (l->wait_writable || l->out_len > 0) events |= POLLOUT;
+        if (events & POLLIN) slot_of[port] = n;
         if (events) fds[n++] = pollfd{l->wait_fd, events, 0};
     }
     int tty_fd = tty_input_fd();
@@ -97,8 +124,18 @@ void host_wait(uint64_t deadline_ms) {
     }
     int ready = poll(fds, static_cast<nfds_t>(n), timeout);  // EINTR: as a time-out
 
-    pump_lines();
+    // A line the poll found quiet has nothing to read; one with modem-control
+    // wiring is read all the same, for its modem lines.
+    for (int port = 0; port < port_count; ++port) {
+        line* l = machine_line(port);
+        if (!l) continue;
+        int slot = slot_of[port];
+        bool quiet = ready >= 0 && slot >= 0 && fds[slot].revents == 0;
+        if (!quiet || l->modem_wired) l->ops->pump(l);
+    }
     read_keys(tty_fd, ready > 0 && tty_slot >= 0 && fds[tty_slot].revents != 0);
+    last_wait.fresh = true;
+    last_wait.ended_ms = host_now_ms();
 }
 
 line* host_open_line(int port, std::string* reason) {
@@ -139,6 +176,7 @@ void pc_power_on() {
         rows = term_rows < max_rows ? term_rows : max_rows;
     }
     machine_reset(cols, rows);
+    machine_cheap_clock_hook = coarse_clock;
 
     static bool registered = false;
     if (!registered) atexit(at_exit);

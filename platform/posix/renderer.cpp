@@ -9,6 +9,7 @@
 // bytes a host sent.
 #include <curses.h>
 #include <langinfo.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,11 +33,46 @@
 #include "platform/posix/renderer_map.h"
 #include "platform/posix/tty.h"
 
+// What one column of the screen shows, as a key: the kind of unit that
+// starts there (or goes on there), its bytes and its attribute; drawing a
+// unit depends on nothing else.
+enum : uint32_t {
+    tty_unit_unknown = 0,  // not drawn since the screen was cleared
+    tty_unit_single = 1,   // one byte
+    tty_unit_pair = 2,     // a Shift-JIS pair, two columns
+    tty_unit_pair_rest = 3,
+    tty_unit_cut = 4,  // a pair the terminal's edge cuts: a blank
+};
+
+// The units of one row of cols cells shown width columns wide. Those whose
+// key differs from drawn[] at their columns are what must be drawn: their
+// first columns go to changed[] (the count is returned) and drawn[] takes
+// their keys.
+int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
+                      uint8_t* changed);
+
 namespace {
 
 constexpr uint64_t frame_ms = 16;
 constexpr int pair_slots = 256;  // 16 foregrounds x 16 backgrounds
 constexpr uint8_t blank_attr = 0x07;
+constexpr int video_max = 255;    // the video screen's largest side
+constexpr int lead_slots = 60;    // 81h-9Fh and E0h-FCh
+constexpr int trail_slots = 189;  // 40h-FCh
+constexpr int kana_slots = 63;    // A1h-DFh
+
+// A character as the terminal shows it; width -1 until looked up.
+struct glyph {
+    wchar_t wc;
+    int8_t width;
+};
+
+// An attribute as curses video attributes and a colour pair.
+struct look {
+    bool known;
+    attr_t attrs;
+    short pair;
+};
 
 struct renderer_state {
     SCREEN* screen;         // made at the first draw
@@ -59,9 +95,18 @@ struct renderer_state {
     short pair_of[pair_slots];  // 0 not made yet, -1 none to be had
     int next_pair;
     tty_codeset codeset;
+    // Filled as met; the codeset and the colours are the screen's.
+    look looks[256];
+    glyph pair_glyphs[lead_slots * trail_slots];
+    glyph kana_glyphs[kana_slots];
+    // What each cell of stdscr shows, as tty_changed_units keys, row after
+    // row of the video screen drawn_cols wide.
+    uint32_t drawn[video_max * video_max];
+    int drawn_cols;
 };
 
 renderer_state rs = {};
+volatile sig_atomic_t size_signalled = 1;  // the terminal's size may have changed
 
 // ---- modes of standard input ----------------------------------------------
 
@@ -112,11 +157,13 @@ void attr_look(uint8_t attr, attr_t* look, short* pair) {
 }
 
 void put_cchar(int row, int col, const wchar_t* text, attr_t extra, uint8_t attr) {
-    attr_t look;
-    short pair;
-    attr_look(attr, &look, &pair);
+    look& l = rs.looks[attr];
+    if (!l.known) {
+        attr_look(attr, &l.attrs, &l.pair);
+        l.known = true;
+    }
     cchar_t cc;
-    setcchar(&cc, text, look | extra, pair, nullptr);
+    setcchar(&cc, text, l.attrs | extra, l.pair, nullptr);
     mvwadd_wch(stdscr, row, col, &cc);  // ERR in the last cell: the cell is set all the same
 }
 
@@ -166,15 +213,37 @@ int terminal_char(const uint8_t* sjis, size_t len, wchar_t* wc) {
     return width < 0 ? 0 : width;
 }
 
+// terminal_char through the glyph tables, which fill as characters are met.
+const glyph& pair_glyph(uint8_t lead, uint8_t trail) {
+    int lead_slot = lead <= 0x9F ? lead - 0x81 : lead - 0xE0 + 0x1F;
+    glyph& g = rs.pair_glyphs[lead_slot * trail_slots + (trail - 0x40)];
+    if (g.width < 0) {
+        uint8_t pair[2] = {lead, trail};
+        wchar_t wc = 0;
+        g.width = static_cast<int8_t>(terminal_char(pair, 2, &wc));
+        g.wc = wc;
+    }
+    return g;
+}
+
+const glyph& kana_glyph(uint8_t b) {
+    glyph& g = rs.kana_glyphs[b - 0xA1];
+    if (g.width < 0) {
+        wchar_t wc = 0;
+        g.width = static_cast<int8_t>(terminal_char(&b, 1, &wc));
+        g.wc = wc;
+    }
+    return g;
+}
+
 void put_pair(int row, int col, uint8_t lead, uint8_t trail, uint8_t attr) {
-    uint8_t pair[2] = {lead, trail};
-    wchar_t wc = 0;
-    switch (terminal_char(pair, 2, &wc)) {
+    const glyph& g = pair_glyph(lead, trail);
+    switch (g.width) {
         case 2:
-            put_wchar(row, col, wc, attr);
+            put_wchar(row, col, g.wc, attr);
             break;
         case 1:  // the terminal shows it narrow: keep the columns in step
-            put_wchar(row, col, wc, attr);
+            put_wchar(row, col, g.wc, attr);
             put_wchar(row, col + 1, L' ', attr);
             break;
         default:
@@ -194,34 +263,51 @@ void put_single(int row, int col, uint8_t b, uint8_t attr) {
     } else {
         // Half-width katakana; a lead byte without its trail byte, or a byte
         // Shift-JIS does not use, shows as "?".
-        wchar_t wc = 0;
         bool kana = b >= 0xA1 && b <= 0xDF;
-        put_wchar(row, col, kana && terminal_char(&b, 1, &wc) == 1 ? wc : L'?', attr);
+        const glyph* g = kana ? &kana_glyph(b) : nullptr;
+        put_wchar(row, col, g != nullptr && g->width == 1 ? g->wc : L'?', attr);
+    }
+}
+
+// Draws the unit a column's key describes.
+void put_unit(int row, int col, uint32_t key) {
+    uint8_t b0 = static_cast<uint8_t>(key >> 16);
+    uint8_t b1 = static_cast<uint8_t>(key >> 8);
+    uint8_t attr = static_cast<uint8_t>(key);
+    switch (key >> 24) {
+        case tty_unit_pair:
+            put_pair(row, col, b0, b1, attr);
+            break;
+        case tty_unit_cut:
+            put_wchar(row, col, L' ', attr);  // cut by a narrower terminal
+            break;
+        default:
+            put_single(row, col, b0, attr);
+            break;
     }
 }
 
 void draw_row(int row, int width) {
     const int cols = video_cols();
-    const screen_cell* cells = video_cells() + row * cols;
-    int col = 0;
-    while (col < width) {
-        uint8_t b = cells[col].ch;
-        uint8_t attr = cells[col].attr;
-        if (tty_sjis_lead(b) && col + 1 < cols && tty_sjis_trail(cells[col + 1].ch)) {
-            if (col + 1 < width)
-                put_pair(row, col, b, cells[col + 1].ch, attr);
-            else
-                put_wchar(row, col, L' ', attr);  // cut by a narrower terminal
-            col += 2;
-            continue;
-        }
-        put_single(row, col, b, attr);
-        ++col;
-    }
+    uint8_t changed[video_max];
+    uint32_t* drawn = rs.drawn + row * cols;
+    int n = tty_changed_units(video_cells() + row * cols, cols, width, drawn, changed);
+    for (int i = 0; i < n; ++i) put_unit(row, changed[i], drawn[changed[i]]);
+}
+
+void forget_drawn() {
+    std::fill(rs.drawn, rs.drawn + video_max * video_max, tty_unit_unknown);
+}
+
+void on_size_signal(int) {
+    size_signalled = 1;
 }
 
 // Follows the terminal's size; true when it changed since the last draw.
+// The size is asked for only after a SIGWINCH (or when the screen comes up).
 bool follow_size() {
+    if (!size_signalled) return false;
+    size_signalled = 0;
     winsize ws{};
     int cols = COLS;
     int rows = LINES;
@@ -237,9 +323,12 @@ bool follow_size() {
 }
 
 void draw(bool full) {
+    if (rs.drawn_cols != video_cols()) full = true;
     if (full) {
         werase(stdscr);
         clearok(curscr, TRUE);
+        forget_drawn();
+        rs.drawn_cols = video_cols();
     }
     int rows = std::min(video_rows(), rs.term_rows);
     int cols = std::min(video_cols(), rs.term_cols);
@@ -266,6 +355,16 @@ bool untouched_since_power_on() {
 void make_screen() {
     save_user_modes();
     rs.codeset = tty_locale_codeset();
+    for (look& l : rs.looks) l.known = false;
+    for (glyph& g : rs.pair_glyphs) g.width = -1;
+    for (glyph& g : rs.kana_glyphs) g.width = -1;
+    // Installed before curses starts, which then leaves SIGWINCH to us: the
+    // size is asked for only when it has changed.
+    struct sigaction winch {};
+    winch.sa_handler = on_size_signal;
+    sigemptyset(&winch.sa_mask);
+    winch.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &winch, nullptr);
     rs.screen = newterm(nullptr, stdout, stdin);
     if (!rs.screen) {
         rs.no_screen = true;
@@ -298,12 +397,12 @@ void make_screen() {
     }
 }
 
-bool show_screen() {
+void show_screen() {
     if (!rs.screen) make_screen();
-    rs.shown = true;
+    rs.shown = true;     // the next doupdate takes the terminal (again)
+    size_signalled = 1;  // it may have changed while the screen was away
     rs.keyboard_mode = true;
     rs.restart_pending = false;
-    return true;
 }
 
 void leave_screen() {
@@ -467,6 +566,46 @@ tty_colours tty_map_attr(uint8_t attr, int colours) {
 }
 
 // ---- the terminal -----------------------------------------------------------
+
+int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
+                      uint8_t* changed) {
+    auto key = [](uint32_t kind, uint8_t b0, uint8_t b1, uint8_t attr) {
+        return kind << 24 | static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1) << 8 | attr;
+    };
+    int n = 0;
+    int col = 0;
+    while (col < width) {
+        uint8_t b = cells[col].ch;
+        uint8_t attr = cells[col].attr;
+        if (tty_sjis_lead(b) && col + 1 < cols && tty_sjis_trail(cells[col + 1].ch)) {
+            uint8_t trail = cells[col + 1].ch;
+            if (col + 1 < width) {
+                uint32_t first = key(tty_unit_pair, b, trail, attr);
+                uint32_t rest = key(tty_unit_pair_rest, b, trail, attr);
+                if (drawn[col] != first || drawn[col + 1] != rest) {
+                    drawn[col] = first;
+                    drawn[col + 1] = rest;
+                    changed[n++] = static_cast<uint8_t>(col);
+                }
+            } else {
+                uint32_t cut = key(tty_unit_cut, b, trail, attr);
+                if (drawn[col] != cut) {
+                    drawn[col] = cut;
+                    changed[n++] = static_cast<uint8_t>(col);
+                }
+            }
+            col += 2;
+            continue;
+        }
+        uint32_t single = key(tty_unit_single, b, 0, attr);
+        if (drawn[col] != single) {
+            drawn[col] = single;
+            changed[n++] = static_cast<uint8_t>(col);
+        }
+        ++col;
+    }
+    return n;
+}
 
 bool tty_size(int* cols, int* rows) {
     winsize ws{};

@@ -37,6 +37,7 @@ struct probe_state {
     std::string log;
     std::vector<uint64_t> tick_times;
     bool tick_advances = false;  // the first tick moves the clock from inside
+    int fifo_reads = 100;        // bytes rts_dropping_handler takes at most
 };
 probe_state probe;
 
@@ -180,6 +181,55 @@ TEST_F(Machine, RtsLowHoldsALineWithoutModemWiringBack) {
         }
     }
     EXPECT_EQ(got, sent);
+    EXPECT_EQ(fake_line_pending(0), 0u);
+}
+
+// A handler in the shape of a driver at its high-water mark: it lowers RTS
+// at once, then takes what the chip still reports, at most probe.fifo_reads
+// bytes.
+void rts_dropping_handler() {
+    ++probe.serial_calls;
+    out(reg_mcr, 0x09);
+    for (int n = 0; n < probe.fifo_reads && in(reg_iir) == 0x04; ++n) {
+        EXPECT_EQ(in(reg_lsr)&0x01, 0x01);
+        probe.received += static_cast<char>(in(reg_data));
+    }
+    port_out(pic_command, 0x20);
+}
+
+TEST_F(Machine, TakenInterruptFillsAFifoThatLoweringRtsDoesNotHoldBack) {
+    open_com1();
+    set_vector(0x0C, rts_dropping_handler);
+    std::string sent;
+    for (int i = 0; i < 40; ++i) sent += static_cast<char>('A' + i);
+    fake_line_push(0, sent);
+    fake_deliver();
+    EXPECT_EQ(probe.serial_calls, 1);
+    EXPECT_EQ(probe.received, sent.substr(0, 16));
+    EXPECT_EQ(fake_line_pending(0), 24u);
+    EXPECT_EQ(in(reg_iir), 0x01);
+    fake_advance_ms(100);  // RTS low: nothing more comes
+    EXPECT_EQ(probe.serial_calls, 1);
+    EXPECT_EQ(in(reg_lsr)&0x01, 0x00);
+
+    // What a handler leaves in the FIFO stays readable with RTS low, and no
+    // more than the FIFO held.
+    probe.fifo_reads = 1;
+    out(reg_mcr, mcr_dtr_rts_out2);
+    fake_deliver();
+    EXPECT_EQ(probe.serial_calls, 2);
+    EXPECT_EQ(probe.received, sent.substr(0, 17));
+    set_vector(0x0C, nullptr);
+    while (in(reg_lsr)&0x01) probe.received += static_cast<char>(in(reg_data));
+    EXPECT_EQ(probe.received, sent.substr(0, 32));
+
+    // The last interrupt takes only what the line has.
+    set_vector(0x0C, rts_dropping_handler);
+    probe.fifo_reads = 100;
+    out(reg_mcr, mcr_dtr_rts_out2);
+    fake_deliver();
+    EXPECT_EQ(probe.serial_calls, 3);
+    EXPECT_EQ(probe.received, sent);
     EXPECT_EQ(fake_line_pending(0), 0u);
 }
 
