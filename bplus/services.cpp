@@ -83,7 +83,10 @@ void send_FP(const char* text) {
     if (fail_state != 0) return;
     size_t length = std::strlen(text);
     if (length + 1 > static_cast<size_t>(packet_data_size)) length = packet_data_size - 1;
+    // The transfer is over: what stands unacknowledged either way no longer
+    // holds the window, so the failure packet goes out at once.
     free_all_buffers();
+    packet_ack = packet_no;
     if (get_free_buffer() < 0) return;  // no session, no pool
     fail_state = 1;
     current_packet->data[0] = 'F';
