@@ -14,7 +14,50 @@ struct kbd_state {
 
 kbd_state kbd;
 
+// The US PC keyboard's characters by scan code, unshifted and shifted.
+constexpr char keys_plain[] =
+    "\0\x1b"
+    "1234567890-=\b\tqwertyuiop[]\r\0asdfghjkl;'`\0\\zxcvbnm,./";
+constexpr char keys_shifted[] =
+    "\0\0"
+    "!@#$%^&*()_+\0\0QWERTYUIOP{}\0\0ASDFGHJKL:\"~\0|ZXCVBNM<>?";
+static_assert(sizeof keys_plain == 55 && sizeof keys_shifted == 55, "scan codes 0-53");
+constexpr uint8_t scan_space = 0x39;
+
+uint8_t scan_of(uint8_t c) {
+    if (c == ' ') return scan_space;
+    for (uint8_t scan = 1; scan < 54; ++scan) {
+        if (c != 0 && (keys_plain[scan] == static_cast<char>(c) ||
+                       keys_shifted[scan] == static_cast<char>(c)))
+            return scan;
+    }
+    return 0;
+}
+
 }  // namespace
+
+uint16_t pc_key_of_ascii(uint8_t c) {
+    if (uint8_t scan = scan_of(c)) return static_cast<uint16_t>(scan << 8 | c);
+    switch (c) {
+        case 0x00:
+            return 0x0300;  // Ctrl-2: code 0 would mean no key
+        case 0x0A:
+            return 0x1C0A;  // Ctrl-Enter
+        case 0x1C:
+            return 0x2B1C;
+        case 0x1D:
+            return 0x1B1D;
+        case 0x1E:
+            return 0x071E;
+        case 0x1F:
+            return 0x0C1F;
+        case 0x7F:
+            return 0x0E7F;  // Ctrl-Backspace
+    }
+    if (c <= 0x1A)
+        return static_cast<uint16_t>(scan_of(static_cast<uint8_t>('a' + c - 1)) << 8 | c);
+    return c;  // no key of its own: the character alone, as an input method gives it
+}
 
 void kbd_buffer_reset() {
     kbd = kbd_state{};

@@ -58,8 +58,8 @@ struct line {
     bool modem_wired;
     uint8_t modem_in;  // line_cts | line_dsr | line_ri | line_dcd as they stand
 
-    int wait_fd;        // descriptor a halt waits on, -1 for none
-    bool wait_writable; // the halt also waits for it to take output
+    int wait_fd;         // descriptor a halt waits on, -1 for none
+    bool wait_writable;  // the halt also waits for it to take output
 };
 
 // Helpers over the two buffers, for the environments' pump functions.
@@ -111,6 +111,11 @@ bool video_take_bell();  // true once for each bell written (a renderer may drai
 // dropped, as the BIOS would beep).
 bool kbd_buffer_put(uint16_t code);
 int kbd_buffer_count();
+
+// The key code a US PC keyboard gives for an ASCII character (scan code high,
+// character low): Ctrl-letters for 01h-1Ah, Ctrl-Enter for 0Ah, Ctrl-2 for 0;
+// a character with no key of its own is given alone.
+uint16_t pc_key_of_ascii(uint8_t c);
 
 // Shift-JIS and UTF-8, for the console, the renderer, the key decoder and
 // paths. Bytes that have no counterpart become "?".

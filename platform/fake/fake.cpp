@@ -191,46 +191,6 @@ void clock_set(dos_date date, uint32_t time_cs) {
     fake.clock_base_ms = fake.now_ms;
 }
 
-// ---- keys -----------------------------------------------------------------
-
-// The PC keyboard's characters by scan code, unshifted and shifted.
-constexpr char keys_plain[] =
-    "\0\x1b"
-    "1234567890-=\b\tqwertyuiop[]\r\0asdfghjkl;'`\0\\zxcvbnm,./";
-constexpr char keys_shifted[] =
-    "\0\0"
-    "!@#$%^&*()_+\0\0QWERTYUIOP{}\0\0ASDFGHJKL:\"~\0|ZXCVBNM<>?";
-static_assert(sizeof keys_plain == 55 && sizeof keys_shifted == 55, "scan codes 0-53");
-constexpr uint16_t scan_space = 0x39;
-
-int scan_of(char c) {
-    for (int scan = 1; scan < 54; ++scan) {
-        if (keys_plain[scan] == c || keys_shifted[scan] == c) return scan;
-    }
-    return 0;
-}
-
-uint16_t key_code(unsigned char c) {
-    if (c == ' ') return scan_space << 8 | c;
-    if (c == '\n') return 0x1C0A;  // Ctrl-Enter
-    if (c == 0) return 0x0300;     // Ctrl-2
-    if (int scan = scan_of(static_cast<char>(c))) return static_cast<uint16_t>(scan << 8 | c);
-    if (c <= 0x1A) return static_cast<uint16_t>(scan_of(static_cast<char>('a' + c - 1)) << 8 | c);
-    switch (c) {
-        case 0x1C:
-            return 0x2B1C;
-        case 0x1D:
-            return 0x1B1D;
-        case 0x1E:
-            return 0x071E;
-        case 0x1F:
-            return 0x0C1F;
-        case 0x7F:
-            return 0x0E7F;
-    }
-    return c;  // no key of its own: the character alone, as an input method gives it
-}
-
 }  // namespace
 
 // ---- the environment's side of machine.h --------------------------------
@@ -395,7 +355,7 @@ void fake_key(uint16_t code) {
 }
 
 void fake_keys(const std::string& ascii) {
-    for (char c : ascii) fake_key(key_code(static_cast<unsigned char>(c)));
+    for (char c : ascii) fake_key(pc_key_of_ascii(static_cast<uint8_t>(c)));
 }
 
 size_t fake_keys_pending() {

@@ -29,7 +29,6 @@ constexpr uint8_t esc = 0x1B;
 
 constexpr uint16_t key_esc = 0x011B;
 constexpr uint16_t key_back = 0x0E08;
-constexpr uint16_t key_tab = 0x0F09;
 constexpr uint16_t key_back_tab = 0x0F00;
 constexpr uint16_t key_enter = 0x1C0D;
 constexpr uint16_t key_home = 0x4700;
@@ -50,20 +49,6 @@ constexpr uint16_t function_key(int n) {
     return n <= 10 ? static_cast<uint16_t>((0x3A + n) << 8) : n == 11 ? key_f11 : key_f12;
 }
 
-constexpr uint8_t letter_scan[26] = {
-    0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,  // a-m
-    0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C,  // n-z
-};
-
-// The other printable characters and the scan code of their key.
-constexpr char other_chars[] = " !\"#$%&'()*+,-./0123456789:;<=>?@[\\]^_`{|}~";
-constexpr uint8_t other_scan[] = {
-    0x39, 0x02, 0x28, 0x04, 0x05, 0x06, 0x08, 0x28, 0x0A, 0x0B, 0x09, 0x0D, 0x33, 0x0C, 0x34,
-    0x35, 0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x27, 0x27, 0x33, 0x0D,
-    0x34, 0x35, 0x03, 0x1A, 0x2B, 0x1B, 0x07, 0x0C, 0x29, 0x1A, 0x2B, 0x1B, 0x29,
-};
-static_assert(sizeof other_scan == sizeof other_chars - 1, "one scan code per character");
-
 struct keys_state {
     uint8_t pending[pending_max];  // a cut-off sequence or character
     size_t pending_len;
@@ -78,46 +63,21 @@ struct keys_state {
 
 keys_state keys = {};
 
-uint8_t scan_of(uint8_t c) {
-    if (c >= 'a' && c <= 'z') return letter_scan[c - 'a'];
-    if (c >= 'A' && c <= 'Z') return letter_scan[c - 'A'];
-    const char* at = strchr(other_chars, c);
-    return c != 0 && at ? other_scan[at - other_chars] : 0;
-}
-
 uint16_t char_key(uint8_t c) {
-    return static_cast<uint16_t>(scan_of(c) << 8 | c);
+    return pc_key_of_ascii(c);
 }
 
+// A terminal's DEL is its backspace key, and its LF is Ctrl-J.
 uint16_t control_key(uint8_t c) {
-    switch (c) {
-        case 0x00:
-            return 0x0300;  // Ctrl-@ is Ctrl-2: no character
-        case 0x08:
-            return key_back;
-        case 0x09:
-            return key_tab;
-        case 0x0D:
-            return key_enter;
-        case 0x1C:
-            return 0x2B1C;
-        case 0x1D:
-            return 0x1B1D;
-        case 0x1E:
-            return 0x071E;
-        case 0x1F:
-            return 0x0C1F;
-        case 0x7F:
-            return key_back;
-        default:
-            return static_cast<uint16_t>(letter_scan[c - 1] << 8 | c);  // Ctrl-letters
-    }
+    if (c == 0x7F) return key_back;
+    if (c == 0x0A) return 0x240A;
+    return pc_key_of_ascii(c);
 }
 
 // Alt with a printable character; 0 for those the PC keyboard has no code for.
 uint16_t alt_key(uint8_t c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return static_cast<uint16_t>(scan_of(c) << 8);
+        return static_cast<uint16_t>(pc_key_of_ascii(c) & 0xFF00);
     if (c >= '1' && c <= '9') return static_cast<uint16_t>((0x77 + c - '0') << 8);
     if (c == '0') return 0x8100;
     if (c == '-') return 0x8200;

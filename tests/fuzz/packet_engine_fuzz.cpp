@@ -19,6 +19,7 @@
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
 #include "serial/com.h"
+#include "tests/unit/line_settings.h"
 
 namespace {
 
@@ -46,18 +47,6 @@ void fuzz_tick() {
     }
 }
 
-comm_settings_t line_settings() {
-    comm_settings_t s{};
-    s.port = 0;
-    s.baud = 9600;
-    s.data_bits = 8;
-    s.stop_bits = 1;
-    s.ctsrts = 1;
-    s.break_ms = 220;
-    s.flow_timeout_s = 180;
-    return s;
-}
-
 bool is_digit(unsigned v) {
     return v >= '0' && v <= '9';
 }
@@ -78,7 +67,7 @@ void check_state() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    comm_settings_t settings = line_settings();
+    comm_settings_t settings = default_line_settings();
     fake_reset();
     fake_halt_limit_ms(60 * 1000);
     com_reset_for_tests();

@@ -28,6 +28,7 @@
 #include "bplus/transfer.h"
 #include "core/config.h"
 #include "core/status.h"
+#include "host_frames.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
 #include "screen/input.h"
@@ -43,73 +44,17 @@ constexpr uint8_t vector_user_tick = 0x1C;
 constexpr uint16_t space_key = 0x3920;
 const std::string xon = "\x11";
 
-inline uint16_t crc16(const std::string& bytes) {
-    uint16_t r = 0xFFFF;
-    for (unsigned char b : bytes) {
-        r ^= static_cast<uint16_t>(b << 8);
-        for (int i = 0; i < 8; ++i)
-            r = static_cast<uint16_t>(r & 0x8000 ? (r << 1) ^ 0x1021 : r << 1);
-    }
-    return r;
-}
-
-inline uint8_t checksum(const std::string& bytes) {
-    int r = 0;
-    for (unsigned char b : bytes) {
-        r *= 2;
-        if (r > 0xFF) r = (r & 0xFF) + 1;
-        r += b;
-        if (r > 0xFF) r = (r & 0xFF) + 1;
-    }
-    return static_cast<uint8_t>(r);
-}
-
-// Quote set 1 (ETX, ENQ, DLE, XON, XOFF, NAK), or with all set every value
-// 00h-1Fh and 80h-9Fh.
-inline std::string mask(unsigned char b, bool all = false) {
-    bool quoted = all ? b < 0x20 || (b >= 0x80 && b < 0xA0)
-                      : b == 0x03 || b == 0x05 || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x15;
-    if (!quoted) return std::string(1, static_cast<char>(b));
-    return {'\x10', static_cast<char>(b < 0x20 ? b + 0x40 : b - 0x20)};
-}
-
-inline std::string frame(char digit, const std::string& data, bool crc = false,
-                         bool mask_all = false) {
-    std::string covered = digit + data + '\x03';
-    std::string out = {'\x10', 'B', digit};
-    for (unsigned char b : data) out += mask(b, mask_all);
-    out += '\x03';
-    if (crc) {
-        uint16_t v = crc16(covered);
-        out += mask(v >> 8, mask_all) + mask(v & 0xFF, mask_all);
-    } else {
-        out += mask(checksum(covered), mask_all);
-    }
-    return out;
-}
-
-inline std::string ack(char digit) {
-    return {'\x10', digit};
-}
+using host_frames::ack;
+using host_frames::check_bytes;
+using host_frames::checksum;
+using host_frames::crc16;
+using host_frames::frame;
+using host_frames::mask;
+using host_frames::shown;
 
 inline std::string bytes_of(std::initializer_list<int> values) {
     std::string s;
     for (int v : values) s += static_cast<char>(v);
-    return s;
-}
-
-// Bytes with the unprintable ones in hex, for failure messages.
-inline std::string shown(const std::string& bytes) {
-    std::string s;
-    for (unsigned char b : bytes) {
-        char hex[8];
-        if (b >= 0x20 && b < 0x7F) {
-            s += static_cast<char>(b);
-        } else {
-            std::snprintf(hex, sizeof hex, "<%02X>", b);
-            s += hex;
-        }
-    }
     return s;
 }
 
@@ -204,10 +149,8 @@ class HostTest : public ::testing::Test {
                 if (i >= wire.size() || (wire[i] == '\x10' && i + 1 >= wire.size())) return;
                 check += static_cast<char>(unmask(wire, &i));
             }
-            std::string covered = digit + data + '\x03';
-            std::string want = crc_mode ? bytes_of({crc16(covered) >> 8, crc16(covered) & 0xFF})
-                                        : std::string(1, static_cast<char>(checksum(covered)));
-            seen.push_back({'P', digit, data, check == want});
+            seen.push_back(
+                {'P', digit, data, check == check_bytes(digit + data + '\x03', crc_mode)});
             parsed = i;
             last_digit = digit;
             ++unacked;

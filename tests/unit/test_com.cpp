@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "line_settings.h"
 #include "platform/fake/fake.h"
 #include "serial/com.h"
 
@@ -20,20 +21,6 @@ constexpr uint8_t xon = 0x11;
 constexpr uint8_t xoff = 0x13;
 constexpr uint8_t modem_all_on = 0xB0;  // CTS, DSR, DCD
 constexpr uint8_t modem_cts_low = 0xA0;
-
-comm_settings_t default_settings() {
-    comm_settings_t s{};
-    s.port = 0;
-    s.baud = 9600;
-    s.data_bits = 8;
-    s.stop_bits = 1;
-    s.parity = 0;
-    s.xflow = 0;
-    s.ctsrts = 1;
-    s.break_ms = 220;
-    s.flow_timeout_s = 180;
-    return s;
-}
 
 std::string out(uint16_t port, uint8_t value) {
     char text[16];
@@ -88,7 +75,7 @@ class ComTest : public ::testing::Test {
         return got;
     }
 
-    comm_settings_t settings = default_settings();
+    comm_settings_t settings = default_line_settings();
     com_state* state = nullptr;
 };
 
@@ -117,7 +104,7 @@ TEST_F(ComTest, OpenProgramsTheUartAndInstallsHandlers) {
         SCOPED_TRACE(c.name);
         com_reset_for_tests();
         fake_reset();
-        settings = default_settings();
+        settings = default_line_settings();
         settings.port = c.port;
         settings.data_bits = c.data_bits;
         settings.stop_bits = c.stop_bits;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "transfer_fixture.h"
-#include "tsubame_bplus_texts.h"
 
 namespace {
 
@@ -61,7 +60,7 @@ class DownloadTest : public TransferTest {
         return download(p);
     }
 
-    // The question texts asked, in order, each reduced to the words given.
+    // Whether the i-th question asked showed these words.
     static bool asked(size_t i, const char* words) {
         return i < questions.size() && questions[i].find(words) != std::string::npos;
     }
@@ -94,9 +93,7 @@ TEST_F(DownloadTest, EveryByteValueArrivesWithRtsDroppedAroundEachWrite) {
             EXPECT_EQ(our_acks(), digits);
 
             // Each data packet: RTS down, the write, RTS up, then its ACK.
-            std::string expected =
-                "\x10"
-                "1";
+            std::string expected = {'\x10', '1'};
             char k = '2';
             if (with_ti) expected += std::string("\x10") + k++;
             for (int i = 0; i < 3; ++i) expected += std::string("v^\x10") + k++;

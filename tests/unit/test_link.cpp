@@ -18,6 +18,7 @@
 #include "bplus/quote.h"
 #include "core/config.h"
 #include "core/status.h"
+#include "line_settings.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "screen/terminal.h"
@@ -78,15 +79,9 @@ class LinkTest : public ::testing::Test {
     }
 
     void open_line(int16_t xflow) {
-        settings = comm_settings_t{};
-        settings.port = 0;
-        settings.baud = 9600;
-        settings.data_bits = 8;
-        settings.stop_bits = 1;
+        settings = default_line_settings();
         settings.xflow = xflow;
         settings.ctsrts = 0;
-        settings.break_ms = 220;
-        settings.flow_timeout_s = 180;
         com_handle = com_open(&settings);
         ASSERT_NE(com_handle, nullptr);
         driver_tick = get_vector(vector_user_tick);

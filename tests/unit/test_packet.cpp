@@ -19,6 +19,8 @@
 #include "bplus/link.h"
 #include "bplus/packet.h"
 #include "core/status.h"
+#include "host_frames.h"
+#include "line_settings.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
 #include "serial/com.h"
@@ -33,68 +35,15 @@ const std::string enq_pair = "\x05\x05";
 
 // ---- the host's side ------------------------------------------------------
 
-uint16_t crc16(const std::string& bytes) {
-    uint16_t r = 0xFFFF;
-    for (unsigned char b : bytes) {
-        r ^= static_cast<uint16_t>(b << 8);
-        for (int i = 0; i < 8; ++i)
-            r = static_cast<uint16_t>(r & 0x8000 ? (r << 1) ^ 0x1021 : r << 1);
-    }
-    return r;
-}
-
-uint8_t checksum(const std::string& bytes) {
-    int r = 0;
-    for (unsigned char b : bytes) {
-        r *= 2;
-        if (r > 0xFF) r = (r & 0xFF) + 1;
-        r += b;
-        if (r > 0xFF) r = (r & 0xFF) + 1;
-    }
-    return static_cast<uint8_t>(r);
-}
-
-// Quote set 1: ETX, ENQ, DLE, XON, XOFF, NAK.
-std::string mask(unsigned char b) {
-    bool quoted = b == 0x03 || b == 0x05 || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x15;
-    if (!quoted) return std::string(1, static_cast<char>(b));
-    return {'\x10', static_cast<char>(b < 0x20 ? b + 0x40 : b - 0x20)};
-}
-
-std::string frame(char digit, const std::string& data, bool crc = false) {
-    std::string covered = digit + data + '\x03';
-    std::string out = {'\x10', 'B', digit};
-    for (unsigned char b : data) out += mask(b);
-    out += '\x03';
-    if (crc) {
-        uint16_t v = crc16(covered);
-        out += mask(v >> 8) + mask(v & 0xFF);
-    } else {
-        out += mask(checksum(covered));
-    }
-    return out;
-}
-
-std::string ack(char digit) {
-    return {'\x10', digit};
-}
+using host_frames::ack;
+using host_frames::checksum;
+using host_frames::crc16;
+using host_frames::frame;
+using host_frames::mask;
+using host_frames::shown;
 
 std::string data_of(char digit) {
     return std::string("N") + digit;
-}
-
-std::string shown(const std::string& bytes) {
-    std::string s;
-    for (unsigned char b : bytes) {
-        char hex[8];
-        if (b >= 0x20 && b < 0x7F) {
-            s += static_cast<char>(b);
-        } else {
-            std::snprintf(hex, sizeof hex, "<%02X>", b);
-            s += hex;
-        }
-    }
-    return s;
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -116,18 +65,6 @@ step bytes(const std::string& b, uint64_t after_ms = 0) {
 }
 step key(uint16_t code) {
     return {0, "", code};
-}
-
-comm_settings_t line_settings() {
-    comm_settings_t s{};
-    s.port = 0;
-    s.baud = 9600;
-    s.data_bits = 8;
-    s.stop_bits = 1;
-    s.ctsrts = 1;
-    s.break_ms = 220;
-    s.flow_timeout_s = 180;
-    return s;
 }
 
 class PacketTest : public ::testing::Test {
@@ -234,7 +171,7 @@ class PacketTest : public ::testing::Test {
         return std::string(reinterpret_cast<const char*>(p->data), p->length);
     }
 
-    comm_settings_t settings = line_settings();
+    comm_settings_t settings = default_line_settings();
 };
 
 TEST_F(PacketTest, HostFramesAreBuiltRight) {

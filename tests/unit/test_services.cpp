@@ -14,44 +14,17 @@
 #include "bplus/link.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
+#include "host_frames.h"
+#include "line_settings.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "serial/com.h"
 
 namespace {
 
-comm_settings_t line_settings() {
-    comm_settings_t s{};
-    s.port = 0;
-    s.baud = 9600;
-    s.data_bits = 8;
-    s.stop_bits = 1;
-    s.parity = 0;
-    s.xflow = 0;
-    s.ctsrts = 1;
-    s.break_ms = 220;
-    s.flow_timeout_s = 180;
-    return s;
-}
-
 // The wire form of a packet under quote set 1, with the check of the mode in force.
 std::string frame(char digit, const std::string& data) {
-    auto masked = [](uint8_t b) {
-        static const std::string quoted = "\x03\x05\x10\x11\x13\x15";
-        if (quoted.find(static_cast<char>(b)) == std::string::npos) return std::string(1, b);
-        return std::string{'\x10', static_cast<char>(b + 0x40)};
-    };
-    std::string wire = {'\x10', 'B', digit};
-    block_check(check_start, static_cast<uint8_t>(digit));
-    for (char c : data) {
-        wire += masked(static_cast<uint8_t>(c));
-        block_check(check_add, static_cast<uint8_t>(c));
-    }
-    wire += '\x03';
-    uint16_t check = block_check(check_add, 0x03);
-    if (crc_mode) wire += masked(static_cast<uint8_t>(check >> 8));
-    wire += masked(static_cast<uint8_t>(check));
-    return wire;
+    return host_frames::frame(digit, data, crc_mode != 0);
 }
 
 packet_buffer packet_of(const std::string& data) {
@@ -99,7 +72,7 @@ class ServicesTest : public ::testing::Test {
         std::ofstream(name, std::ios::binary) << bytes;
     }
 
-    comm_settings_t settings = line_settings();
+    comm_settings_t settings = default_line_settings();
     std::filesystem::path home;
     std::filesystem::path dir;
 };

@@ -2,8 +2,6 @@
 // through the send-ahead window, the TI packet when agreed, "TC" and its
 // acknowledgement, a file the host names that is not there, a resumed
 // upload, and the failures.
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 

@@ -30,6 +30,7 @@
 #include "bplus/transfer.h"
 #include "core/config.h"
 #include "core/status.h"
+#include "host_frames.h"
 #include "platform/common/machine.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
@@ -47,52 +48,17 @@ namespace xfer {
 constexpr uint8_t vector_user_tick = 0x1C;
 constexpr uint16_t space_key = 0x3920;
 
-inline uint16_t crc16(const std::string& bytes) {
-    uint16_t r = 0xFFFF;
-    for (unsigned char b : bytes) {
-        r ^= static_cast<uint16_t>(b << 8);
-        for (int i = 0; i < 8; ++i)
-            r = static_cast<uint16_t>(r & 0x8000 ? (r << 1) ^ 0x1021 : r << 1);
-    }
-    return r;
-}
-
-inline uint8_t checksum(const std::string& bytes) {
-    int r = 0;
-    for (unsigned char b : bytes) {
-        r *= 2;
-        if (r > 0xFF) r = (r & 0xFF) + 1;
-        r += b;
-        if (r > 0xFF) r = (r & 0xFF) + 1;
-    }
-    return static_cast<uint8_t>(r);
-}
+using host_frames::checksum;
+using host_frames::crc16;
 
 // The check of a frame under the mode in force.
 inline std::string check_bytes(const std::string& covered) {
-    if (crc_mode) {
-        uint16_t v = crc16(covered);
-        return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
-    }
-    return std::string(1, static_cast<char>(checksum(covered)));
+    return host_frames::check_bytes(covered, crc_mode);
 }
 
-// Quote set 1: ETX, ENQ, DLE, XON, XOFF, NAK.
-inline bool quoted(unsigned char b) {
-    return b == 0x03 || b == 0x05 || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x15;
-}
-
-inline std::string mask(unsigned char b) {
-    if (!quoted(b)) return std::string(1, static_cast<char>(b));
-    return {'\x10', static_cast<char>(b + 0x40)};
-}
-
+// A frame under quote set 1 and the mode in force.
 inline std::string frame(char digit, const std::string& data) {
-    std::string out = {'\x10', 'B', digit};
-    for (unsigned char b : data) out += mask(b);
-    out += '\x03';
-    for (unsigned char b : check_bytes(digit + data + '\x03')) out += mask(b);
-    return out;
+    return host_frames::frame(digit, data, crc_mode);
 }
 
 inline char next_digit(char d) {
@@ -251,7 +217,7 @@ class TransferTest : public ::testing::Test {
         if (quiet && unacked > 0 && parsed == wire.size()) {
             if (unacked > most_unacked) most_unacked = unacked;
             unacked = 0;
-            fake_line_push(0, std::string{'\x10', seq});
+            fake_line_push(0, host_frames::ack(seq));
         }
         answer_questions();
     }
