@@ -1,0 +1,585 @@
+// TSUBAME's packet layer and session against the independent test host
+// over a real line: TSUBAME's side runs here on the POSIX machine, the
+// host's side is bplus-host on the far end of an exec: line. In the packet
+// exchanges the host sends its packets (TSUBAME takes them with
+// receive_packet and send_ack), then TSUBAME sends its own (send_current,
+// and wait_ack(0) at the end); both sides check every payload against the
+// shared generator. The transfers run a whole session each.
+//
+// BPLUS_HOST_EXTRA adds host options to every run (faults, "--trace FILE");
+// BPLUS_EXCHANGE_SEED=N runs only the N-th seed of the fault runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "bplus/check.h"
+#include "bplus/codes.h"
+#include "bplus/link.h"
+#include "bplus/packet.h"
+#include "bplus/services.h"
+#include "bplus/session.h"
+#include "bplus/transfer.h"
+#include "core/config.h"
+#include "platform/common/machine.h"
+#include "serial/com.h"
+#include "tools/bplus_payload.h"
+#include "xferui/transfer_window.h"
+
+namespace {
+
+struct exchange_case {
+    uint32_t seed;
+    int count;     // packets each way
+    int max_data;  // longest payload
+    int window;    // send-ahead of both sides
+    bool crc;
+    int quote;                // predefined quote set
+    std::string extra;        // further host options (faults, pacing)
+    int then_send = 0;        // packets the host sends after TSUBAME's
+    int16_t error_score = 0;  // TSUBAME's at the start
+};
+
+struct exchange_outcome {
+    bool opened = false;
+    int received = 0;        // host packets TSUBAME accepted
+    int corrupt = 0;         // of them, payloads that differ: accepted but wrong
+    int out_of_order = 0;    // accepted with a payload of another index
+    int sent = 0;            // TSUBAME packets sent (and, at the end, acknowledged)
+    int received_after = 0;  // host packets TSUBAME accepted after its own
+    bool completed = false;
+    int16_t code = 0;    // the failure code when not completed
+    std::string report;  // the host's result line
+    std::map<std::string, long> figures;
+};
+
+std::string read_text(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return text;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::map<std::string, long> figures_of(const std::string& report) {
+    std::map<std::string, long> figures;
+    size_t pos = 0;
+    while (pos < report.size()) {
+        size_t end = report.find(' ', pos);
+        if (end == std::string::npos) end = report.size();
+        std::string word = report.substr(pos, end - pos);
+        size_t eq = word.find('=');
+        if (eq != std::string::npos) figures[word.substr(0, eq)] = atol(word.c_str() + eq + 1);
+        pos = end + 1;
+    }
+    return figures;
+}
+
+// The engine's code behind a null from receive_packet or a failed wait: what
+// the packet layer's state shows of it.
+int16_t failure_code(int16_t code) {
+    if (code < 0) return code;
+    if (nak_count > 16) return code_too_many_naks;
+    if (fail_state == 2) return code_stop;
+    return code_failed;
+}
+
+// Opens COM1 on the host with these options, the machine and the packet
+// layer fresh: false when the line does not open. "exec" makes the host the
+// line's own process, so that closing the line waits for the host (and its
+// report) rather than for the shell.
+bool open_line(const std::string& host_options, comm_settings_t* settings) {
+    std::string command = std::string("exec:exec ") + BPLUS_HOST_PATH + " " + host_options;
+    if (const char* extra = getenv("BPLUS_HOST_EXTRA")) command += std::string(" ") + extra;
+    setenv("TSUBAME_COM1", command.c_str(), 1);
+    machine_reset(80, 25);
+    com_reset_for_tests();
+    link_reset();
+    packet_reset();
+    *settings = {};
+    settings->port = 0;
+    settings->baud = 38400;
+    settings->data_bits = 8;
+    settings->stop_bits = 1;
+    settings->xflow = 0;
+    settings->ctsrts = 1;
+    settings->break_ms = 250;
+    settings->flow_timeout_s = 10;
+    com_handle = com_open(settings);
+    return com_handle != nullptr;
+}
+
+exchange_outcome run_exchange(const exchange_case& c) {
+    exchange_outcome out;
+    static std::random_device entropy;
+    std::string report_path = (std::filesystem::temp_directory_path() /
+                               ("bplus-exchange-" + std::to_string(entropy()) + ".txt"))
+                                  .string();
+
+    std::string options =
+        "--mode packets --seed " + std::to_string(c.seed) + " --count " + std::to_string(c.count) +
+        " --max-data " + std::to_string(c.max_data) + " --window " + std::to_string(c.window) +
+        " --check " + (c.crc ? "crc" : "checksum") + " --quote-set " + std::to_string(c.quote) +
+        " --then-send " + std::to_string(c.then_send) + " --report " + report_path + " " + c.extra;
+    comm_settings_t settings;
+    if (!open_line(options, &settings)) return out;
+    out.opened = true;
+
+    crc_mode = c.crc ? 1 : 0;
+    select_quote_set(c.quote);
+    packet_no = '0';
+    packet_ack = '0';
+    send_ahead = static_cast<int16_t>(c.window);
+    error_score = c.error_score;
+    fail_state = 0;
+    if (packet_pool_init() != 0) {
+        com_close(&settings);
+        out.opened = false;
+        return out;
+    }
+
+    uint8_t payload[packet_data_size];
+    bool failed = false;
+    for (int i = 0; i < c.count && !failed; ++i) {
+        packet_buffer* p = receive_packet(1);
+        if (!p) {
+            out.code = failure_code(0);
+            failed = true;
+            break;
+        }
+        int n = bplus_payload(c.seed, static_cast<uint32_t>(i), c.max_data, payload);
+        bool same = p->length == n + 1 && p->data[0] == 'N' &&
+                    memcmp(p->data + 1, payload, static_cast<size_t>(n)) == 0;
+        if (!same) {
+            // Another packet's payload, or damage that passed the check.
+            bool other = false;
+            for (int j = 0; j < c.count && !other; ++j) {
+                int m = bplus_payload(c.seed, static_cast<uint32_t>(j), c.max_data, payload);
+                other = j != i && p->length == m + 1 && p->data[0] == 'N' &&
+                        memcmp(p->data + 1, payload, static_cast<size_t>(m)) == 0;
+            }
+            ++(other ? out.out_of_order : out.corrupt);
+        }
+        ++out.received;
+        send_ack(p);
+    }
+    for (int i = 0; i < c.count && !failed; ++i) {
+        if (get_free_buffer() < 0) {
+            out.code = code_failed;
+            failed = true;
+            break;
+        }
+        int n = bplus_payload(c.seed, static_cast<uint32_t>(c.count + i), c.max_data, payload);
+        current_packet->data[0] = 'N';
+        memcpy(current_packet->data + 1, payload, static_cast<size_t>(n));
+        int16_t r = send_current(n + 1);
+        if (r < 0) {
+            out.code = failure_code(r);
+            failed = true;
+            break;
+        }
+        ++out.sent;
+    }
+    if (!failed) {
+        int16_t r = wait_ack(0);
+        if (r < 0) {
+            out.code = failure_code(r);
+            failed = true;
+        }
+    }
+    for (int i = 0; i < c.then_send && !failed; ++i) {
+        packet_buffer* p = receive_packet(1);
+        if (!p) {
+            out.code = failure_code(0);
+            failed = true;
+            break;
+        }
+        int n = bplus_payload(c.seed, static_cast<uint32_t>(2 * c.count + i), c.max_data, payload);
+        if (p->length != n + 1 || p->data[0] != 'N' ||
+            memcmp(p->data + 1, payload, static_cast<size_t>(n)) != 0)
+            ++out.corrupt;
+        ++out.received_after;
+        send_ack(p);
+    }
+    out.completed = !failed;
+    // The host's result waits for our last acknowledgement when the host
+    // sent last: the line stays open until the host has written it.
+    if (c.then_send > 0) {
+        for (int i = 0; i < 20 && read_text(report_path).empty(); ++i) get_byte_timed(1);
+    }
+
+    com_close(&settings);
+    com_handle = nullptr;
+    packet_pool_release();
+    out.report = read_text(report_path);
+    out.figures = figures_of(out.report);
+    remove(report_path.c_str());
+    return out;
+}
+
+bool report_ok(const exchange_outcome& o) {
+    return o.report.compare(0, 3, "ok ") == 0;
+}
+
+std::string describe(const exchange_case& c, const exchange_outcome& o) {
+    return "seed " + std::to_string(c.seed) + " window " + std::to_string(c.window) +
+           (c.crc ? " crc" : " checksum") + " quote " + std::to_string(c.quote) + " " + c.extra +
+           ": TSUBAME received " + std::to_string(o.received) + ", sent " + std::to_string(o.sent) +
+           ", code " + std::to_string(o.code) + "; host: " + o.report;
+}
+
+// ---- without faults --------------------------------------------------------
+
+struct clean_case {
+    bool crc;
+    int window;
+    int quote;
+    int max_data;
+    const char* extra;
+};
+
+class CleanExchange : public ::testing::TestWithParam<clean_case> {};
+
+TEST_P(CleanExchange, EveryPacketArrivesIntactBothWays) {
+    const clean_case& k = GetParam();
+    exchange_case c{11,
+                    k.extra[0] ? 20 : 120,
+                    k.max_data,
+                    k.window,
+                    k.crc,
+                    k.quote,
+                    std::string("--retry 0.5 ") + k.extra};
+    exchange_outcome o = run_exchange(c);
+    ASSERT_TRUE(o.opened);
+    EXPECT_TRUE(o.completed) << describe(c, o);
+    EXPECT_EQ(o.received, c.count) << describe(c, o);
+    EXPECT_EQ(o.corrupt + o.out_of_order, 0) << describe(c, o);
+    EXPECT_EQ(o.sent, c.count) << describe(c, o);
+    ASSERT_TRUE(report_ok(o)) << describe(c, o);
+    EXPECT_EQ(o.figures["sent"], c.count);
+    EXPECT_EQ(o.figures["received"], c.count);
+    // TSUBAME keeps to its window: never more than send_ahead + 1 packets out.
+    EXPECT_GE(o.figures["peer_ahead"], 1);
+    EXPECT_LE(o.figures["peer_ahead"], k.window + 1) << describe(c, o);
+    // A clean line needs no NAK from either side.
+    EXPECT_EQ(o.figures["naks"], 0) << describe(c, o);
+    EXPECT_EQ(o.figures["naks_sent"], 0) << describe(c, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CleanExchange,
+    ::testing::Values(clean_case{true, 0, 1, 1024, ""}, clean_case{true, 1, 0, 1024, ""},
+                      clean_case{true, 2, 3, 1024, ""}, clean_case{false, 0, 3, 1024, ""},
+                      clean_case{false, 1, 1, 1024, ""}, clean_case{false, 2, 2, 1024, ""},
+                      // Paced to 38400 bit/s both ways: small packets, so it stays short.
+                      clean_case{true, 2, 1, 96, "--pace 38400"},
+                      clean_case{false, 0, 0, 96, "--pace 38400"}),
+    [](const ::testing::TestParamInfo<clean_case>& param) {
+        const clean_case& k = param.param;
+        return std::string(k.crc ? "Crc" : "Checksum") + "Window" + std::to_string(k.window) +
+               "Quote" + std::to_string(k.quote) + (k.extra[0] ? "Paced" : "");
+    });
+
+// ---- the turn from sending to receiving ------------------------------------
+
+// After TSUBAME's last packet the host sends its own. When the host's
+// acknowledgement of TSUBAME's last packet is lost, the host's next packet,
+// numbered after it, is the only sign that it arrived: the wait for that
+// acknowledgement must end there and leave the packet to receive_packet.
+// Four packets: one more than the buffers a wait that takes them in and
+// holds them can keep, so such a wait fails at once instead of hanging.
+class TurnExchange : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TurnExchange, HostPacketsAfterTsubamesArrive) {
+    bool skip_ack = GetParam();
+    for (int window : {0, 2}) {
+        exchange_case c{21,
+                        5,
+                        64,
+                        window,
+                        true,
+                        1,
+                        skip_ack ? "--retry 0.3 --timeout 8 --drop-acks 4,1" : "--retry 0.3",
+                        4};
+        exchange_outcome o = run_exchange(c);
+        ASSERT_TRUE(o.opened);
+        EXPECT_TRUE(o.completed) << describe(c, o);
+        EXPECT_EQ(o.received_after, 4) << describe(c, o);
+        EXPECT_EQ(o.corrupt, 0) << describe(c, o);
+        EXPECT_TRUE(report_ok(o)) << describe(c, o);
+    }
+}
+
+std::string turn_name(const ::testing::TestParamInfo<bool>& param) {
+    return param.param ? std::string("Lost") : std::string("Sent");
+}
+
+INSTANTIATE_TEST_SUITE_P(Acknowledgement, TurnExchange, ::testing::Values(false), turn_name);
+// Fails today: the engine takes the host's packet in during the wait and the
+// wait goes on, so the packet never reaches receive_packet. Enabled again
+// with the mend of the engine.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Acknowledgement, TurnExchange, ::testing::Values(true), turn_name);
+
+// ---- a resend that closes the window ------------------------------------------
+
+// Both of TSUBAME's packets arrive but neither acknowledgement does; the host
+// asks for a resend with NAK. The resend run takes send_ahead to 0, so after
+// sending the first packet again it waits for its acknowledgement; the host,
+// holding both, answers the repeat with the digit of the second (everything
+// up to it), which covers the first as well and must end the wait.
+// Fails today: ack_up_to tests the digit against the wound-back packet_no and
+// ignores it. Enabled again with the mend of the engine.
+TEST(ResendExchange, DISABLED_AWindowClosedInTheResendStillTakesTheAcknowledgement) {
+    exchange_case c{31, 3, 64, 1, true, 1, "--retry 0.05 --timeout 15 --drop-acks 0,2"};
+    c.error_score = 9;  // the resend run makes it 12
+    exchange_outcome o = run_exchange(c);
+    ASSERT_TRUE(o.opened);
+    EXPECT_TRUE(o.completed) << describe(c, o);
+    EXPECT_EQ(o.sent, 3) << describe(c, o);
+    EXPECT_TRUE(report_ok(o)) << describe(c, o);
+}
+
+// ---- whole transfers: TSUBAME's session against the host ---------------------
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+    std::string text;
+    FILE* f = fopen(path.string().c_str(), "rb");
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+void write_all(const fs::path& path, const std::string& data) {
+    FILE* f = fopen(path.string().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+// A directory of its own as the current one (TSUBAME's files land there)
+// and one for the host's files.
+class TransferExchange : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        static std::random_device entropy;
+        root = fs::temp_directory_path() / ("bplus-transfer-" + std::to_string(entropy()));
+        fs::create_directories(root / "tsubame");
+        fs::create_directories(root / "host");
+        previous = fs::current_path();
+        fs::current_path(root / "tsubame");
+        session_reset();
+        transfer_reset();
+        services_reset();
+        transfer_window_reset();
+        // Every byte value, the masked ones among them, in a file of 5000.
+        uint8_t payload[1024];
+        for (uint32_t i = 0; data.size() < 5000; ++i) {
+            int n = bplus_payload(77, i, 1000, payload);
+            data.append(reinterpret_cast<char*>(payload), static_cast<size_t>(n));
+        }
+        data.resize(5000);
+    }
+    void TearDown() override {
+        fs::current_path(previous);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // Runs one session against the host; gives the session's result.
+    int16_t run_session(const std::string& host_options) {
+        comm_settings_t settings;
+        report = (root / "report.txt").string();
+        if (!open_line(host_options + " --retry 0.5 --timeout 20 --report " + report, &settings)) {
+            ADD_FAILURE() << "the line did not open";
+            return -999;
+        }
+        int16_t r = bplus_session(nullptr);
+        // The host's result can wait for our last acknowledgement.
+        for (int i = 0; i < 10 && read_text(report).empty(); ++i) get_byte_timed(1);
+        com_close(&settings);
+        com_handle = nullptr;
+        return r;
+    }
+
+    fs::path root;
+    fs::path previous;
+    std::string data;
+    std::string report;
+};
+
+TEST_F(TransferExchange, DownloadArrivesWithItsDate) {
+    fs::path source = root / "host" / "DATA.BIN";
+    write_all(source, data);
+    // A date well in the past, on an even second.
+    auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    stamp -= std::chrono::duration_cast<fs::file_time_type::duration>(stamp.time_since_epoch() %
+                                                                      std::chrono::seconds(2));
+    fs::last_write_time(source, stamp);
+
+    EXPECT_EQ(run_session("--mode download " + source.string()), 0);
+    std::string host = read_text(report);
+    EXPECT_EQ(host.compare(0, 3, "ok "), 0) << host;
+    EXPECT_EQ(read_all("DATA.BIN"), data);
+    auto got = fs::last_write_time("DATA.BIN");
+    EXPECT_LT(std::chrono::abs(got - stamp), std::chrono::seconds(1)) << host;
+}
+
+TEST_F(TransferExchange, DownloadWithChecksumAndShortOffer) {
+    fs::path source = root / "host" / "PLAIN.TXT";
+    write_all(source, data.substr(0, 700));
+    EXPECT_EQ(run_session("--mode download " + source.string() +
+                          " --check checksum --short-offer 4 --no-ti --window 0"),
+              0);
+    std::string host = read_text(report);
+    EXPECT_EQ(host.compare(0, 3, "ok "), 0) << host;
+    EXPECT_EQ(read_all("PLAIN.TXT"), data.substr(0, 700));
+}
+
+TEST_F(TransferExchange, UploadComesWithItsInformation) {
+    write_all("UP.BIN", data);
+    fs::path out = root / "host" / "got.bin";
+    EXPECT_EQ(run_session("--mode upload UP.BIN --out " + out.string()), 0);
+    std::string host = read_text(report);
+    ASSERT_EQ(host.compare(0, 3, "ok "), 0) << host;
+    EXPECT_EQ(read_all(out), data);
+    std::map<std::string, long> f = figures_of(host);
+    EXPECT_EQ(f["ti_size"], 5000) << host;
+    EXPECT_EQ(f["ti_zone"], -540) << host;
+    EXPECT_EQ(f["data_packets"], 5) << host;  // 1024 bytes a packet
+}
+
+TEST_F(TransferExchange, UploadResumesWhenTheChecksAgree) {
+    write_all("UP.BIN", data);
+    fs::path out = root / "host" / "got.bin";
+    write_all(out, data.substr(0, 3000));
+    EXPECT_EQ(run_session("--mode upload UP.BIN --resume 3000 --out " + out.string()), 0);
+    std::string host = read_text(report);
+    ASSERT_EQ(host.compare(0, 3, "ok "), 0) << host;
+    EXPECT_EQ(read_all(out), data);
+    EXPECT_EQ(figures_of(host)["data_packets"], 2) << host;
+}
+
+TEST_F(TransferExchange, UploadResumeWithAnotherCheckIsRefused) {
+    write_all("UP.BIN", data);
+    fs::path out = root / "host" / "got.bin";
+    write_all(out, data.substr(0, 3000));
+    EXPECT_LT(run_session("--mode upload UP.BIN --resume 3000 --resume-check 12345 --out " +
+                          out.string()),
+              0);
+    std::string host = read_text(report);
+    EXPECT_EQ(host.compare(0, 20, "fail resume refused;"), 0) << host;
+}
+
+// ---- with faults -------------------------------------------------------------
+
+struct fault_totals {
+    int runs = 0;
+    int completed = 0;
+    int failures = 0;
+    long faults = 0;
+    long resent = 0;
+    long naks_to_host = 0;
+    long naks_from_host = 0;
+    int corrupt = 0;       // damaged payloads that TSUBAME accepted
+    int host_corrupt = 0;  // damaged payloads that the host accepted
+    int out_of_order = 0;
+    std::map<int, int> codes;
+};
+
+// Runs `seeds` seeds, windows and quote sets taking turns, with every fault
+// kind in both directions.
+fault_totals run_faulty(bool crc, int seeds, int count, const char* rate, bool strict) {
+    fault_totals t;
+    const char* only = getenv("BPLUS_EXCHANGE_SEED");
+    for (int s = 0; s < seeds; ++s) {
+        if (only && atoi(only) != s) continue;
+        exchange_case c{static_cast<uint32_t>(100 + s),
+                        count,
+                        256,
+                        s % 3,
+                        crc,
+                        s % 4,
+                        std::string("--retry 0.1 --timeout 20 --fault-seed ") +
+                            std::to_string(s + 1) + " --fault-rate " + rate +
+                            " --frame-fault-rate 0.01 --delay-ms 60"
+                            " --tx-faults all --rx-faults all"};
+        exchange_outcome o = run_exchange(c);
+        if (!o.opened) {
+            ADD_FAILURE() << "the line did not open";
+            return t;
+        }
+        ++t.runs;
+        t.faults += o.figures["faults"];
+        t.resent += o.figures["resent"];
+        t.naks_to_host += o.figures["naks"];
+        t.naks_from_host += o.figures["naks_sent"];
+        t.corrupt += o.corrupt;
+        t.out_of_order += o.out_of_order;
+        if (o.report.find("fail corrupt packet") == 0) ++t.host_corrupt;
+        if (o.completed) {
+            ++t.completed;
+            if (strict) {
+                EXPECT_EQ(o.received, c.count) << describe(c, o);
+                EXPECT_TRUE(report_ok(o)) << describe(c, o);
+            }
+        } else {
+            ++t.failures;
+            ++t.codes[o.code];
+            // A run may fail, but only as the packet layer says it fails. (The
+            // host may have everything by then: TSUBAME's last wait can fail.)
+            if (strict) {
+                EXPECT_TRUE(o.code == code_too_many_naks || o.code == code_stop) << describe(c, o);
+            }
+        }
+        if (strict) {
+            EXPECT_EQ(o.corrupt, 0) << describe(c, o);
+            EXPECT_EQ(o.out_of_order, 0) << describe(c, o);
+            EXPECT_NE(o.report.find("fail corrupt packet"), 0u) << describe(c, o);
+        }
+    }
+    return t;
+}
+
+void print_totals(const char* title, const fault_totals& t) {
+    printf("%s: %d seeds, %d completed, %d failed", title, t.runs, t.completed, t.failures);
+    for (const auto& [code, n] : t.codes) printf(" (code %d: %d)", code, n);
+    printf(
+        "; faults injected %ld, packets resent by the host %ld, NAKs to the host %ld, "
+        "NAKs from the host %ld; silent corruptions: TSUBAME %d, host %d; out of order %d\n",
+        t.faults, t.resent, t.naks_to_host, t.naks_from_host, t.corrupt, t.host_corrupt,
+        t.out_of_order);
+    fflush(stdout);
+}
+
+TEST(FaultyExchange, CrcNeverAcceptsADamagedPacket) {
+    fault_totals t = run_faulty(true, 40, 200, "0.0002", true);
+    print_totals("CRC-16 with faults", t);
+    EXPECT_EQ(t.runs, 40);
+    EXPECT_GT(t.faults, 0);
+    EXPECT_EQ(t.corrupt + t.host_corrupt + t.out_of_order, 0);
+    // Most runs get through: the faults are meant to be survivable.
+    EXPECT_GE(t.completed, t.runs * 3 / 4);
+}
+
+// An 8-bit checksum lets some damage through; the figures are for reading.
+TEST(FaultyExchange, ChecksumFigures) {
+    fault_totals t = run_faulty(false, 10, 200, "0.0002", false);
+    print_totals("checksum with faults", t);
+    EXPECT_EQ(t.runs, 10);
+}
+
+}  // namespace
