@@ -141,17 +141,11 @@ def drain(master):
         pass
 
 
-def run_tsubame(args, work, block, reps, total):
-    home = os.path.join(work, "home")
-    os.makedirs(home, exist_ok=True)
-    log = os.path.join(work, "tsubame.log")
-    with open(os.path.join(home, "TSUBAME.CNF"), "w") as f:
-        f.write(f"PORT 0\nBAUD 38400\nCTSRTS 1\nLOGFILE \"{log}\"\n")
-    master, slave, path = host_pty()
-    t = Terminal("tsubame", work, shlex.quote(args.tsubame), log,
-                 {"TSUBAME_HOME": home, "TSUBAME_COM1": path})
+def run_terminal(name, command, env, log, master, args, block, reps, total, work):
+    """Runs one terminal in tmux on the pty's slave: the burst, then idle."""
+    t = Terminal(name, work, command, log, env)
     try:
-        pid = t.program_pid("tsubame")
+        pid = t.program_pid(name)
         time.sleep(0.5)
         burst = measure(pid, t.tmux_pid, lambda: send_burst(master, block, reps, log, total))
         i0 = cpu_seconds_fine(pid)
@@ -160,6 +154,20 @@ def run_tsubame(args, work, block, reps, total):
         return burst, idle
     finally:
         t.stop()
+
+
+def run_tsubame(args, work, block, reps, total):
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    log = os.path.join(work, "tsubame.log")
+    with open(os.path.join(home, "TSUBAME.CNF"), "w") as f:
+        f.write(f"PORT 0\nBAUD 38400\nCTSRTS 1\nLOGFILE \"{log}\"\n")
+    master, slave, path = host_pty()
+    try:
+        return run_terminal("tsubame", shlex.quote(args.tsubame),
+                            {"TSUBAME_HOME": home, "TSUBAME_COM1": path}, log, master,
+                            args, block, reps, total, work)
+    finally:
         os.close(master)
         os.close(slave)
 
@@ -168,17 +176,9 @@ def run_picocom(args, work, block, reps, total):
     log = os.path.join(work, "picocom.log")
     master, slave, path = host_pty()
     cmd = f"picocom -q -b 38400 --flow h --logfile {shlex.quote(log)} {shlex.quote(path)}"
-    t = Terminal("picocom", work, cmd, log, {})
     try:
-        pid = t.program_pid("picocom")
-        time.sleep(0.5)
-        burst = measure(pid, t.tmux_pid, lambda: send_burst(master, block, reps, log, total))
-        i0 = cpu_seconds_fine(pid)
-        time.sleep(args.idle)
-        idle = cpu_seconds_fine(pid) - i0
-        return burst, idle
+        return run_terminal("picocom", cmd, {}, log, master, args, block, reps, total, work)
     finally:
-        t.stop()
         os.close(master)
         os.close(slave)
 

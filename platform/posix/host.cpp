@@ -15,7 +15,7 @@
 #include "platform/posix/tty.h"
 
 // In lines.cpp.
-line* posix_line_open(const std::string& spec, std::string* reason);
+line* posix_line_open(const std::string& given, std::string* reason);
 void posix_lines_at_exit();
 // In machine.cpp.
 extern uint64_t (*machine_cheap_clock_hook)();
@@ -144,8 +144,8 @@ line* host_open_line(int port, std::string* reason) {
         return nullptr;
     }
     std::string var = "TSUBAME_COM" + std::to_string(port + 1);
-    const char* spec = getenv(var.c_str());
-    std::string name = spec && *spec ? spec : "/dev/ttyS" + std::to_string(port);
+    const char* given = getenv(var.c_str());
+    std::string name = given && *given ? given : "/dev/ttyS" + std::to_string(port);
     return posix_line_open(name, reason);
 }
 

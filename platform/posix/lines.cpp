@@ -36,7 +36,7 @@
 #include "platform/common/machine.h"
 
 // Shared with host.cpp.
-line* posix_line_open(const std::string& spec, std::string* reason);
+line* posix_line_open(const std::string& given, std::string* reason);
 void posix_lines_at_exit();
 
 namespace {
@@ -420,16 +420,16 @@ constexpr line_ops exec_ops = {exec_pump, no_params, no_mcr, no_break, exec_clos
     _exit(127);
 }
 
-line* exec_open(const std::string& spec, std::string* reason) {
-    std::string command = spec.substr(5);
+line* exec_open(const std::string& given, std::string* reason) {
+    std::string command = given.substr(5);
     if (command.empty()) {
-        *reason = failure(spec, strerror(EINVAL));
+        *reason = failure(given, strerror(EINVAL));
         return nullptr;
     }
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     int slave = -1;
     auto fail = [&](int err) {
-        *reason = failure(spec, strerror(err));
+        *reason = failure(given, strerror(err));
         if (slave >= 0) close(slave);
         if (master >= 0) close(master);
         return nullptr;
@@ -456,7 +456,7 @@ line* exec_open(const std::string& spec, std::string* reason) {
     if (pid == 0) exec_child(slave, command.c_str());
     close(slave);
 
-    line* l = line_new(spec, &exec_ops, line_kind::exec, master);
+    line* l = line_new(given, &exec_ops, line_kind::exec, master);
     impl_of(l)->child = pid;
     return l;
 }
@@ -502,9 +502,9 @@ int tcp_connect(const addrinfo* ai) {
     return fd;
 }
 
-line* tcp_open(const std::string& spec, std::string* reason) {
+line* tcp_open(const std::string& given, std::string* reason) {
     // HOST:PORT, or [V6ADDRESS]:PORT.
-    std::string rest = spec.substr(4);
+    std::string rest = given.substr(4);
     std::string host;
     std::string port;
     size_t colon = rest.rfind(':');
@@ -519,7 +519,7 @@ line* tcp_open(const std::string& spec, std::string* reason) {
         port = rest.substr(colon + 1);
     }
     if (host.empty() || port.empty()) {
-        *reason = failure(spec, strerror(EINVAL));
+        *reason = failure(given, strerror(EINVAL));
         return nullptr;
     }
     addrinfo hints{};
@@ -528,7 +528,7 @@ line* tcp_open(const std::string& spec, std::string* reason) {
     addrinfo* found = nullptr;
     int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (gai != 0) {
-        *reason = failure(spec, gai == EAI_SYSTEM ? strerror(errno) : gai_strerror(gai));
+        *reason = failure(given, gai == EAI_SYSTEM ? strerror(errno) : gai_strerror(gai));
         return nullptr;
     }
     int fd = -1;
@@ -539,18 +539,18 @@ line* tcp_open(const std::string& spec, std::string* reason) {
     }
     freeaddrinfo(found);
     if (fd < 0) {
-        *reason = failure(spec, strerror(err));
+        *reason = failure(given, strerror(err));
         return nullptr;
     }
-    return line_new(spec, &tcp_ops, line_kind::tcp, fd);
+    return line_new(given, &tcp_ops, line_kind::tcp, fd);
 }
 
 }  // namespace
 
-line* posix_line_open(const std::string& spec, std::string* reason) {
-    if (spec.compare(0, 5, "exec:") == 0) return exec_open(spec, reason);
-    if (spec.compare(0, 4, "tcp:") == 0) return tcp_open(spec, reason);
-    return device_open(spec, reason);
+line* posix_line_open(const std::string& given, std::string* reason) {
+    if (given.compare(0, 5, "exec:") == 0) return exec_open(given, reason);
+    if (given.compare(0, 4, "tcp:") == 0) return tcp_open(given, reason);
+    return device_open(given, reason);
 }
 
 // The program ends with lines open: their lock files go, their commands are
