@@ -9,6 +9,7 @@
 #include "bplus/packet.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "bplus/check.h"
 #include "bplus/link.h"
@@ -25,6 +26,7 @@ int16_t rx_state = 1;
 int16_t nak_count = 0;
 int16_t good_count = 0;
 int16_t enq_count = 0;
+uint8_t parameter_reply = 0;
 
 namespace {
 
@@ -72,8 +74,18 @@ bool in_use(const packet_buffer& b) {
     return b.sequence >= '0';
 }
 
+int distance(uint8_t from, uint8_t to) {
+    return ((to - from) % 10 + 10) % 10;
+}
+
 int outstanding() {
-    return ((packet_no - packet_ack) % 10 + 10) % 10;
+    return distance(packet_ack, packet_no);
+}
+
+// The digit lies in the window after packet_ack, up to packet_no.
+bool unacknowledged(uint8_t digit) {
+    int k = distance(packet_ack, digit);
+    return k >= 1 && k <= outstanding();
 }
 
 // Frees every in-use buffer with the digit.
@@ -244,7 +256,7 @@ int16_t run_verify(int) {
     return 0;
 }
 
-int16_t run_verify_packet(int) {
+int16_t run_verify_packet(int mode) {
     packet_buffer* p = current_packet;
     p->sequence = static_cast<uint16_t>(p->sequence + '0');
     uint8_t digit = static_cast<uint8_t>(p->sequence);
@@ -259,6 +271,10 @@ int16_t run_verify_packet(int) {
         good_count = 0;
     }
     if (digit == next_seq(packet_no)) {
+        // While sending, the host numbers its next packet after our last one
+        // only once it has accepted all of ours: its acknowledgement was lost,
+        // and the packet itself acknowledges everything that stands.
+        if (mode == 0) ack_up_to(packet_no);
         packet_no = digit;
         return code_event;  // rx_state stays 9: the engine gives 1
     }
@@ -294,8 +310,15 @@ int16_t run_send_enq(int) {
     return 0;
 }
 
+// The engine run ends with the resend like with an acknowledgement: the
+// window wait looks again at what stands (acknowledgements during the run
+// may have covered everything, with nothing more to come), or, when the
+// host's next packet arrived meanwhile, like with that packet.
 int16_t run_resend(int) {
-    return s_resend_packet();
+    int16_t r = s_resend_packet();
+    if (r < 0) return r;
+    rx_state = r == 1 ? s_verify_packet : s_wait_dle;
+    return code_event;
 }
 
 using state_fn = int16_t (*)(int mode);
@@ -355,6 +378,15 @@ int16_t send_packet(packet_buffer* buffer) {
     send_byte('B');
     if (!is_digit(buffer->sequence)) buffer->sequence = next_seq(packet_no);
     uint8_t digit = static_cast<uint8_t>(buffer->sequence);
+    // The parameter reply goes as the host can read it before it switched.
+    const bool reply = digit == parameter_reply;
+    uint16_t mode = crc_mode;
+    uint8_t table[256];
+    if (reply) {
+        crc_mode = 0;
+        std::memcpy(table, quote_table, sizeof table);
+        select_quote_set(3);
+    }
     send_byte(digit);
     block_check(check_start, digit);
     packet_no = digit;
@@ -366,6 +398,10 @@ int16_t send_packet(packet_buffer* buffer) {
     uint16_t check = block_check(check_add, ctl_etx);
     if (crc_mode) send_masked_byte(check >> 8);
     send_masked_byte(check & 0xFF);
+    if (reply) {
+        crc_mode = mode;
+        std::memcpy(quote_table, table, sizeof table);
+    }
     return 0;
 }
 
@@ -396,7 +432,9 @@ int16_t wait_ack(int limit) {
     while (outstanding() > limit) {
         rx_state = s_wait_dle;
         r = packet_engine(0);
-        if (r < 0) return r;
+        // A packet taken in ends the wait: it acknowledged all of ours and
+        // waits in its buffer for receive_packet.
+        if (r != 0) return r;
     }
     return r;
 }
@@ -423,23 +461,45 @@ int16_t s_resend_packet() {
     ++eng.resend_depth;
     error_score = static_cast<int16_t>(error_score + 3);
     if (error_score >= 12) send_ahead = 0;
-    uint8_t last = packet_no;
-    packet_no = packet_ack;
+    // packet_no stays at the last packet sent, so that an acknowledgement
+    // of any packet up to it counts while the run goes on, also one of a
+    // packet not yet sent again.
+    const uint8_t last = packet_no;
     int16_t r = 0;
-    for (;;) {
-        uint8_t d = next_seq(packet_no);
-        packet_buffer* b = find_digit(d);
-        if (b == nullptr) {
-            packet_no = d;
-            break;
+    uint8_t d = packet_ack;
+    uint8_t resent = packet_ack;  // the last digit sent again in this run
+    while (d != last) {
+        d = next_seq(d);
+        // Acknowledged while the run waited: go on after the acknowledgement.
+        if (!unacknowledged(d)) {
+            d = packet_ack;
+            continue;
         }
-        b->sequence = seq_unnumbered;
-        r = send_windowed(b);
-        if (r < 0 || packet_no == last) break;
+        packet_buffer* b = find_digit(d);
+        if (b == nullptr) continue;
+        // Room first: at most the window of the packets sent again may
+        // stand unacknowledged when the next goes.
+        for (;;) {
+            int limit = send_ahead < 0                ? 0
+                        : send_ahead > send_ahead_max ? send_ahead_max
+                                                      : send_ahead;
+            if (!unacknowledged(resent) || distance(packet_ack, resent) <= limit) break;
+            rx_state = s_wait_dle;
+            r = packet_engine(0);
+            if (r != 0) break;
+        }
+        if (r != 0 || packet_no != last) break;
+        if (!unacknowledged(d)) {
+            d = packet_ack;
+            continue;
+        }
+        send_packet(b);
+        packet_no = last;
+        resent = d;
     }
     --eng.resend_depth;
     rx_state = s_wait_dle;  // the waits above ran the engine and moved it
-    return r < 0 ? r : 0;
+    return r;
 }
 
 // ---- reception --------------------------------------------------------------
@@ -479,5 +539,6 @@ void packet_reset() {
     nak_count = 0;
     good_count = 0;
     enq_count = 0;
+    parameter_reply = 0;
     eng = engine_vars{};
 }

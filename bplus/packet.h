@@ -47,6 +47,11 @@ extern uint8_t packet_ack;             // digit of the last packet acknowledged,
 extern int16_t send_ahead;             // packets that may stay unacknowledged when the next goes
 extern int16_t error_score;  // +3 per resend run, -1 per acknowledgement; 12 ends send-ahead
 extern int16_t fail_state;   // 0; 1 we sent a failure packet; 2 the host's arrived
+// The digit of the parameter reply until the host acknowledges it, or 0: it
+// and its resends go with the checksum and fully masked (quote set 3),
+// whatever crc_mode and the quote table say, which already hold the
+// agreed method for what the host sends meanwhile.
+extern uint8_t parameter_reply;
 
 // Engine state.
 extern int16_t
@@ -76,13 +81,18 @@ int16_t send_current(int length);
 // 0, or the wait's negative code with the packet not sent.
 int16_t send_windowed(packet_buffer* buffer);
 // Runs the engine in sending mode until at most limit packets stand
-// unacknowledged: 0, 1 (the last run took in a packet), or a negative code.
+// unacknowledged: 0; 1 when the host's next packet arrived instead (it
+// acknowledges all of ours and waits in its buffer for receive_packet); or
+// a negative code.
 int16_t wait_ack(int limit);
 // A cumulative acknowledgement: frees every buffer up to digit and moves
 // packet_ack there, when digit lies in the window after packet_ack.
 void ack_up_to(uint8_t digit);
-// Sends every unacknowledged packet again under its digit: 0, or the
-// negative code of a window wait. Leaves rx_state 1.
+// Sends every unacknowledged packet again under its digit, keeping to the
+// window between them; packet_no stays at the last packet sent, so any
+// acknowledgement up to it counts meanwhile. 0; 1 when the host's next
+// packet arrived instead (it acknowledged everything); or the negative code
+// of a wait. Leaves rx_state 1. The engine run that resent ends with it.
 int16_t s_resend_packet();
 
 // mode 1 receiving, 0 sending; the caller sets rx_state first. 1: a new

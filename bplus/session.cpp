@@ -109,10 +109,11 @@ int16_t bplus_session(const session_options* options) {
     session_link_reset();
     session_state = 0;
     send_string(ready_response);
-    // By session_state: idle, a DLE read, DLE "B" read.
-    static constexpr int16_t (*steps[])() = {idle_step, dle_step, get_first_packet};
+    // By session_state: idle, a DLE read, DLE "B" read, a packet held.
+    static constexpr int16_t (*steps[])() = {idle_step, dle_step, get_first_packet,
+                                             get_first_packet};
     int16_t r = 0;
-    while (r == 0) r = steps[session_state >= 0 && session_state <= 2 ? session_state : 0]();
+    while (r == 0) r = steps[session_state >= 0 && session_state <= 3 ? session_state : 0]();
     session_cleanup(r);
     return r > 0 ? 0 : r;
 }
@@ -156,9 +157,11 @@ int16_t dle_step() {
 }
 
 int16_t get_first_packet() {
+    bool held = session_state == 3;
     session_state = 0;
-    if (get_free_buffer() < 0) return 0;
-    packet_buffer* p = receive_packet(3);
+    if (!held && get_free_buffer() < 0) return 0;
+    // A held packet is handed out at once; else the frame is read on.
+    packet_buffer* p = receive_packet(held ? 1 : 3);
     if (p == nullptr) return 0;
     uint8_t type = p->length >= 1 ? p->data[0] : 0;
     if (type == 'T') return handle_t_packet(p, 0, nullptr);
@@ -223,21 +226,28 @@ int merge_parameters(const packet_buffer* packet) {
 
 int16_t answer_parameters(packet_buffer* packet) {
     int is_short = merge_parameters(packet);
-    // The reply, and every resend of it, goes with the checksum and fully masked.
-    crc_mode = 0;
-    select_quote_set(3);
     send_ack(packet);
     if (get_free_buffer() < 0) return -1;
     current_packet->data[0] = '+';
     std::memcpy(current_packet->data + 1, agreed_parameters, parameter_count);
-    int16_t r = send_current(1 + parameter_count);
-    if (r == 0) r = wait_ack(0);
-    // Only an acknowledged reply tells that the host has it and switched.
-    if (r >= 0) crc_mode = ses.agreed_check;
+    // The host switches to what was agreed once it has the reply: what it
+    // sends from then on comes that way, while the reply itself, resent too,
+    // goes with the checksum and fully masked, as the host still reads it.
+    crc_mode = ses.agreed_check;
     if (is_short)
         select_quote_set(agreed_parameters[param_quote_level]);
     else
         set_quote_set(agreed_parameters + param_quote_set);
+    parameter_reply = next_seq(packet_no);
+    int16_t r = send_current(1 + parameter_count);
+    if (r == 0) r = wait_ack(0);
+    parameter_reply = 0;
+    // A reply never acknowledged leaves open whether the host switched;
+    // what goes out on the way out goes with the checksum it surely knows.
+    if (r < 0) crc_mode = 0;
+    // The host's next packet in place of the acknowledgement (which was
+    // lost) tells as much; it is taken up next.
+    if (r == 1) session_state = 3;
     return r < 0 ? r : 0;
 }
 

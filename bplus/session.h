@@ -46,7 +46,7 @@ extern uint8_t agreed_parameters[parameter_count];  // the last merge, as sent b
 extern const char ready_response[];         // DLE "+" "+" DLE "0"
 extern const char identification_string[];  // "#XXX,CA,SS7o,PB,+"
 
-extern int16_t session_state;  // 0 idle, 1 a DLE was read, 2 DLE "B" was read
+extern int16_t session_state;  // 0 idle, 1 a DLE was read, 2 DLE "B" was read, 3 a packet held
 
 // The agreed values in force; they outlive a session. A link reset sets the
 // block size (and crc_mode) back; the rest change only in an exchange.

@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgement, TurnExchange, ::testing::Values(false)
 // Fails today: the engine takes the host's packet in during the wait and the
 // wait goes on, so the packet never reaches receive_packet. Enabled again
 // with the mend of the engine.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Acknowledgement, TurnExchange, ::testing::Values(true), turn_name);
+INSTANTIATE_TEST_SUITE_P(LostAcknowledgement, TurnExchange, ::testing::Values(true), turn_name);
 
 // ---- a resend that closes the window ------------------------------------------
 
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Acknowledgement, TurnExchange, ::testing::Valu
 // up to it), which covers the first as well and must end the wait.
 // Fails today: ack_up_to tests the digit against the wound-back packet_no and
 // ignores it. Enabled again with the mend of the engine.
-TEST(ResendExchange, DISABLED_AWindowClosedInTheResendStillTakesTheAcknowledgement) {
+TEST(ResendExchange, AWindowClosedInTheResendStillTakesTheAcknowledgement) {
     exchange_case c{31, 3, 64, 1, true, 1, "--retry 0.05 --timeout 15 --drop-acks 0,2"};
     c.error_score = 9;  // the resend run makes it 12
     exchange_outcome o = run_exchange(c);

@@ -516,11 +516,11 @@ const engine_case engine_cases[] = {
      "23",
      1,
      false,
-     {bytes(nak + ack('2') + ack('2') + ack('3'))},
+     {bytes(nak + ack('2') + ack('2'))},
      0,
      enq_pair + frame('2', data_of('2')) + frame('3', data_of('3')),
      '3',
-     '3',
+     '1',  // the run ends with the resend; the window wait goes on
      "",
      1},
     {"ENQ answers differ",
@@ -530,11 +530,11 @@ const engine_case engine_cases[] = {
      "23",
      1,
      false,
-     {bytes(nak + ack('2') + ack('3') + ack('2') + ack('2') + ack('3'))},
+     {bytes(nak + ack('2') + ack('3') + ack('2') + ack('2'))},
      0,
      enq_pair + enq_pair + frame('2', data_of('2')) + frame('3', data_of('3')),
      '3',
-     '3',
+     '1',
      "",
      1},
     {"16 s of silence while sending",
@@ -544,11 +544,11 @@ const engine_case engine_cases[] = {
      "1",
      0,
      false,
-     {bytes(ack('1') + ack('1') + ack('1'), 17000)},
+     {bytes(ack('1') + ack('1'), 17000)},
      0,
      enq_pair + frame('1', data_of('1')),
      '1',
-     '1',
+     '0',
      "",
      0},
     {"packet while sending",
@@ -562,7 +562,7 @@ const engine_case engine_cases[] = {
      1,
      "",
      '2',
-     '0',
+     '1',  // numbered after ours: the host has it
      "Nz",
      0},
 };
@@ -809,6 +809,43 @@ TEST_F(PacketTest, ResendRun) {
         EXPECT_EQ(rx_state, 1);
         stop();
     }
+}
+
+// With send-ahead gone, the host's acknowledgement of the second packet,
+// which it already holds, arrives while the run waits after the first: it
+// covers both, so the second is not sent again and the run ends.
+TEST_F(PacketTest, ResendRunTakesAnAcknowledgementBeyondWhatItResent) {
+    start();
+    packet_ack = '0';
+    packet_no = '2';
+    hold("12");
+    send_ahead = 2;
+    error_score = 9;
+    script = {bytes(ack('2'), 100)};
+    EXPECT_EQ(s_resend_packet(), 0);
+    EXPECT_EQ(shown(sent()), shown(frame('1', data_of('1'))));
+    EXPECT_EQ(packet_ack, '2');
+    EXPECT_EQ(packet_no, '2');
+    EXPECT_EQ(held(), "");
+    stop();
+}
+
+// The host's next packet arrives while a resend waits: it acknowledges
+// everything of ours, and the run ends with it held for receive_packet.
+TEST_F(PacketTest, ResendRunEndsWithTheHostsNextPacket) {
+    start();
+    packet_ack = '0';
+    packet_no = '2';
+    hold("12");
+    send_ahead = 0;
+    script = {bytes(frame('3', "Tz"), 100)};
+    EXPECT_EQ(s_resend_packet(), 1);
+    EXPECT_EQ(packet_ack, '2');
+    EXPECT_EQ(packet_no, '3');
+    packet_buffer* p = receive_packet(1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(data_in(p), "Tz");
+    stop();
 }
 
 std::string agree(int) {

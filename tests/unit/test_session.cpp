@@ -123,9 +123,10 @@ TEST_F(BplusSessionTest, MergesTheParameters) {
     }
 }
 
-// Until the host has acknowledged our reply it has not switched: a resend
-// after its ENQ pair must be the very packet it missed, with the checksum.
-TEST_F(BplusSessionTest, CheckMethodChangesOnlyWhenTheReplyIsAcknowledged) {
+// Until the host has the reply it has not switched: a resend after its ENQ
+// pair must be the very packet it missed, with the checksum; what the host
+// sends after acknowledging it comes with the agreed CRC.
+TEST_F(BplusSessionTest, ReplyIsResentWithTheChecksumAndTheCrcTakesOver) {
     std::string offer = bytes_of({2, 2, 10, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1});
     std::string reply =
         frame('2', "+" + bytes_of({1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), false,
@@ -134,6 +135,21 @@ TEST_F(BplusSessionTest, CheckMethodChangesOnlyWhenTheReplyIsAcknowledged) {
                    send(ack('2') + frame('3', ti_data, true), reply)}),
               0);
     EXPECT_EQ(shown(sent()), shown(ready + ack('1') + reply + "\x05\x05" + reply + ack('3')));
+    EXPECT_EQ(crc_mode, 1);
+    EXPECT_EQ(file_info.valid, 1);
+}
+
+// The host's acknowledgement of our reply is lost, and its next packet
+// comes instead, with the agreed CRC: that packet tells the reply arrived,
+// and the session takes it up at once.
+TEST_F(BplusSessionTest, HostsNextPacketStandsForALostAcknowledgementOfTheReply) {
+    std::string offer = bytes_of({2, 2, 10, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1});
+    std::string reply =
+        frame('2', "+" + bytes_of({1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), false,
+              true);
+    EXPECT_EQ(run({send(frame('1', "+" + offer), ready), send(frame('3', ti_data, true), reply)}),
+              0);
+    EXPECT_EQ(shown(sent()), shown(ready + ack('1') + reply + ack('3')));
     EXPECT_EQ(crc_mode, 1);
     EXPECT_EQ(file_info.valid, 1);
 }
