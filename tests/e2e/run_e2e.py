@@ -108,11 +108,12 @@ class Case:
         with open(os.path.join(self.home, name), "w", encoding="utf-8") as f:
             f.write(text)
 
-    def run_tsubame(self, com1, args=""):
+    def run_tsubame(self, com1, args="", prefix=""):
         """Starts tsubame in tmux; its stderr, exit status and the terminal's
-        settings before and after go to files in the case's directory."""
+        settings before and after go to files in the case's directory.
+        prefix: shell commands run first (a ulimit, a trap)."""
         d = shlex.quote(self.dir)
-        cmd = (f"cd {d} && stty -g > {d}/stty.before; "
+        cmd = (f"{prefix}cd {d} && stty -g > {d}/stty.before; "
                f"TSUBAME_HOME={shlex.quote(self.home)} TSUBAME_COM1={shlex.quote(com1)} "
                f"TSUBAME_LOCK_DIR={d} "
                f"{shlex.quote(self.args.tsubame)} {args} 2> {d}/stderr; "
