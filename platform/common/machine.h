@@ -105,7 +105,8 @@ void video_clear_dirty();
 bool video_any_dirty();     // a row is dirty or the cursor moved
 bool video_cursor_moved();  // the cursor moved since video_clear_dirty
 screen_pos video_cursor();
-bool video_take_bell();  // true once for each bell written (a renderer may drain them in one)
+bool video_take_bell();     // true once for each bell written (a renderer may drain them in one)
+bool video_bell_pending();  // a bell waits to be taken
 
 // The keyboard buffer: 16 entries. Returns false when it is full (the key is
 // dropped, as the BIOS would beep).

@@ -263,6 +263,10 @@ screen_pos video_cursor() {
     return video.cursor;
 }
 
+bool video_bell_pending() {
+    return video.bells != 0;
+}
+
 bool video_take_bell() {
     if (video.bells == 0) return false;
     --video.bells;

@@ -90,7 +90,10 @@ void host_poll() {
 }
 
 void host_wait(uint64_t deadline_ms) {
-    tty_render(true);
+    // A busy line waits often and briefly: drawing at every wait would redraw
+    // the screen for each packet. A draw held back ends the wait when due.
+    uint64_t render_due = tty_render(false);
+    if (render_due < deadline_ms) deadline_ms = render_due;
 
     pollfd fds[port_count + 1];
     int slot_of[port_count];

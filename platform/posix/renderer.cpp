@@ -616,10 +616,11 @@ bool tty_size(int* cols, int* rows) {
     return true;
 }
 
-void tty_render(bool force) {
-    if (rs.released || rs.no_screen) return;
+uint64_t tty_render(bool force) {
+    if (rs.released || rs.no_screen) return UINT64_MAX;
     uint64_t now = host_now_ms();
-    if (!force && rs.drawn_once && now - rs.last_draw_ms < frame_ms) return;
+    if (!force && rs.drawn_once && now - rs.last_draw_ms < frame_ms)
+        return video_any_dirty() || video_bell_pending() ? rs.last_draw_ms + frame_ms : UINT64_MAX;
     bool ring = video_take_bell();
     bool full = false;
     if (!rs.shown) {
@@ -631,7 +632,7 @@ void tty_render(bool force) {
         if (wanted && !isatty(STDOUT_FILENO)) rs.no_screen = true;
         if (!wanted || rs.no_screen) {
             if (ring) console_bell();
-            return;
+            return UINT64_MAX;
         }
         show_screen();
         full = true;
@@ -643,6 +644,7 @@ void tty_render(bool force) {
         rs.drawn_once = true;
     }
     if (ring) beep();
+    return UINT64_MAX;
 }
 
 void tty_release() {
