@@ -455,12 +455,24 @@ void ack_up_to(uint8_t digit) {
 
 int16_t s_resend_packet() {
     rx_state = s_wait_dle;
-    // Deeper runs would only repeat what the runs below them are resending;
-    // the wait they sit in goes on, and the ENQ limit still ends a dead line.
-    if (eng.resend_depth >= resend_depth_max) return 0;
-    ++eng.resend_depth;
     error_score = static_cast<int16_t>(error_score + 3);
     if (error_score >= 12) send_ahead = 0;
+    if (eng.resend_depth >= resend_depth_max) {
+        // The runs below each wait for the acknowledgement of a packet they
+        // sent again, which the host's answers say it lacks or holds
+        // unacknowledged. Their waits would never send it again: the first
+        // packet after packet_ack goes once more, without a wait that would
+        // nest deeper. The host takes it or acknowledges it, and the waits
+        // below move on; a dead line still meets the ENQ limit.
+        packet_buffer* first = find_digit(next_seq(packet_ack));
+        if (first != nullptr && outstanding() > 0) {
+            const uint8_t last = packet_no;
+            send_packet(first);
+            packet_no = last;
+        }
+        return 0;
+    }
+    ++eng.resend_depth;
     // packet_no stays at the last packet sent, so that an acknowledgement
     // of any packet up to it counts while the run goes on, also one of a
     // packet not yet sent again.

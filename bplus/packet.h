@@ -22,15 +22,18 @@ constexpr int packet_max_received = 1026;  // data bytes a received packet may c
 
 // The send-ahead window actually used: a larger negotiated value is taken as
 // this. The transfer layer holds one buffer being filled while up to
-// send_ahead + 1 stand unacknowledged, so send_ahead + 2 must fit the pool.
-constexpr int16_t send_ahead_max = packet_pool_size - 2;
+// send_ahead + 1 stand unacknowledged, and a packet from the host (its
+// failure packet, or its next one in place of a lost acknowledgement) needs
+// a buffer of its own while we wait: send_ahead + 3 must fit the pool.
+constexpr int16_t send_ahead_max = packet_pool_size - 3;
 
 // Fruitless ENQ pairs (none answered by a counted acknowledgement) allowed
 // before a sending wait gives up with code_too_many_naks.
 constexpr int16_t enq_limit = 16;
 // Resend runs that may stand nested in each other's window waits. Two cover
-// a run whose send-ahead drops to 0 midway; a third only comes of a host
-// that sends packets into our resends, and is skipped: the wait goes on.
+// a run whose send-ahead drops to 0 midway; a third comes when resends are
+// lost too, and only sends the first unacknowledged packet again, without
+// a wait.
 constexpr int16_t resend_depth_max = 2;
 
 struct packet_buffer {
@@ -89,10 +92,11 @@ int16_t wait_ack(int limit);
 // packet_ack there, when digit lies in the window after packet_ack.
 void ack_up_to(uint8_t digit);
 // Sends every unacknowledged packet again under its digit, keeping to the
-// window between them; packet_no stays at the last packet sent, so any
-// acknowledgement up to it counts meanwhile. 0; 1 when the host's next
-// packet arrived instead (it acknowledged everything); or the negative code
-// of a wait. Leaves rx_state 1. The engine run that resent ends with it.
+// window between them (at the nesting limit only the first, at once);
+// packet_no stays at the last packet sent, so any acknowledgement up to it
+// counts meanwhile. 0; 1 when the host's next packet arrived instead (it
+// acknowledged everything); or the negative code of a wait. Leaves rx_state
+// 1. The engine run that resent ends with it.
 int16_t s_resend_packet();
 
 // mode 1 receiving, 0 sending; the caller sets rx_state first. 1: a new

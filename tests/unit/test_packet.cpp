@@ -720,13 +720,14 @@ TEST_F(PacketTest, FramesGoOutMaskedWithTheirCheck) {
 }
 
 // send_ahead packets may stand unacknowledged when the next goes; more than
-// two are taken as two, so one buffer stays free for the next packet.
+// one is taken as one, so that while the next packet waits for room one
+// buffer stays free for a packet from the host.
 TEST_F(PacketTest, SendAheadWindow) {
     struct window_case {
         int16_t ahead;
         int at_once;
     };
-    const window_case cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 3}, {9, 3}, {-1, 1}};
+    const window_case cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, 2}, {9, 2}, {-1, 1}};
     for (const window_case& c : cases) {
         SCOPED_TRACE(c.ahead);
         start();
@@ -751,6 +752,32 @@ TEST_F(PacketTest, SendAheadWindow) {
         EXPECT_GE(fake_now_ms(), 5000u);
         EXPECT_EQ(shown(sent()), shown(frame(digit, data_of(digit))));
         EXPECT_EQ(packet_ack, '1');
+        stop();
+    }
+}
+
+// The window is full and the next packet waits for room when the host's
+// failure packet comes: it must find a buffer, be acknowledged and stop the
+// wait, whatever send-ahead was negotiated.
+TEST_F(PacketTest, HostsFailurePacketFindsABufferWhileTheWindowIsFull) {
+    for (int16_t ahead : {0, 1, 2, 7}) {
+        SCOPED_TRACE(ahead);
+        start();
+        send_ahead = ahead;
+        const int room = std::min<int>(ahead, send_ahead_max) + 1;
+        for (int i = 0; i <= room; ++i) {
+            ASSERT_EQ(get_free_buffer(), 0);
+            current_packet->data[0] = 'N';
+            current_packet->data[1] = static_cast<uint8_t>('1' + i);
+            if (i < room) {
+                ASSERT_EQ(send_current(2), 0);
+            }
+        }
+        sent();
+        script = {bytes(frame('1', "FATooMany"), 100)};
+        EXPECT_EQ(send_current(2), code_stop);
+        EXPECT_EQ(fail_state, 2);
+        EXPECT_EQ(shown(sent()), shown(ack('1')));
         stop();
     }
 }
@@ -871,9 +898,10 @@ TEST_F(PacketTest, DeadLineWithAgreeingAnswersEnds) {
 }
 
 // The host slips a packet of its own into each of our resends, so that each
-// resend waits inside the one before. The third nested run is not started:
-// from there on the ENQ pairs go out without resends, until the limit ends
-// the wait.
+// resend waits inside the one before. A third nested run does not wait: it
+// sends the first unacknowledged packet again at once, so from there on each
+// ENQ pair brings one frame of "1" and nothing nests deeper, until the limit
+// ends the wait.
 std::string agree_and_interrupt(int n) {
     if (n == 1) return ack('0') + ack('0') + frame('2', "Nh") + nak;
     if (n == 2) return ack('0') + ack('0') + frame('2', "Ni") + nak;
@@ -893,15 +921,55 @@ TEST_F(PacketTest, NestedResendsAreBounded) {
     EXPECT_EQ(count_of(s, enq_pair), 16u);
     size_t third = s.find(enq_pair, s.find(enq_pair, s.find(enq_pair) + 2) + 2);
     ASSERT_NE(third, std::string::npos);
+    const std::string first = frame('1', data_of('1'));
     EXPECT_EQ(count_of(s.substr(0, third),
                        "\x10"
                        "B"),
               2u);  // "1" by each of the two runs
-    EXPECT_EQ(s.find("\x10"
-                     "B",
-                     third),
-              std::string::npos);
+    EXPECT_EQ(count_of(s.substr(third),
+                       "\x10"
+                       "B"),
+              14u);  // one for each pair from the third on
+    EXPECT_EQ(count_of(s.substr(third), first), 14u);
     EXPECT_LT(fake_now_ms(), guard_ms);
+}
+
+// With send-ahead 0 a resend run waits for the acknowledgement of "1"
+// before it sends "2" again. That "1" is lost twice: the host asks again
+// with NAK each time, and the second run waits inside the first. The
+// host's answers agree a third time; the run at the nesting limit must still
+// send "1", or nothing would ever go again. The host acknowledges it, then "2".
+std::string agree_after_loss(int n) {
+    return ack('0') + ack('0') + (n <= 2 ? nak : "");
+}
+
+int acknowledged = 0;
+
+TEST_F(PacketTest, ResendAtTheNestingLimitStillSendsTheFirstPacket) {
+    packet_ack = '0';
+    packet_no = '2';
+    hold("12");
+    send_ahead = 0;
+    script = {bytes(nak)};
+    on_enq = agree_after_loss;
+    acknowledged = 0;
+    set_vector(vector_user_tick, [] {
+        host_tick();
+        if (acknowledged == 0 && count_of(wire, frame('1', data_of('1'))) == 3) {
+            acknowledged = 1;
+            fake_line_push(0, ack('1'));
+        }
+        if (acknowledged == 1 && count_of(wire, frame('2', data_of('2'))) >= 1) {
+            acknowledged = 2;
+            fake_line_push(0, ack('2'));
+        }
+    });
+    EXPECT_EQ(wait_ack(0), 0);
+    EXPECT_EQ(packet_ack, '2');
+    EXPECT_EQ(held(), "");
+    std::string s = sent();
+    EXPECT_EQ(count_of(s, enq_pair), 3u) << shown(s);
+    EXPECT_LT(fake_now_ms(), 16u * 1000);
 }
 
 TEST_F(PacketTest, AcknowledgementWhileWaitingResetsTheEnqCount) {

@@ -199,6 +199,27 @@ TEST_F(UploadTest, CancelWhileWaitingForTheWindow) {
     EXPECT_EQ(fail_state, 1);
 }
 
+// The host takes "TU" and then falls silent. TSUBAME asks with ENQ ENQ after
+// every 16 seconds of silence; the 16th unanswered pair ends the upload with
+// its failure packet, in bounded time, instead of waiting for the space bar.
+TEST_F(UploadTest, SilentHostEndsTheUploadAtTheEnqLimit) {
+    make_file("DATA.TXT", pattern(5000));
+    on_our_packet = [](const std::string&) { unacked = 0; };  // never acknowledged
+
+    EXPECT_EQ(run_upload("TUADATA.TXT"), code_too_many_naks);
+    std::vector<std::string> ours = our_packets();
+    ASSERT_EQ(ours.size(), 3u);  // TI, one data packet ahead of the one waiting, the failure
+    EXPECT_EQ(ours.back(), "FATransfer cancelled");
+    size_t pairs = 0;
+    for (size_t at = wire.find("\x05\x05"); at != std::string::npos;
+         at = wire.find("\x05\x05", at + 2))
+        ++pairs;
+    EXPECT_EQ(pairs, 16u);
+    EXPECT_EQ(fail_state, 1);
+    EXPECT_GE(fake_now_ms(), 16u * 15000);
+    EXPECT_LE(fake_now_ms(), 17u * 16000 + 1000);
+}
+
 TEST_F(UploadTest, FileSizeKeepsThePosition) {
     write_file("SIZE.BIN", pattern(1234));
     dos_file* f = dos_open("SIZE.BIN", "rb");
