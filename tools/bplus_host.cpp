@@ -80,8 +80,11 @@ const char usage_text[] =
     "  --max-data N          longest payload in packets mode, 0-1024 (default 512)\n"
     "  --seed S              payload seed (default 1)\n"
     "  --then-send M         packets mode: then send M more (indexes 2N..2N+M-1)\n"
-    "  --drop-acks K,N       packets mode: leave the peer's packets K..K+N-1 (from 0)\n"
-    "                        unacknowledged; a repeat of one is answered as usual\n"
+    "  --drop-acks K,N       leave the peer's packets K..K+N-1 unacknowledged,\n"
+    "                        counted from 0 over the packets the peer sends (in the\n"
+    "                        sessions the \"+\" reply is packet 0); a repeat of one\n"
+    "                        and an ENQ are answered as usual, but lingering does\n"
+    "                        not say a left-out acknowledgement again\n"
     "  --window N            send-ahead window 0-7: packets mode uses it as it is;\n"
     "                        the sessions offer it (default 1)\n"
     "  --check crc|checksum  block check (default crc)\n"
@@ -130,7 +133,8 @@ const char usage_text[] =
     "while packets stand unacknowledged makes the host send ENQ ENQ and, when two\n"
     "answers in a row agree, resend every packet after the digit they give; DLE \";\"\n"
     "holds retries off for 10 seconds; a failure packet is acknowledged and ends\n"
-    "the run.\n"
+    "the run. ESC I is sent up to three times, until an identification arrives\n"
+    "whole and with its right sum.\n"
     "\n"
     "Examples:\n"
     "  TSUBAME_COM1=\"exec:bplus-host --mode packets --seed 7 --count 300 --window 2\n"
@@ -440,6 +444,7 @@ struct host_counters {
     long silences;       // retries after silence (ENQ pairs or NAKs)
     long bad_frames;
     int peer_ahead;  // most packets the peer had out past our last acknowledgement
+    long repeats;    // the peer's packets that came again after they were accepted
 };
 
 host_counters counters = {};
@@ -452,10 +457,10 @@ std::string counter_text() {
     char text[256];
     snprintf(text, sizeof text,
              "sent=%ld received=%ld resent=%ld naks=%ld faults=%ld naks_sent=%ld enqs=%ld "
-             "enq_answers=%ld silences=%ld bad_frames=%ld peer_ahead=%d",
+             "enq_answers=%ld silences=%ld bad_frames=%ld peer_ahead=%d repeats=%ld",
              counters.sent, counters.received, counters.resent, counters.naks_received,
              counters.faults, counters.naks_sent, counters.enqs_sent, counters.enqs_answered,
-             counters.silences, counters.bad_frames, counters.peer_ahead);
+             counters.silences, counters.bad_frames, counters.peer_ahead, counters.repeats);
     return text;
 }
 
@@ -809,7 +814,10 @@ struct host_link {
     // Accepted packets, type letter first, with their digits; each is
     // acknowledged once the flow has dealt with it.
     std::deque<std::pair<uint8_t, std::vector<uint8_t>>> inbox;
-    std::deque<uint8_t> taken;  // digits of packets taken, not acknowledged yet
+    std::deque<uint8_t> taken;     // digits of packets taken, not acknowledged yet
+    std::deque<long> taken_index;  // their places among the peer's packets, from 0
+    long taken_count;
+    bool ack_dropped;  // the acknowledgement of the packet at seq_no was left out
 
     // The frame being read.
     parse_phase phase;
@@ -962,6 +970,7 @@ void on_packet(uint8_t d, const std::vector<uint8_t>& data) {
         conn.outstanding.clear();
         conn.resyncing = false;
         conn.seq_no = d;
+        conn.ack_dropped = false;
         int ahead = digits_before(conn.peer_base, d);
         if (ahead > counters.peer_ahead) counters.peer_ahead = ahead;
         ++counters.received;
@@ -974,6 +983,7 @@ void on_packet(uint8_t d, const std::vector<uint8_t>& data) {
     int back = digits_before(d, expected);
     if (back >= 1 && back <= 5) {
         trace("packet %c again", d);
+        ++counters.repeats;
         send_ack_digit(conn.seq_no, "repeated packet");
     } else {
         send_nak("packet out of order", true);
@@ -1172,7 +1182,7 @@ double link_timers() {
         } else if (t < due) {
             due = t;
         }
-    } else if (conn.lingering && conn.reacks_left > 0 && io.tx.empty()) {
+    } else if (conn.lingering && conn.reacks_left > 0 && io.tx.empty() && !conn.ack_dropped) {
         // Our last acknowledgement may have been lost: say it again.
         double base = io.last_rx > conn.receiver_mark ? io.last_rx : conn.receiver_mark;
         double t = base + 2 * opt.retry;
@@ -1220,6 +1230,7 @@ bool send_packet(const std::vector<uint8_t>& data) {
     out_packet p{next_seq(conn.seq_no), data};
     conn.seq_no = p.digit;
     conn.peer_base = p.digit;
+    conn.ack_dropped = false;
     conn.outstanding.push_back(p);
     if (conn.outstanding.size() == 1) conn.sender_mark = now_s();
     ++counters.sent;
@@ -1239,16 +1250,27 @@ bool receive_packet(std::vector<uint8_t>* data) {
     conn.expecting = false;
     if (conn.inbox.empty()) return false;
     conn.taken.push_back(conn.inbox.front().first);
+    conn.taken_index.push_back(conn.taken_count++);
     *data = conn.inbox.front().second;
     conn.inbox.pop_front();
     return true;
 }
 
-// Acknowledges the oldest packet taken with receive_packet.
+// Acknowledges the oldest packet taken with receive_packet, unless
+// --drop-acks leaves it out.
 void ack_packet() {
     if (conn.taken.empty()) return;
-    send_ack_digit(conn.taken.front(), "packet");
+    uint8_t digit = conn.taken.front();
+    long index = conn.taken_index.front();
     conn.taken.pop_front();
+    conn.taken_index.pop_front();
+    if (index >= opt.drop_acks_from && index < opt.drop_acks_from + opt.drop_acks_count) {
+        trace("packet %ld (%c) left unacknowledged", index, digit);
+        conn.ack_dropped = true;
+        return;
+    }
+    conn.ack_dropped = false;
+    send_ack_digit(digit, "packet");
 }
 
 // After the result: answer the line until it has been quiet for a while.
@@ -1264,6 +1286,7 @@ void linger() {
         if (now - conn.last_progress > opt.timeout + opt.linger) break;
         while (!conn.inbox.empty()) {
             conn.taken.push_back(conn.inbox.front().first);
+            conn.taken_index.push_back(conn.taken_count++);
             conn.inbox.pop_front();
         }
         while (!conn.taken.empty()) ack_packet();
@@ -1337,11 +1360,6 @@ void run_packets() {
         bool last = i + 1 == opt.count;
         // The result stands before the last acknowledgement lets the peer finish.
         if (last && opt.then_send == 0) set_result(true, "");
-        if (i >= opt.drop_acks_from && i < opt.drop_acks_from + opt.drop_acks_count) {
-            trace("packet %d left unacknowledged", i);
-            conn.taken.clear();
-            continue;
-        }
         ack_packet();
     }
     for (int i = 0; i < opt.then_send; ++i) {
@@ -1396,47 +1414,71 @@ bool wait_ready(bool send_first) {
     return false;
 }
 
-bool read_identification() {
-    state_name = "identification";
-    trace("send ESC I");
-    send_raw({esc, 'I'});
+// The identification's text up to its CR, "" when none came in time; false
+// on a hangup.
+bool read_ident_text(std::string* text) {
     double deadline = now_s() + (opt.retry * 4 > 3 ? opt.retry * 4 : 3);
-    std::string text;
+    text->clear();
     bool started = false;
     for (;;) {
         int c = raw_byte(deadline);
-        if (c == -2) {
+        if (c == -2) return false;
+        if (c < 0) {
+            text->clear();
+            return true;
+        }
+        // Before it: what is left of a ready answer, or of an earlier reply.
+        if (c == '#') {
+            text->clear();
+            started = true;
+        }
+        if (!started) continue;
+        if (c == '\r') return true;
+        *text += static_cast<char>(c);
+        if (text->size() > 80) return true;
+    }
+}
+
+bool good_identification(const std::string& text) {
+    size_t nul = text.find('\0');
+    if (nul == std::string::npos || text.size() != nul + 5 || nul < 2 ||
+        text.compare(nul - 2, 2, ",+") != 0)
+        return false;
+    unsigned sum = 0;
+    for (size_t i = 0; i <= nul; ++i) sum += static_cast<uint8_t>(text[i]);
+    char digits[8];
+    snprintf(digits, sizeof digits, "%04u", sum % 10000);
+    return text.compare(nul + 1, 4, digits) == 0;
+}
+
+// Asks up to three times: a request or a reply that the line damaged is
+// asked again, while a peer that always answers wrong still fails.
+bool read_identification() {
+    state_name = "identification";
+    std::string text;
+    bool answered = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        trace("send ESC I");
+        send_raw({esc, 'I'});
+        if (!read_ident_text(&text)) {
             fail("hangup " + state_name);
             return false;
         }
-        if (c < 0) {
-            fail("timeout " + state_name);
-            return false;
+        answered = answered || !text.empty();
+        bool good = good_identification(text);
+        trace("identification %s: %s",
+              good           ? "good"
+              : text.empty() ? "missing"
+                             : "bad",
+              text.c_str());
+        if (good) {
+            extra_report += " ident=" + text.substr(0, text.find('\0'));
+            progress();
+            return true;
         }
-        if (!started && c != '#') continue;  // what is left of a ready answer
-        started = true;
-        if (c == '\r') break;
-        text += static_cast<char>(c);
-        if (text.size() > 80) break;
     }
-    size_t nul = text.find('\0');
-    bool good = nul != std::string::npos && text.size() == nul + 5 && nul >= 2 &&
-                text.compare(nul - 2, 2, ",+") == 0;
-    if (good) {
-        unsigned sum = 0;
-        for (size_t i = 0; i <= nul; ++i) sum += static_cast<uint8_t>(text[i]);
-        char digits[8];
-        snprintf(digits, sizeof digits, "%04u", sum % 10000);
-        good = text.compare(nul + 1, 4, digits) == 0;
-    }
-    trace("identification %s: %s", good ? "good" : "bad", text.c_str());
-    if (!good) {
-        fail("bad identification");
-        return false;
-    }
-    extra_report += " ident=" + text.substr(0, nul);
-    progress();
-    return true;
+    fail(answered ? "bad identification" : "timeout " + state_name);
+    return false;
 }
 
 struct agreed_values {
@@ -1484,7 +1526,8 @@ bool parameter_exchange() {
         fail("parameter reply exceeds the offer");
         return false;
     }
-    agreed.window = r[0] > max_window ? max_window : r[0];
+    // The host sends ahead as far as the peer receives: the reply's second byte.
+    agreed.window = r[1] > max_window ? max_window : r[1];
     agreed.block = r[2] == 0 ? 4 : r[2] > 8 ? 8 : r[2];
     agreed.check = r[3] != 0;
     crc_mode = static_cast<uint16_t>(agreed.check);

@@ -7,7 +7,10 @@
 // shared generator. The transfers run a whole session each.
 //
 // BPLUS_HOST_EXTRA adds host options to every run (faults, "--trace FILE");
-// BPLUS_EXCHANGE_SEED=N runs only the N-th seed of the fault runs.
+// BPLUS_EXCHANGE_SEED=N runs only the N-th seed of the fault runs. For the
+// transfer fault runs BPLUS_TRANSFER_SEEDS=N runs N seeds from each set's
+// first, BPLUS_FAULT_RATE and BPLUS_FRAME_FAULT_RATE set the host's rates,
+// and BPLUS_EXCHANGE_VERBOSE prints a line for every run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -324,9 +328,6 @@ std::string turn_name(const ::testing::TestParamInfo<bool>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Acknowledgement, TurnExchange, ::testing::Values(false), turn_name);
-// Fails today: the engine takes the host's packet in during the wait and the
-// wait goes on, so the packet never reaches receive_packet. Enabled again
-// with the mend of the engine.
 INSTANTIATE_TEST_SUITE_P(LostAcknowledgement, TurnExchange, ::testing::Values(true), turn_name);
 
 // ---- a resend that closes the window ------------------------------------------
@@ -336,8 +337,6 @@ INSTANTIATE_TEST_SUITE_P(LostAcknowledgement, TurnExchange, ::testing::Values(tr
 // sending the first packet again it waits for its acknowledgement; the host,
 // holding both, answers the repeat with the digit of the second (everything
 // up to it), which covers the first as well and must end the wait.
-// Fails today: ack_up_to tests the digit against the wound-back packet_no and
-// ignores it. Enabled again with the mend of the engine.
 TEST(ResendExchange, AWindowClosedInTheResendStillTakesTheAcknowledgement) {
     exchange_case c{31, 3, 64, 1, true, 1, "--retry 0.05 --timeout 15 --drop-acks 0,2"};
     c.error_score = 9;  // the resend run makes it 12
@@ -370,6 +369,56 @@ void write_all(const fs::path& path, const std::string& data) {
     fclose(f);
 }
 
+// Stands in for the user while a session runs, on the user tick: presses the
+// cancel key when the host has given up (its report says "fail") and
+// TSUBAME, with no failure packet exchanged, still waits for it; when the
+// host finished long ago and TSUBAME still has not; or when a run goes on
+// far too long. A host that went silent would otherwise cost TSUBAME
+// sixteen 16-second waits.
+struct session_watch {
+    std::string report;
+    uint64_t start_ms = 0;
+    uint64_t next_look_ms = 0;
+    uint64_t host_failed_ms = 0;
+    uint64_t host_done_ms = 0;
+    uint64_t pressed_ms = 0;
+    const char* pressed = nullptr;  // why the cancel key went first, or null
+    isr_fn chained = nullptr;
+};
+
+session_watch watch;
+
+constexpr uint8_t vector_user_tick = 0x1C;
+constexpr uint16_t space_key = 0x3920;
+constexpr uint64_t watch_host_failed_ms = 5000;
+constexpr uint64_t watch_host_done_ms = 25000;
+constexpr uint64_t watch_limit_ms = 100000;
+const char watch_gave_up[] = "the host gave up";
+const char watch_done[] = "the host had finished";
+const char watch_limit[] = "no end";
+
+void watch_tick() {
+    if (watch.chained) watch.chained();
+    uint64_t now = host_now_ms();
+    if (now < watch.next_look_ms) return;
+    watch.next_look_ms = now + 200;
+    std::string host = read_text(watch.report);
+    if (host.compare(0, 5, "fail ") == 0 && watch.host_failed_ms == 0) watch.host_failed_ms = now;
+    if (host.compare(0, 3, "ok ") == 0 && watch.host_done_ms == 0) watch.host_done_ms = now;
+    const char* why = nullptr;
+    if (watch.host_failed_ms != 0 && fail_state == 0 &&
+        now - watch.host_failed_ms > watch_host_failed_ms)
+        why = watch_gave_up;
+    else if (watch.host_done_ms != 0 && now - watch.host_done_ms > watch_host_done_ms)
+        why = watch_done;
+    else if (now - watch.start_ms > watch_limit_ms)
+        why = watch_limit;
+    if (why == nullptr || now - watch.pressed_ms < 2000) return;
+    if (watch.pressed == nullptr) watch.pressed = why;
+    watch.pressed_ms = now;
+    kbd_buffer_put(space_key);
+}
+
 // A directory of its own as the current one (TSUBAME's files land there)
 // and one for the host's files.
 class TransferExchange : public ::testing::Test {
@@ -381,17 +430,9 @@ class TransferExchange : public ::testing::Test {
         fs::create_directories(root / "host");
         previous = fs::current_path();
         fs::current_path(root / "tsubame");
-        session_reset();
-        transfer_reset();
-        services_reset();
-        transfer_window_reset();
+        reset_session();
         // Every byte value, the masked ones among them, in a file of 5000.
-        uint8_t payload[1024];
-        for (uint32_t i = 0; data.size() < 5000; ++i) {
-            int n = bplus_payload(77, i, 1000, payload);
-            data.append(reinterpret_cast<char*>(payload), static_cast<size_t>(n));
-        }
-        data.resize(5000);
+        data = file_data(77, 5000);
     }
     void TearDown() override {
         fs::current_path(previous);
@@ -399,15 +440,47 @@ class TransferExchange : public ::testing::Test {
         fs::remove_all(root, ignored);
     }
 
-    // Runs one session against the host; gives the session's result.
+    static void reset_session() {
+        session_reset();
+        transfer_reset();
+        services_reset();
+        transfer_window_reset();
+    }
+
+    static std::string file_data(uint32_t seed, size_t size) {
+        std::string bytes;
+        uint8_t payload[1024];
+        for (uint32_t i = 0; bytes.size() < size; ++i) {
+            int n = bplus_payload(seed, i, 1000, payload);
+            bytes.append(reinterpret_cast<char*>(payload), static_cast<size_t>(n));
+        }
+        bytes.resize(size);
+        return bytes;
+    }
+
+    // Runs one session against the host (host_options may override the
+    // retry and time-out given first); gives the session's result. `pressed`
+    // tells whether the watch had to press the cancel key, `seconds` how
+    // long the session took.
     int16_t run_session(const std::string& host_options) {
         comm_settings_t settings;
         report = (root / "report.txt").string();
-        if (!open_line(host_options + " --retry 0.5 --timeout 20 --report " + report, &settings)) {
+        remove(report.c_str());
+        pressed = nullptr;
+        if (!open_line("--retry 0.5 --timeout 20 " + host_options + " --report " + report,
+                       &settings)) {
             ADD_FAILURE() << "the line did not open";
             return -999;
         }
+        watch = session_watch{};
+        watch.report = report;
+        watch.start_ms = host_now_ms();
+        watch.chained = get_vector(vector_user_tick);
+        set_vector(vector_user_tick, watch_tick);
         int16_t r = bplus_session(nullptr);
+        set_vector(vector_user_tick, watch.chained);
+        pressed = watch.pressed;
+        seconds = static_cast<double>(host_now_ms() - watch.start_ms) / 1000.0;
         // The host's result can wait for our last acknowledgement.
         for (int i = 0; i < 10 && read_text(report).empty(); ++i) get_byte_timed(1);
         com_close(&settings);
@@ -419,6 +492,8 @@ class TransferExchange : public ::testing::Test {
     fs::path previous;
     std::string data;
     std::string report;
+    const char* pressed = nullptr;
+    double seconds = 0;
 };
 
 TEST_F(TransferExchange, DownloadArrivesWithItsDate) {
@@ -482,6 +557,52 @@ TEST_F(TransferExchange, UploadResumeWithAnotherCheckIsRefused) {
               0);
     std::string host = read_text(report);
     EXPECT_EQ(host.compare(0, 20, "fail resume refused;"), 0) << host;
+}
+
+// ---- lost acknowledgements at the ends of a transfer ---------------------------
+
+// The host takes "TC" but its acknowledgement never comes, nor is it said
+// again. TSUBAME's wait for it must end on its own: after its 16 seconds of
+// silence it asks with ENQ ENQ, the host (still on the line) answers, "TC"
+// goes again and is acknowledged. Peer packets: the "+" reply 0, TI 1, the
+// five data packets 2-6, "TC" 7.
+TEST_F(TransferExchange, UploadEndsWhenTheAcknowledgementOfTcIsLost) {
+    write_all("UP.BIN", data);
+    fs::path out = root / "host" / "got.bin";
+    EXPECT_EQ(run_session("--mode upload UP.BIN --out " + out.string() +
+                          " --drop-acks 7,1 --linger 25 --timeout 30"),
+              0);
+    EXPECT_EQ(pressed, nullptr);
+    std::string host = read_text(report);
+    ASSERT_EQ(host.compare(0, 3, "ok "), 0) << host;
+    EXPECT_EQ(read_all(out), data);
+    std::map<std::string, long> f = figures_of(host);
+    EXPECT_EQ(f["data_packets"], 5) << host;
+    EXPECT_GE(f["enq_answers"], 1) << host;
+    EXPECT_GE(seconds, 14.0);
+    EXPECT_LT(seconds, 25.0);
+}
+
+// The host's acknowledgement of TSUBAME's "+" reply is lost and its next
+// packet, "TD" or "TU", comes at once: numbered after the reply, it stands
+// for the acknowledgement, and the transfer goes on from it without delay.
+TEST_F(TransferExchange, HostsRequestStandsForTheLostAcknowledgementOfTheReply) {
+    fs::path source = root / "host" / "DATA.BIN";
+    write_all(source, data);
+    EXPECT_EQ(run_session("--mode download " + source.string() + " --drop-acks 0,1"), 0);
+    std::string host = read_text(report);
+    EXPECT_EQ(host.compare(0, 3, "ok "), 0) << host;
+    EXPECT_EQ(read_all("DATA.BIN"), data);
+    EXPECT_LT(seconds, 5.0);
+
+    reset_session();
+    write_all("UP.BIN", data);
+    fs::path out = root / "host" / "got.bin";
+    EXPECT_EQ(run_session("--mode upload UP.BIN --out " + out.string() + " --drop-acks 0,1"), 0);
+    host = read_text(report);
+    EXPECT_EQ(host.compare(0, 3, "ok "), 0) << host;
+    EXPECT_EQ(read_all(out), data);
+    EXPECT_LT(seconds, 5.0);
 }
 
 // ---- with faults -------------------------------------------------------------
@@ -581,5 +702,222 @@ TEST(FaultyExchange, ChecksumFigures) {
     print_totals("checksum with faults", t);
     EXPECT_EQ(t.runs, 10);
 }
+
+// ---- whole transfers with faults ----------------------------------------------
+
+// Seeded runs of whole sessions with every fault kind in both directions:
+// each must end with the file identical, or with a clean failure (TSUBAME's
+// result negative, the host's report "fail", what stands of the file a
+// prefix of it); never with a different file.
+
+struct transfer_fault_set {
+    bool upload;
+    bool crc;
+    int first;  // seeds first..first+count-1
+    int count;
+};
+
+void PrintTo(const transfer_fault_set& s, std::ostream* out) {
+    *out << (s.crc ? "crc " : "checksum ") << (s.upload ? "uploads" : "downloads") << " from seed "
+         << s.first;
+}
+
+struct transfer_tally {
+    int runs = 0;
+    int completed = 0;
+    int host_unsure = 0;  // of them, the host missed TSUBAME's last acknowledgement
+    int failed = 0;
+    std::map<std::string, int> reasons;  // failures by what ended TSUBAME's side, and the host's
+    int resumed = 0;
+    long faults = 0;
+    long host_resent = 0;
+    long tsubame_resent = 0;  // TSUBAME's packets that reached the host again
+    long naks_to_host = 0;
+    long naks_from_host = 0;
+    int silent = 0;  // files that differ without a failure, or that are no prefix
+    int hung = 0;    // runs the watch had to end though the host did not give up
+    double seconds = 0;
+    double longest = 0;
+};
+
+// The host's failure reason with its numbers left out, so that reasons add up.
+std::string reason_of(const std::string& report) {
+    if (report.compare(0, 5, "fail ") != 0) return report.empty() ? "no report" : "ok";
+    std::string reason = report.substr(5, report.find(';') - 5);
+    std::string plain;
+    for (char ch : reason)
+        if (ch < '0' || ch > '9') plain += ch;
+    while (!plain.empty() && plain.back() == ' ') plain.pop_back();
+    return plain;
+}
+
+// What ended TSUBAME's side of a failed session, as the packet layer's
+// state shows it afterwards.
+std::string tsubame_cause(int16_t r, const char* pressed) {
+    if (pressed) return std::string("cancelled (") + pressed + ")";
+    if (fail_state == 2) return "the host's failure packet";
+    if (nak_count > 16) return "TSUBAME's NAK limit";
+    if (enq_count > enq_limit) return "TSUBAME's ENQ limit";
+    return "code " + std::to_string(r);
+}
+
+class FaultyTransfer : public TransferExchange,
+                       public ::testing::WithParamInterface<transfer_fault_set> {
+   protected:
+    // What the run left of the file, against what it should be.
+    enum class kept { same, prefix, nothing, differs };
+
+    static kept compare_file(const std::string& got, bool exists, const std::string& want) {
+        if (!exists) return kept::nothing;
+        if (got == want) return kept::same;
+        if (got.size() < want.size() && want.compare(0, got.size(), got) == 0) return kept::prefix;
+        return kept::differs;
+    }
+
+    // The file TSUBAME downloaded, under whatever name it got.
+    kept downloaded(const std::string& want) {
+        kept k = kept::nothing;
+        for (const fs::directory_entry& e : fs::directory_iterator(root / "tsubame")) {
+            kept one = compare_file(read_all(e.path()), true, want);
+            if (k == kept::nothing || one == kept::differs) k = one;
+        }
+        return k;
+    }
+
+    void run_seed(const transfer_fault_set& set, int seed, transfer_tally* t) {
+        const char* rate = getenv("BPLUS_FAULT_RATE") ? getenv("BPLUS_FAULT_RATE") : "0.0002";
+        const char* frame_rate =
+            getenv("BPLUS_FRAME_FAULT_RATE") ? getenv("BPLUS_FRAME_FAULT_RATE") : "0.01";
+        int window = seed % 3;
+        size_t size = 2000 + static_cast<size_t>(seed * 7907 + (set.upload ? 3001 : 0)) % 49000;
+        std::string want = file_data(static_cast<uint32_t>(1000 + seed), size);
+        long resume =
+            set.upload && seed % 3 == 1 ? static_cast<long>(size) * (1 + seed % 5) / 7 : -1;
+        if (resume == 0) resume = 1;
+        for (const fs::directory_entry& e : fs::directory_iterator(root / "tsubame"))
+            fs::remove(e.path());
+        fs::path host_file = root / "host" / (set.upload ? "got.bin" : "DATA.BIN");
+        std::string options;
+        if (set.upload) {
+            write_all("UP.BIN", want);
+            if (resume > 0) write_all(host_file, want.substr(0, static_cast<size_t>(resume)));
+            options = "--mode upload UP.BIN --out " + host_file.string();
+            if (resume > 0) options += " --resume " + std::to_string(resume);
+        } else {
+            write_all(host_file, want);
+            options = "--mode download " + host_file.string();
+        }
+        options += std::string(" --window ") + std::to_string(window) + " --check " +
+                   (set.crc ? "crc" : "checksum") + " --quote-set " + std::to_string(seed % 4) +
+                   " --fault-seed " + std::to_string(seed + 1) + " --fault-rate " + rate +
+                   " --frame-fault-rate " + frame_rate +
+                   " --delay-ms 60 --tx-faults all --rx-faults all --retry 0.1";
+        reset_session();
+        // TSUBAME offers a window of 1; for 2 it offers 2 as well, so that the
+        // host sends three ahead (TSUBAME's own sending keeps to send_ahead_max).
+        if (window == 2)
+            our_parameters[param_send_window] = our_parameters[param_receive_window] = 2;
+        int16_t r = run_session(options);
+        std::string host = read_text(report);
+        std::map<std::string, long> f = figures_of(host);
+        kept k = set.upload ? compare_file(read_all(host_file), fs::exists(host_file), want)
+                            : downloaded(want);
+        std::string what = "seed " + std::to_string(seed) + (set.upload ? " upload" : " download") +
+                           " of " + std::to_string(size) + " bytes" +
+                           (resume > 0 ? " resumed at " + std::to_string(resume) : "") +
+                           ", window " + std::to_string(window) + ": result " + std::to_string(r) +
+                           (pressed ? std::string(", cancelled: ") + pressed : "") + ", " +
+                           std::to_string(seconds) + " s; host: " + host;
+
+        ++t->runs;
+        if (resume > 0) ++t->resumed;
+        t->faults += f["faults"];
+        t->host_resent += f["resent"];
+        t->tsubame_resent += f["repeats"];
+        t->naks_to_host += f["naks"];
+        t->naks_from_host += f["naks_sent"];
+        t->seconds += seconds;
+        if (seconds > t->longest) t->longest = seconds;
+        bool host_ok = host.compare(0, 3, "ok ") == 0;
+        if (pressed != nullptr && pressed != watch_gave_up) ++t->hung;
+        if (r == 0) {
+            if (k != kept::same) ++t->silent;
+            ++t->completed;
+            if (!host_ok && k == kept::same) ++t->host_unsure;
+        } else {
+            if (k == kept::differs) ++t->silent;
+            ++t->failed;
+            ++t->reasons[tsubame_cause(r, pressed) + ", the host: " + reason_of(host)];
+        }
+        if (getenv("BPLUS_EXCHANGE_VERBOSE")) printf("%s\n", what.c_str());
+        if (!set.crc) return;
+        // The CRC lets no damage through: the file is whole after a success,
+        // a prefix of itself after a failure.
+        if (r == 0) {
+            EXPECT_EQ(k, kept::same) << what;
+            // Only the last acknowledgement of a download can leave the host unsure.
+            if (!host_ok) {
+                EXPECT_TRUE(!set.upload && reason_of(host).find("TC") != std::string::npos) << what;
+            }
+        } else {
+            EXPECT_NE(k, kept::differs) << what;
+            EXPECT_FALSE(host_ok) << what;
+        }
+        EXPECT_TRUE(pressed == nullptr || pressed == watch_gave_up) << what;
+    }
+};
+
+void print_tally(const char* title, const transfer_tally& t) {
+    printf(
+        "%s: %d seeds (%d resumed), %d completed (the host unsure of the last "
+        "acknowledgement in %d), %d failed",
+        title, t.runs, t.resumed, t.completed, t.host_unsure, t.failed);
+    for (const auto& [reason, n] : t.reasons) printf(" (%s: %d)", reason.c_str(), n);
+    printf(
+        "; faults injected %ld, packets resent by the host %ld, by TSUBAME %ld, NAKs to "
+        "the host %ld, from the host %ld; silent corruptions %d; hung %d; %.1f s, the "
+        "longest %.1f s\n",
+        t.faults, t.host_resent, t.tsubame_resent, t.naks_to_host, t.naks_from_host, t.silent,
+        t.hung, t.seconds, t.longest);
+    fflush(stdout);
+}
+
+TEST_P(FaultyTransfer, EndsWithTheFileOrACleanFailure) {
+    const transfer_fault_set& set = GetParam();
+    transfer_tally t;
+    const char* only = getenv("BPLUS_EXCHANGE_SEED");
+    int count = getenv("BPLUS_TRANSFER_SEEDS") ? atoi(getenv("BPLUS_TRANSFER_SEEDS")) : set.count;
+    for (int s = set.first; s < set.first + count; ++s) {
+        if (only && atoi(only) != s) continue;
+        run_seed(set, s, &t);
+    }
+    std::string title = std::string(set.crc ? "CRC-16 " : "checksum ") +
+                        (set.upload ? "uploads" : "downloads") + " with faults, seeds " +
+                        std::to_string(set.first) + "-" + std::to_string(set.first + count - 1);
+    print_tally(title.c_str(), t);
+    EXPECT_GT(t.faults, 0);
+    if (set.crc) {
+        EXPECT_EQ(t.silent, 0);
+        EXPECT_EQ(t.hung, 0);
+        // The faults are meant to be survivable: most runs get through.
+        EXPECT_GE(t.completed, t.runs * 3 / 4);
+    }
+}
+
+std::string fault_set_name(const ::testing::TestParamInfo<transfer_fault_set>& param) {
+    const transfer_fault_set& s = param.param;
+    return std::string(s.crc ? "Crc" : "Checksum") + (s.upload ? "Uploads" : "Downloads") +
+           "Seeds" + std::to_string(s.first) + "To" + std::to_string(s.first + s.count - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, FaultyTransfer,
+    ::testing::Values(
+        transfer_fault_set{false, true, 0, 10}, transfer_fault_set{false, true, 10, 10},
+        transfer_fault_set{false, true, 20, 10}, transfer_fault_set{true, true, 0, 10},
+        transfer_fault_set{true, true, 10, 10}, transfer_fault_set{true, true, 20, 10},
+        // The 8-bit checksum lets some damage through: figures only.
+        transfer_fault_set{false, false, 0, 10}, transfer_fault_set{true, false, 0, 10}),
+    fault_set_name);
 
 }  // namespace
