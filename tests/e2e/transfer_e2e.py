@@ -384,11 +384,9 @@ def cancel_during(direction):
 
 # ---- faults -------------------------------------------------------------------
 
-# Faults per byte of each kind. Uploads get half: above that a resend that the
-# line damages can stall TSUBAME's sending until its ENQ limit (an open fault
-# of the packet layer). TRANSFER_E2E_RATE and TRANSFER_E2E_SEEDS change the
-# fault runs for a longer soak.
-RATES = {"download": 0.0004, "upload": 0.0002}
+# Faults per byte of each kind, both directions alike. TRANSFER_E2E_RATE and
+# TRANSFER_E2E_SEEDS change the fault runs for a longer soak.
+RATES = {"download": 0.0004, "upload": 0.0004}
 FAULTS = ("--frame-fault-rate 0.01 --delay-ms 60 --retry 0.1 --timeout 10"
           " --tx-faults all --rx-faults all")
 
