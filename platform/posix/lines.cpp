@@ -1,13 +1,13 @@
 // The far ends of the COM ports in the POSIX machine: a serial device (or a
-// pty slave), a command on a pty of its own (exec:COMMAND), or a raw TCP
-// connection (tcp:HOST:PORT). Each is a line_ops over one non-blocking
-// descriptor.
+// pty slave), a command on a pty of its own (exec:COMMAND), a raw TCP
+// connection (tcp:HOST:PORT) or a telnet one (telnet:HOST:PORT). Each is a
+// line_ops over one non-blocking descriptor.
 //
-// A line without modem-control wiring (pty, exec, tcp) reads CTS, DSR and
-// DCD on while its peer is there. Once the peer hangs up (end of file or an
-// error on the descriptor) the line stops reading, DSR and DCD drop, CTS
-// stays on, and bytes sent to it are dropped, as a modem that has lost its
-// carrier keeps taking them.
+// A line without modem-control wiring (pty, exec, tcp, telnet) reads CTS,
+// DSR and DCD on while its peer is there. Once the peer hangs up (end of file
+// or an error on the descriptor) the line stops reading, DSR and DCD drop,
+// CTS stays on, and bytes sent to it are dropped, as a modem that has lost
+// its carrier keeps taking them.
 //
 // A device is taken exclusively: a UUCP lock file LCK..NAME in the lock
 // directory ($TSUBAME_LOCK_DIR, else /var/lock) holding our process id as
@@ -46,7 +46,9 @@ constexpr int tcp_connect_timeout_ms = 5000;
 constexpr int exec_hangup_grace_ms = 1000;
 constexpr uint8_t modem_unwired = line_cts | line_dsr | line_dcd;
 
-enum class line_kind { device, exec, tcp };
+enum class line_kind { device, exec, tcp, telnet };
+
+struct telnet_state;
 
 struct posix_line {
     line_kind kind;
@@ -54,7 +56,8 @@ struct posix_line {
     bool gone;              // the peer hung up: no more reading
     std::string lock_path;  // device: the lock file we made, empty for none
     uint64_t modem_checked_ms;
-    pid_t child;  // exec: the command, -1 once reaped
+    pid_t child;           // exec: the command, -1 once reaped
+    telnet_state* telnet;  // telnet: the protocol's state, else null
 };
 
 // Module state: the lines open now, for the clean-up at exit.
@@ -75,7 +78,7 @@ line* line_new(const std::string& name, const line_ops* ops, line_kind kind, int
     line* l = new line{};
     l->ops = ops;
     l->name = name;
-    l->impl = new posix_line{kind, fd, false, std::string(), 0, -1};
+    l->impl = new posix_line{kind, fd, false, std::string(), 0, -1, nullptr};
     l->wait_fd = fd;
     l->wait_writable = false;
     l->modem_wired = false;
@@ -502,9 +505,10 @@ int tcp_connect(const addrinfo* ai) {
     return fd;
 }
 
-line* tcp_open(const std::string& given, std::string* reason) {
-    // HOST:PORT, or [V6ADDRESS]:PORT.
-    std::string rest = given.substr(4);
+// The connected socket of HOST:PORT (or [V6ADDRESS]:PORT) after the first
+// `prefix` characters of `given`; -1 with the reason.
+int tcp_dial(const std::string& given, size_t prefix, std::string* reason) {
+    std::string rest = given.substr(prefix);
     std::string host;
     std::string port;
     size_t colon = rest.rfind(':');
@@ -520,7 +524,7 @@ line* tcp_open(const std::string& given, std::string* reason) {
     }
     if (host.empty() || port.empty()) {
         *reason = failure(given, strerror(EINVAL));
-        return nullptr;
+        return -1;
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -529,7 +533,7 @@ line* tcp_open(const std::string& given, std::string* reason) {
     int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (gai != 0) {
         *reason = failure(given, gai == EAI_SYSTEM ? strerror(errno) : gai_strerror(gai));
-        return nullptr;
+        return -1;
     }
     int fd = -1;
     int err = ECONNREFUSED;
@@ -538,11 +542,244 @@ line* tcp_open(const std::string& given, std::string* reason) {
         if (fd < 0) err = errno;
     }
     freeaddrinfo(found);
-    if (fd < 0) {
-        *reason = failure(given, strerror(err));
-        return nullptr;
+    if (fd < 0) *reason = failure(given, strerror(err));
+    return fd;
+}
+
+line* tcp_open(const std::string& given, std::string* reason) {
+    int fd = tcp_dial(given, 4, reason);
+    return fd < 0 ? nullptr : line_new(given, &tcp_ops, line_kind::tcp, fd);
+}
+
+// ---- telnet:HOST:PORT -----------------------------------------------------
+//
+// A TCP connection with the little telnet a bulletin board needs: a 0xFF data
+// byte goes out doubled, commands are taken out of what comes in, BINARY and
+// SUPPRESS-GO-AHEAD are offered and accepted both ways, every other option is
+// refused. While a direction is not binary, its CR travels as CR NUL (CR LF
+// stays CR LF).
+
+constexpr uint8_t tn_iac = 255;
+constexpr uint8_t tn_dont = 254;
+constexpr uint8_t tn_do = 253;
+constexpr uint8_t tn_wont = 252;
+constexpr uint8_t tn_will = 251;
+constexpr uint8_t tn_sb = 250;
+constexpr uint8_t tn_se = 240;
+constexpr uint8_t tn_binary = 0;
+constexpr uint8_t tn_sga = 3;
+
+constexpr size_t telnet_wire_capacity = 4096;
+constexpr size_t telnet_answers_max = 2 * 256;  // one per option and side
+
+enum class tn_rx : uint8_t { data, iac, option, sb, sb_iac };
+enum class tn_opt : uint8_t { off, on, offered };  // offered: by us, not answered yet
+
+struct telnet_state {
+    tn_rx rx;            // where the decoder stands, across reads
+    uint8_t verb;        // WILL/WONT/DO/DONT waiting for its option byte
+    bool after_cr;       // the last data byte in was CR
+    tn_opt ours[256];    // options of our side (WILL/WONT)
+    tn_opt theirs[256];  // options of the peer's side (DO/DONT)
+    // Answers not on the wire yet, in order. A later answer for the same
+    // option and side replaces the queued one, so a peer that keeps asking
+    // and never reads cannot make the queue grow.
+    uint8_t answer[2][256];              // [0] WILL/WONT, [1] DO/DONT; 0 for none
+    uint16_t queue[telnet_answers_max];  // side * 256 + option
+    size_t queue_head;
+    size_t queue_count;
+    uint8_t wire[telnet_wire_capacity];  // encoded bytes the socket has not taken
+    size_t wire_len;
+};
+
+void telnet_put(telnet_state* t, uint8_t a, uint8_t b, uint8_t c) {
+    t->wire[t->wire_len++] = a;
+    t->wire[t->wire_len++] = b;
+    t->wire[t->wire_len++] = c;
+}
+
+void telnet_queue_answer(telnet_state* t, uint8_t verb, uint8_t opt) {
+    int side = verb == tn_do || verb == tn_dont;
+    if (t->answer[side][opt] == 0) {
+        t->queue[(t->queue_head + t->queue_count) % telnet_answers_max] =
+            static_cast<uint16_t>(side * 256 + opt);
+        ++t->queue_count;
     }
-    return line_new(given, &tcp_ops, line_kind::tcp, fd);
+    t->answer[side][opt] = verb;
+}
+
+// The peer's WILL, WONT, DO or DONT. Only a change of state is answered, so
+// an acknowledgement never draws another one.
+void telnet_option(telnet_state* t, uint8_t verb, uint8_t opt) {
+    bool theirs = verb == tn_will || verb == tn_wont;
+    bool enable = verb == tn_will || verb == tn_do;
+    tn_opt& state = theirs ? t->theirs[opt] : t->ours[opt];
+    uint8_t yes = theirs ? tn_do : tn_will;
+    uint8_t no = theirs ? tn_dont : tn_wont;
+    if (enable) {
+        if (state == tn_opt::off) {
+            if (opt != tn_binary && opt != tn_sga) {
+                telnet_queue_answer(t, no, opt);
+                return;
+            }
+            telnet_queue_answer(t, yes, opt);
+        }
+        state = tn_opt::on;
+    } else {
+        // Refusing our offer needs no answer; leaving an agreed one does.
+        if (state == tn_opt::on) telnet_queue_answer(t, no, opt);
+        state = tn_opt::off;
+    }
+}
+
+// The byte after an IAC; true when it is a data byte (the doubled 0xFF).
+bool telnet_command(telnet_state* t, uint8_t b) {
+    t->rx = tn_rx::data;
+    if (b == tn_iac) return true;
+    if (b >= tn_will) {
+        t->verb = b;
+        t->rx = tn_rx::option;
+    } else if (b == tn_sb) {
+        t->rx = tn_rx::sb;
+    }
+    // NOP, GA, AYT, a stray SE and the rest mean nothing to a terminal.
+    return false;
+}
+
+// Bytes from the socket: the commands go, the data goes to the line.
+void telnet_receive(line* l, telnet_state* t, const uint8_t* raw, size_t n) {
+    uint8_t data[line_in_capacity];  // n is at most this
+    size_t len = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = raw[i];
+        bool is_data = false;
+        switch (t->rx) {
+            case tn_rx::data:
+                if (b == tn_iac) {
+                    t->rx = tn_rx::iac;
+                } else if (b == 0 && t->after_cr && t->theirs[tn_binary] != tn_opt::on) {
+                    t->after_cr = false;  // CR NUL is a CR
+                } else {
+                    is_data = true;
+                }
+                break;
+            case tn_rx::iac:
+                is_data = telnet_command(t, b);
+                break;
+            case tn_rx::option:
+                telnet_option(t, t->verb, b);
+                t->rx = tn_rx::data;
+                break;
+            case tn_rx::sb:
+                if (b == tn_iac) t->rx = tn_rx::sb_iac;
+                break;
+            case tn_rx::sb_iac:
+                if (b == tn_se)
+                    t->rx = tn_rx::data;
+                else if (b == tn_iac)
+                    t->rx = tn_rx::sb;  // a doubled 0xFF inside it
+                else
+                    telnet_command(t, b);  // cut short by another command
+                break;
+        }
+        if (is_data) {
+            data[len++] = b;
+            t->after_cr = b == '\r';
+        }
+    }
+    line_in_put(l, data, len);
+}
+
+// Moves queued answers, then the line's bytes, into the wire as far as they
+// fit; a byte leaves out_buf only once its encoding is in the wire.
+void telnet_fill_wire(line* l, telnet_state* t) {
+    while (t->queue_count > 0 && telnet_wire_capacity - t->wire_len >= 3) {
+        uint16_t entry = t->queue[t->queue_head];
+        t->queue_head = (t->queue_head + 1) % telnet_answers_max;
+        --t->queue_count;
+        uint8_t& verb = t->answer[entry / 256][entry % 256];
+        telnet_put(t, tn_iac, verb, static_cast<uint8_t>(entry % 256));
+        verb = 0;
+    }
+    if (t->queue_count > 0) return;
+    bool binary = t->ours[tn_binary] == tn_opt::on;
+    size_t taken = 0;
+    while (taken < l->out_len && telnet_wire_capacity - t->wire_len >= 2) {
+        uint8_t b = l->out_buf[taken++];
+        t->wire[t->wire_len++] = b;
+        if (b == tn_iac) {
+            t->wire[t->wire_len++] = tn_iac;
+        } else if (b == '\r' && !binary && (taken == l->out_len || l->out_buf[taken] != '\n')) {
+            // A CR at the end goes now; an LF after it later still reads as one.
+            t->wire[t->wire_len++] = 0;
+        }
+    }
+    line_out_consumed(l, taken);
+}
+
+void telnet_pump(line* l) {
+    posix_line* p = impl_of(l);
+    telnet_state* t = p->telnet;
+    if (p->gone) {
+        line_out_consumed(l, l->out_len);
+        return;
+    }
+    uint8_t chunk[line_in_capacity];
+    for (;;) {
+        // Data never grows on the way in, so what is read fits the buffer.
+        size_t room = line_in_room(l);
+        if (room == 0) break;
+        ssize_t n = read(p->fd, chunk, room);
+        if (n > 0) {
+            telnet_receive(l, t, chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        line_hang_up(l);
+        return;
+    }
+    for (;;) {
+        telnet_fill_wire(l, t);
+        if (t->wire_len == 0) break;
+        ssize_t n = send(p->fd, t->wire, t->wire_len, MSG_NOSIGNAL);
+        if (n > 0) {
+            size_t sent = static_cast<size_t>(n);
+            memmove(t->wire, t->wire + sent, t->wire_len - sent);
+            t->wire_len -= sent;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+        line_hang_up(l);
+        return;
+    }
+    l->wait_writable = t->wire_len > 0;
+}
+
+void telnet_close(line* l) {
+    posix_line* p = impl_of(l);
+    close(p->fd);
+    delete p->telnet;
+    line_free(l);
+}
+
+constexpr line_ops telnet_ops = {telnet_pump, no_params, no_mcr, no_break, telnet_close};
+
+line* telnet_open(const std::string& given, std::string* reason) {
+    int fd = tcp_dial(given, 7, reason);
+    if (fd < 0) return nullptr;
+    line* l = line_new(given, &telnet_ops, line_kind::telnet, fd);
+    telnet_state* t = new telnet_state{};
+    impl_of(l)->telnet = t;
+    for (uint8_t opt : {tn_binary, tn_sga}) {
+        t->ours[opt] = tn_opt::offered;
+        t->theirs[opt] = tn_opt::offered;
+        telnet_put(t, tn_iac, tn_will, opt);
+        telnet_put(t, tn_iac, tn_do, opt);
+    }
+    l->wait_writable = true;  // the offers go with the first pump
+    return l;
 }
 
 }  // namespace
@@ -550,6 +787,7 @@ line* tcp_open(const std::string& given, std::string* reason) {
 line* posix_line_open(const std::string& given, std::string* reason) {
     if (given.compare(0, 5, "exec:") == 0) return exec_open(given, reason);
     if (given.compare(0, 4, "tcp:") == 0) return tcp_open(given, reason);
+    if (given.compare(0, 7, "telnet:") == 0) return telnet_open(given, reason);
     return device_open(given, reason);
 }
 
