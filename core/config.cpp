@@ -285,6 +285,10 @@ int config_read(const char* name) {
         con_puts(2, name);
         con_write(2, config_open_failed, config_open_failed_len);
         con_write(2, "\n", 1);
+        // Mostly a first run: say where a file to start from is.
+        con_write(2, config_sample_hint, config_sample_hint_len);
+        con_puts(2, TSUBAME_SAMPLE_CONFIG);
+        con_write(2, "\n", 1);
         return -1;
     }
     char line[piece_size + 1];

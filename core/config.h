@@ -41,7 +41,8 @@ extern dos_file* log_file;     // the open log, or null
 // it would not fit above rows - 10; the last LOGFILE line decides the log
 // (an earlier one is closed). 0 when the whole file was read; -1 after the
 // failure was reported on the standard error stream (the file name with
-// "はオープンできません", or the offending line after "の次の行がエラーです").
+// "はオープンできません" and a line naming the installed sample configuration,
+// or the offending line after "の次の行がエラーです").
 // Settings stored from lines before a bad one stay stored.
 int config_read(const char* name);
 // Writes the report for a bad line (the line as it stands in the read buffer).

@@ -21,9 +21,13 @@ const char usage[] =
     "\n"
     "TSUBAME_COM1 .. TSUBAME_COM4 say what each port is: a device path\n"
     "(/dev/ttyUSB0), exec:COMMAND (a program on a pseudo-terminal) or\n"
-    "tcp:HOST:PORT. Unset ports are /dev/ttyS0 .. /dev/ttyS3.\n"
+    "tcp:HOST:PORT or telnet:HOST:PORT. Unset ports are /dev/ttyS0 .. /dev/ttyS3.\n"
     "\n"
-    "Alt-Q quits.\n";
+    "Alt-Q quits.\n"
+    "\n"
+    "The manual page tsubame(1) tells the rest (man tsubame). A sample\n"
+    "configuration with every key explained, to copy to the home directory:\n"
+    "  " TSUBAME_SAMPLE_CONFIG "\n";
 
 }  // namespace
 

@@ -158,7 +158,9 @@ def test_missing_configuration_file(c):
     c.run_tsubame("/dev/null")
     assert c.wait_exit() == 1
     err = c.file("stderr")
-    assert err == c.home + "/TSUBAME.CNFはオープンできません\n", err
+    # The second line names the installed sample configuration.
+    assert err.startswith(c.home + "/TSUBAME.CNFはオープンできません\n設定ファイルの見本: /"), err
+    assert err.endswith("/share/doc/tsubame/TSUBAME.CNF\n") and err.count("\n") == 2, err
 
 
 def test_bad_configuration_line(c):

@@ -20,6 +20,8 @@ const std::string line_error =
     "\x82\xCC\x8E\x9F\x82\xCC\x8D\x73\x82\xAA\x83\x47\x83\x89\x81\x5B\x82\xC5\x82\xB7";
 const std::string open_failed =
     "\x82\xCD\x83\x49\x81\x5B\x83\x76\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";
+const std::string sample_hint =
+    "\x90\xDD\x92\xE8\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xCC\x8C\xA9\x96\x7B\x3A\x20";
 
 class ConfigTest : public ::testing::Test {
    protected:
@@ -237,10 +239,29 @@ TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBuffer) {
     }
 }
 
-TEST_F(ConfigTest, MissingFileIsReported) {
+TEST_F(ConfigTest, MissingFileIsReportedWithTheSamplesPlace) {
     std::string missing = (dir / "NONE.CNF").string();
     EXPECT_EQ(config_read(missing.c_str()), -1);
-    EXPECT_EQ(fake_take_console(2), missing + open_failed + "\n");
+    EXPECT_EQ(fake_take_console(2),
+              missing + open_failed + "\n" + sample_hint + TSUBAME_SAMPLE_CONFIG + "\n");
+    EXPECT_EQ(std::string(TSUBAME_SAMPLE_CONFIG).front(), '/');
+}
+
+// The sample that is installed for users: every line is accepted, and it
+// sets up a plain 9600 bit/s line without handshake wires or a log.
+TEST_F(ConfigTest, InstalledSampleIsAccepted) {
+    const fs::path sample = fs::path(__FILE__).parent_path() / "../../docs/TSUBAME.CNF.sample";
+    ASSERT_TRUE(fs::exists(sample)) << sample;
+    ASSERT_EQ(config_read(sample.string().c_str()), 0) << fake_take_console(2);
+    EXPECT_EQ(fake_take_console(2), "");
+    EXPECT_EQ(comm_settings.port, 0);
+    EXPECT_EQ(comm_settings.baud, 9600);
+    EXPECT_EQ(comm_settings.data_bits, 8);
+    EXPECT_EQ(comm_settings.stop_bits, 1);
+    EXPECT_EQ(comm_settings.parity, 0);
+    EXPECT_EQ(comm_settings.xflow, 0);
+    EXPECT_EQ(comm_settings.ctsrts, 0);
+    EXPECT_EQ(log_file, nullptr);
 }
 
 TEST_F(ConfigTest, LogFileNames) {

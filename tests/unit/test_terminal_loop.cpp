@@ -275,7 +275,9 @@ TEST_F(StartUp, MissingConfigurationFileEndsWithStatusOne) {
     EXPECT_EQ(fake_take_console(2),
               dir +
                   "/TSUBAME.CNF\x82\xCD\x83I\x81[\x83v\x83\x93\x82\xC5\x82\xAB"
-                  "\x82\xDC\x82\xB9\x82\xF1\n");
+                  "\x82\xDC\x82\xB9\x82\xF1\n"
+                  "\x90\xDD\x92\xE8\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xCC\x8C\xA9\x96\x7B:"
+                  " " TSUBAME_SAMPLE_CONFIG "\n");
 }
 
 TEST_F(StartUp, NoExeInTheProgramNameEndsWith255AndNoMessage) {
