@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""End-to-end test of the demo session as a newcomer goes through it: the real
+tsubame in tmux on the demo board (tools/demo-host through an exec: line, with
+tools/demo-home/TSUBAME.CNF), which runs tools/bplus-host for its transfers.
+
+usage: demo_e2e.py --tsubame PATH --demo-host PATH
+The board finds bplus-host beside demo-host and the sample file in the source
+tree. Prints one line per test and closes with "N passed, N failed".
+"""
+import argparse
+import os
+import random
+import re
+import shlex
+import shutil
+import sys
+import time
+import traceback
+
+from run_e2e import TIMEOUT, Case
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SAMPLE = os.path.join(ROOT, "tools", "demo-files", "SAMPLE.TXT")
+CONFIG = os.path.join(ROOT, "tools", "demo-home", "TSUBAME.CNF")
+
+MENU_PROMPT = "番号を入れて Enter を押してください >"
+
+
+class Board:
+    def __init__(self, c):
+        self.c = c
+        self.inbox = os.path.join(c.dir, "inbox")
+
+    def start(self):
+        with open(CONFIG, encoding="utf-8") as f:
+            self.c.config(f.read())
+        com1 = "exec:exec " + shlex.quote(self.c.args.demo_host)
+        self.c.run_tsubame(com1, prefix=f"export TSUBAME_DEMO_INBOX={shlex.quote(self.inbox)}; ")
+
+    def screen(self):
+        return self.c.tmux.screen()
+
+    def wait(self, needle, timeout=TIMEOUT):
+        return self.c.tmux.wait_screen(needle, timeout)
+
+    def wait_gone(self, needle, timeout=TIMEOUT):
+        deadline = time.time() + timeout
+        while needle in self.screen():
+            if time.time() > deadline:
+                raise AssertionError(f"screen still shows {needle!r}:\n{self.screen()}")
+            time.sleep(0.05)
+
+    def wait_where(self, test, timeout=TIMEOUT):
+        deadline = time.time() + timeout
+        while not test(self.screen()):
+            if time.time() > deadline:
+                raise AssertionError(f"timed out; screen:\n{self.screen()}")
+            time.sleep(0.05)
+
+    def last_row(self):
+        rows = [r.rstrip() for r in self.screen().splitlines() if r.strip()]
+        return rows[-1] if rows else ""
+
+    def wait_prompt(self, prompt=MENU_PROMPT):
+        """Waits until the board waits at prompt, on the last row."""
+        deadline = time.time() + TIMEOUT
+        while self.last_row().strip() != prompt:
+            if time.time() > deadline:
+                raise AssertionError(f"no prompt {prompt!r}; screen:\n{self.screen()}")
+            time.sleep(0.05)
+
+    def enter(self, text):
+        if text:
+            self.c.tmux.text(text)
+        self.c.tmux.keys("Enter")
+
+
+def line_numbers(screen):
+    """The numbers of the long text's lines on the screen."""
+    return [int(m.group(1)) for m in re.finditer(r"^  (\d{3})  ", screen, re.M)]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def test_demo_session(c):
+    b = Board(c)
+    b.start()
+
+    # The welcome screen, then the menu.
+    screen = b.wait("「つばめネット」")
+    assert "ようこそ" in screen and "Alt-Q" in screen, screen
+    b.wait_prompt()
+
+    # Line editing: a wrong digit taken back with Backspace; an unknown choice.
+    b.c.tmux.text("9")
+    b.wait(MENU_PROMPT + " 9")
+    b.c.tmux.keys("BSpace")
+    b.c.tmux.text("x")
+    b.wait(MENU_PROMPT + " x")
+    b.enter("")
+    b.wait("そのメニューはありません")
+    b.wait_prompt()
+
+    # Read message 3, then back to the menu.
+    b.enter("1")
+    b.wait("【メッセージ一覧】")
+    b.wait_prompt("読むメッセージの番号（Enter だけでメニューへ） >")
+    b.enter("３")  # typed full-width, as with the input method on
+    screen = b.wait("End キーで閉じます。")
+    assert "バックログが便利です" in screen, screen
+    b.wait_prompt("読むメッセージの番号（Enter だけでメニューへ） >")
+    b.enter("")
+    b.wait_prompt()
+
+    # Download: the board says which key to press; the sample file arrives whole.
+    b.enter("2")
+    b.wait("Alt-D を押してください")
+    b.c.tmux.keys("M-d")
+    b.wait("ダウンロードが終わりました")
+    b.wait_prompt()
+    got = os.path.join(c.dir, "SAMPLE.TXT")
+    assert read(got) == read(SAMPLE)
+
+    # Upload: a file of the user's, named at the board's prompt.
+    data = "アップロードのテスト\r\n".encode("cp932") + random.Random(6).randbytes(40000)
+    with open(os.path.join(c.dir, "MEMO.BIN"), "wb") as f:
+        f.write(data)
+    b.enter("3")
+    b.wait_prompt("送るファイルの名前（Enter だけでメニューへ） >")
+    b.enter("MEMO.BIN")
+    b.wait("Alt-U を押してください")
+    b.c.tmux.keys("M-u")
+    screen = b.wait("アップロードが終わりました")
+    arrived = os.path.join(b.inbox, "MEMO.BIN")
+    assert f"{arrived}（{len(data)} バイト）" in screen, screen
+    assert read(arrived) == data
+    b.wait_prompt()
+
+    # The long text, read back in the backlog viewer.
+    b.enter("4")
+    b.wait("以上、300 行でした。")
+    b.wait_prompt()
+    b.c.tmux.keys("PPage")
+    b.wait(" BACK LOG ")
+    for _ in range(3):
+        b.c.tmux.keys("PPage")
+    b.wait_where(lambda s: min(line_numbers(s), default=999) < 280)
+    b.c.tmux.keys("End")
+    b.wait_gone(" BACK LOG ")
+
+    # Goodbye: the board ends, TSUBAME stays until Alt-Q.
+    b.enter("G")
+    screen = b.wait("Alt-Q で TSUBAME を終了します。")
+    assert "TSUBAME は動いたままです" in screen, screen
+    time.sleep(0.5)
+    assert not os.path.exists(os.path.join(c.dir, "status"))
+    b.c.tmux.keys("M-q")
+    assert c.wait_exit() == 0
+    assert os.listdir(b.inbox) == ["MEMO.BIN"]
+
+
+def test_transfers_that_do_not_happen(c):
+    """Alt-D with no transfer chosen: the window is cancelled with Space, the
+    board says how to start one, and nothing of the protocol shows as typed.
+    A download given up at the hint; an upload of a file that is not there,
+    given up at TSUBAME's name prompt: the board says so and keeps nothing."""
+    b = Board(c)
+    b.start()
+    b.wait_prompt()
+    b.c.tmux.keys("M-d")
+    b.wait("B PLUS")
+    b.c.tmux.keys("Space")
+    b.wait_gone("B PLUS")
+    b.c.tmux.text("4")
+    b.wait("転送はまだ始まっていません")
+    screen = b.wait(MENU_PROMPT + " 4")
+    assert "++" not in screen and "cancelled" not in screen, screen
+    b.c.tmux.keys("BSpace")
+    b.enter("2")
+    b.wait("Alt-D を押してください")
+    b.enter("")  # changed one's mind
+    b.wait("転送をやめました")
+    b.wait_prompt()
+
+    b.enter("3")
+    b.wait_prompt("送るファイルの名前（Enter だけでメニューへ） >")
+    b.enter("NOPE.TXT")
+    b.wait("Alt-U を押してください")
+    b.c.tmux.keys("M-u")
+    b.wait("ファイル名再入力")
+    b.c.tmux.keys("Escape")
+    b.wait("アップロードできませんでした（failure packet MFile not found）")
+    b.wait_prompt()
+    assert os.listdir(b.inbox) == []
+    b.c.tmux.keys("M-q")
+    assert c.wait_exit() == 0
+
+
+TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tsubame", required=True)
+    ap.add_argument("--demo-host", required=True)
+    ap.add_argument("-k", default="")
+    args = ap.parse_args()
+    args.tsubame = os.path.abspath(args.tsubame)
+    args.demo_host = os.path.abspath(args.demo_host)
+    if shutil.which("tmux") is None:
+        print("tmux is not installed")
+        return 1
+    passed = failed = 0
+    for t in TESTS:
+        if args.k not in t.__name__:
+            continue
+        c = Case(args)
+        started = time.time()
+        try:
+            t(c)
+            passed += 1
+            print(f"PASS {t.__name__} ({time.time() - started:.1f} s)")
+        except Exception:
+            failed += 1
+            print(f"FAIL {t.__name__} ({time.time() - started:.1f} s)")
+            traceback.print_exc()
+        finally:
+            c.close()
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
