@@ -7,16 +7,14 @@ usage: demo_e2e.py --tsubame PATH --demo-host PATH
 The board finds bplus-host beside demo-host and the sample file in the source
 tree. Prints one line per test and closes with "N passed, N failed".
 """
-import argparse
 import os
 import random
 import re
 import shlex
-import shutil
 import sys
 import time
-import traceback
 
+import run_e2e
 from run_e2e import TIMEOUT, Case
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -202,36 +200,5 @@ def test_transfers_that_do_not_happen(c):
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tsubame", required=True)
-    ap.add_argument("--demo-host", required=True)
-    ap.add_argument("-k", default="")
-    args = ap.parse_args()
-    args.tsubame = os.path.abspath(args.tsubame)
-    args.demo_host = os.path.abspath(args.demo_host)
-    if shutil.which("tmux") is None:
-        print("tmux is not installed")
-        return 1
-    passed = failed = 0
-    for t in TESTS:
-        if args.k not in t.__name__:
-            continue
-        c = Case(args)
-        started = time.time()
-        try:
-            t(c)
-            passed += 1
-            print(f"PASS {t.__name__} ({time.time() - started:.1f} s)")
-        except Exception:
-            failed += 1
-            print(f"FAIL {t.__name__} ({time.time() - started:.1f} s)")
-            traceback.print_exc()
-        finally:
-            c.close()
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_e2e.main(TESTS))

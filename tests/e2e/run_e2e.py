@@ -398,7 +398,8 @@ def test_burst_while_the_menu_is_open_is_shown_and_logged_whole(c):
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 
-def main():
+def main(tests=None):
+    """Runs the tests (this file's by default) one after the other."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--tsubame", required=True)
     ap.add_argument("--demo-host", required=True)
@@ -410,17 +411,18 @@ def main():
         print("tmux is not installed")
         return 1
     passed = failed = 0
-    for t in TESTS:
+    for t in tests or TESTS:
         if args.k not in t.__name__:
             continue
         c = Case(args)
+        started = time.time()
         try:
             t(c)
             passed += 1
-            print(f"PASS {t.__name__}")
+            print(f"PASS {t.__name__} ({time.time() - started:.1f} s)")
         except Exception:
             failed += 1
-            print(f"FAIL {t.__name__}")
+            print(f"FAIL {t.__name__} ({time.time() - started:.1f} s)")
             traceback.print_exc()
         finally:
             c.close()
