@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Received-text display and idle CPU, TSUBAME side by side with picocom.
+"""Received-text display and idle CPU, TSUBAME side by side with picocom and
+tio (each peer that is installed), with the ratios TSUBAME/peer.
 
 (a) burst: 32 MiB of 79-column text lines (ASCII with Shift-JIS mixed in)
     from a host into the terminal running in tmux (80x25) through a pty,
     timed until every byte is in the terminal's log file; the terminal's CPU
     seconds and tmux's.
 (b) idle: CPU seconds each terminal uses attached to a quiet line for 10 s.
+Every terminal gets a pty of its own as its line, in raw mode, 38400 bit/s
+and hardware flow control asked for (a pty ignores both), and logs what it
+receives to a file: the burst ends when the log holds every byte.
 
 usage: terminal_bench.py --tsubame PATH [--mib 32] [--idle 10]
 """
@@ -172,15 +176,51 @@ def run_tsubame(args, work, block, reps, total):
         os.close(slave)
 
 
-def run_picocom(args, work, block, reps, total):
-    log = os.path.join(work, "picocom.log")
+# Peers: the program's name (as /proc shows it) and its command line for a
+# log file and a line.
+PEERS = {
+    "picocom": lambda log, line: f"picocom -q -b 38400 --flow h --logfile {log} {line}",
+    "tio": lambda log, line: f"tio --mute -b 38400 -f hard --log --log-file {log} {line}",
+}
+
+
+def run_peer(name, args, work, block, reps, total):
+    log = os.path.join(work, f"{name}.log")
     master, slave, path = host_pty()
-    cmd = f"picocom -q -b 38400 --flow h --logfile {shlex.quote(log)} {shlex.quote(path)}"
+    cmd = PEERS[name](shlex.quote(log), shlex.quote(path))
     try:
-        return run_terminal("picocom", cmd, {}, log, master, args, block, reps, total, work)
+        return run_terminal(name, cmd, {}, log, master, args, block, reps, total, work)
     finally:
         os.close(master)
         os.close(slave)
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b > 0 else "-"
+
+
+def print_tables(results, mib, args):
+    print(f"burst: {mib:.1f} MiB of 79-column lines into an 80x25 tmux through a pty; "
+          f"idle: {args.idle:g} s on a quiet line")
+    print(f"{'terminal':10} {'seconds':>8} {'MiB/s':>8} {'cpu s':>8} {'of it sys':>10} "
+          f"{'cpu s/MiB':>10} {'tmux cpu s':>11} {'idle cpu ms/10s':>16}")
+    for name, ((secs, cpu, sys_cpu, tmux_cpu), idle) in results.items():
+        idle10 = idle * 10.0 / args.idle
+        print(f"{name:10} {secs:8.2f} {mib / secs:8.1f} {cpu:8.2f} {sys_cpu:10.2f} "
+              f"{cpu / mib:10.3f} {tmux_cpu:11.2f} {idle10 * 1000:16.3f}")
+    peers = [p for p in results if p != "tsubame"]
+    if not peers:
+        print("neither picocom nor tio is installed: no side-by-side figures")
+        return
+    (ts, tc, _, tm), ti = results["tsubame"]
+    print(f"{'tsubame/':10} {'time':>8} {'MiB/s':>8} {'cpu s':>8} {'tmux cpu s':>11} "
+          f"{'idle cpu':>9}")
+    for p in peers:
+        (ps, pc, _, pm), pi = results[p]
+        print(f"{p:10} {ratio(ts, ps):>8} {ratio(ps, ts):>8} {ratio(tc, pc):>8} "
+              f"{ratio(tm, pm):>11} {ratio(ti, pi):>9}")
+    print("MiB/s: tsubame's over the peer's; the others: tsubame's seconds over the peer's;\n"
+          "-: the peer's figure is 0 (no CPU the scheduler counted)")
 
 
 def main():
@@ -194,26 +234,14 @@ def main():
     work = tempfile.mkdtemp(prefix="tsubame-bench-")
     try:
         results = {"tsubame": run_tsubame(args, work, block, reps, total)}
-        if shutil.which("picocom"):
-            results["picocom"] = run_picocom(args, work, block, reps, total)
+        for name in PEERS:
+            if shutil.which(name):
+                results[name] = run_peer(name, args, work, block, reps, total)
+            else:
+                print(f"{name} is not installed: left out", file=sys.stderr)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-    mib = total / (1024 * 1024)
-    print(f"burst: {mib:.1f} MiB of 79-column lines into an 80x25 tmux through a pty")
-    print(f"{'terminal':10} {'seconds':>8} {'MiB/s':>8} {'cpu s':>8} {'of it sys':>10} "
-          f"{'cpu s/MiB':>10} {'tmux cpu s':>11} {'idle cpu ms/10s':>16}")
-    for name, ((secs, cpu, sys_cpu, tmux_cpu), idle) in results.items():
-        idle10 = idle * 10.0 / args.idle
-        print(f"{name:10} {secs:8.2f} {mib / secs:8.1f} {cpu:8.2f} {sys_cpu:10.2f} "
-              f"{cpu / mib:10.3f} {tmux_cpu:11.2f} {idle10 * 1000:16.1f}")
-    if "picocom" in results:
-        (ts, tc, _, tm), ti = results["tsubame"]
-        (ps, pc, _, pm), pi = results["picocom"]
-        print(f"ratios tsubame/picocom: time {ts / ps:.2f}, cpu {tc / max(pc, 0.01):.2f}, "
-              f"tmux cpu {tm / max(pm, 0.01):.2f}, idle cpu {ti / max(pi, 0.001):.2f}")
-    else:
-        print("picocom is not installed: no side-by-side figures")
+    print_tables(results, total / (1024 * 1024), args)
     return 0
 
 

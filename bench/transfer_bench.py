@@ -39,7 +39,7 @@ import tempfile
 import threading
 import time
 
-from terminal_bench import TICKS, Terminal, cpu_times
+from terminal_bench import TICKS, Terminal, cpu_seconds_fine, cpu_times
 
 ETX = 0x03
 MASKED = frozenset([0x03, 0x05, 0x10, 0x11, 0x13, 0x15])  # the quote set tsubame offers
@@ -175,12 +175,16 @@ def session_span(events):
 
 
 class Case:
-    """One transfer: tsubame in its own tmux, the host on its exec: line."""
+    """One transfer: tsubame in its own tmux, the host on its exec: line, or
+    with a relay (an object with end_a, end_b and spawn(argv, cwd, stderr))
+    tsubame on the relay's end A and the host on end B, the relay pacing
+    the line instead of the host."""
 
-    def __init__(self, args, work, direction, paced, src, size):
+    def __init__(self, args, work, direction, paced, src, size, relay=None, tag=""):
         self.args, self.direction, self.paced, self.src, self.size = (args, direction, paced,
                                                                       src, size)
-        self.name = f"{direction}-{'paced' if paced else 'unpaced'}"
+        self.relay = relay
+        self.name = f"{tag}{direction}-{'paced' if paced else 'unpaced'}"
         self.dir = os.path.join(work, self.name)
         self.home = os.path.join(self.dir, "home")
         self.files = os.path.join(self.dir, "files")  # tsubame's current directory
@@ -194,22 +198,30 @@ class Case:
         self.out = os.path.join(self.dir, "received.bin")
         self.result = None
         self.error = None
+        self.key_time = self.result_time = None  # time.monotonic()
 
-    def host_command(self):
+    def host_argv(self):
         a = self.args
         cmd = [a.host, "--mode", self.direction]
         if self.direction == "download":
             cmd += [self.src, "--name", self.file_name]
         else:
             cmd += [self.file_name, "--out", self.out]
-            try:
-                os.link(self.src, os.path.join(self.files, self.file_name))
-            except OSError:
-                shutil.copyfile(self.src, os.path.join(self.files, self.file_name))
+            given = os.path.join(self.files, self.file_name)
+            if not os.path.exists(given):
+                try:
+                    os.link(self.src, given)
+                except OSError:
+                    shutil.copyfile(self.src, given)
         cmd += ["--window", "7", "--check", "crc", "--block-size", "8", "--report", self.report]
+        if self.paced and not self.relay:
+            cmd += ["--pace", str(a.pace)]
         if self.paced:
-            cmd += ["--pace", str(a.pace), "--trace", self.trace]
-        return "exec " + shlex.join(cmd)
+            cmd += ["--trace", self.trace]
+        return cmd
+
+    def host_command(self):
+        return "exec " + shlex.join(self.host_argv())
 
     def run(self):
         try:
@@ -218,28 +230,40 @@ class Case:
             self.error = f"{type(e).__name__}: {e}"
 
     def measure(self):
-        env = {"TSUBAME_HOME": self.home, "TSUBAME_COM1": "exec:" + self.host_command(),
-               "TSUBAME_LOCK_DIR": self.dir}
+        line = self.relay.end_a if self.relay else "exec:" + self.host_command()
+        env = {"TSUBAME_HOME": self.home, "TSUBAME_COM1": line, "TSUBAME_LOCK_DIR": self.dir}
         command = (f"cd {shlex.quote(self.files)} && exec {shlex.quote(self.args.tsubame)} "
                    f"2> {shlex.quote(os.path.join(self.dir, 'stderr'))}")
         t = Terminal("tsubame", self.dir, command, None, env)
-        host = None
+        host = host_proc = None
         try:
             pid = t.program_pid("tsubame")
-            host = self.wait_host(pid)
+            if self.relay:
+                with open(os.path.join(self.dir, "host-stderr"), "w") as err:
+                    host_proc = self.relay.spawn(self.host_argv(), self.dir, err)
+                host = host_proc.pid
+            else:
+                host = self.wait_host(pid)
             time.sleep(0.5)  # the first screen drawn
+            procs = (pid, host, t.tmux_pid)
             c0, h0, m0 = user_sys(pid), user_sys(host), cpu_times(t.tmux_pid)[0]
-            start = time.monotonic()
+            f0 = [cpu_seconds_fine(p) for p in procs]
+            start = self.key_time = time.monotonic()
             t.tmux("send-keys", "M-d" if self.direction == "download" else "M-u")
             line = self.wait_result(start, t)
-            seconds = time.monotonic() - start
+            self.result_time = time.monotonic()
+            seconds = self.result_time - start
             c1, h1, m1 = user_sys(pid), user_sys(host), cpu_times(t.tmux_pid)[0]
+            f1 = [cpu_seconds_fine(p) for p in procs]
             if not line.startswith("ok"):
                 raise RuntimeError(f"host: {line}")
             self.check_file()
             r = {"seconds": seconds, "report": report_fields(line),
                  "tsubame_user": c1[0] - c0[0], "tsubame_sys": c1[1] - c0[1],
-                 "host_cpu": h1[0] + h1[1] - h0[0] - h0[1], "tmux_cpu": m1 - m0}
+                 "host_cpu": h1[0] + h1[1] - h0[0] - h0[1], "tmux_cpu": m1 - m0,
+                 # the scheduler's counts, for figures too small for clock ticks
+                 "tsubame_fine": f1[0] - f0[0], "host_fine": f1[1] - f0[1],
+                 "tmux_fine": f1[2] - f0[2]}
             if self.paced:
                 r.update(self.paced_figures())
             return r
@@ -250,6 +274,10 @@ class Case:
             deadline = time.time() + 10
             while host and not gone(host) and time.time() < deadline:
                 time.sleep(0.05)
+            if host_proc:
+                if host_proc.poll() is None:
+                    host_proc.kill()
+                host_proc.wait()
 
     def wait_host(self, pid):
         deadline = time.time() + FIRST_WAIT
