@@ -29,14 +29,32 @@ const uint8_t* slot_of(int relative) {
     return backlog.lines + backlog_slot(static_cast<int16_t>(relative)) * backlog_slot_size;
 }
 
+// The codes the video BIOS carries out instead of showing them. In a line
+// they can only be the trail byte of a malformed pair, which the terminal
+// never showed either.
+bool bios_command(uint8_t b) {
+    return b == 0x07 || b == 0x08 || b == 0x0A || b == 0x0D;
+}
+
 // Writes finished line r at pane row i; the cells right of it are left as
-// they are, so callers blank the row first.
+// they are, so callers blank the row first. Each byte goes to its own
+// column: the runs between BIOS commands are written, the commands' cells
+// left as they are, so a host's malformed pair never rings the bell or moves
+// the rest of its line over other cells, the bar or the terminal's rows.
 void draw_line(int r, int i, uint8_t attr) {
     if (r < -backlog.line_count || r > -1) return;  // not held: its slot is someone else's
     const uint8_t* slot = slot_of(r);
     int len = std::min<int>(slot[0], term_columns);
     screen_pos at = {0, static_cast<uint8_t>(viewer_pane.top + i)};
-    vid_puts_far(attr, &at, len, slot + 1);
+    int start = 0;
+    for (int c = 0; c <= len; ++c) {
+        if (c < len && !bios_command(slot[1 + c])) continue;
+        if (c > start) {
+            at.col = static_cast<uint8_t>(start);
+            vid_puts_far(attr, &at, c - start, slot + 1 + start);
+        }
+        start = c + 1;
+    }
 }
 
 void draw_bar(int h) {
