@@ -1,0 +1,140 @@
+// Fuzzes the configuration file's parser over the fake machine.
+//
+// The first byte chooses the screen's rows (16 to 79), which the viewer's
+// height is fitted to; the rest is the file. DOS files are real files, so
+// the file lies in a directory of this process's own, and LOGFILE lines
+// create their logs in a second one, the current directory while the file
+// is read; "/" and "\" in the input become "_" so that no log name reaches
+// outside it.
+//
+// Checked after each read: the result is 0 or -1; a read that gives 0
+// reported nothing, one that gives -1 reported one line of the file as it
+// was read (CR bytes dropped, up to a 1Ah) in the report's form; every
+// setting is inside its range whatever the file held, the clear colours
+// follow their colours, and after a whole read the viewer's height fits
+// the screen.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/config.h"
+#include "platform/fake/fake.h"
+#include "screen/video.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tsubame_core_texts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path file_dir;  // holds the configuration file
+fs::path log_dir;   // the current directory while the file is read
+fs::path start_dir;
+std::string file_name;
+
+void remove_dirs() {
+    std::error_code ec;
+    fs::remove_all(file_dir.parent_path(), ec);
+}
+
+bool in_range(int32_t v, int32_t low, int32_t high) {
+    return v >= low && v <= high;
+}
+
+void check_settings(int rows, int result) {
+    const comm_settings_t& c = comm_settings;
+    fuzz_check(in_range(c.port, 0, 3), "PORT 0-3");
+    bool known_speed = false;
+    for (int32_t s : {38400, 19200, 9600, 4800, 2400, 1200, 300})
+        if (c.baud == s) known_speed = true;
+    fuzz_check(known_speed, "BAUD one of the seven speeds");
+    fuzz_check(in_range(c.data_bits, 7, 8) && in_range(c.stop_bits, 1, 2), "DATA 7-8, STOP 1-2");
+    fuzz_check(c.parity == 0 || c.parity == 1 || c.parity == 3, "PARITY 0, 1 or 3");
+    fuzz_check(in_range(c.xflow, 0, 1) && in_range(c.ctsrts, 0, 1), "XFLOW and CTSRTS 0-1");
+    fuzz_check(in_range(backlog_lines, 0, 800), "BUFFERSIZE 0-800");
+    fuzz_check(color1_back == (color1 & 0xF0) && color2_back == (color2 & 0xF0),
+               "the clear colours follow COLOR1 and COLOR2");
+    fuzz_check(result != 0 || in_range(view_lines, 1, rows - 10),
+               "after a whole read the viewer's height fits the screen");
+}
+
+// The file as the parser reads it: text mode drops CR and ends at 1Ah.
+std::string as_read(const std::string& content) {
+    std::string out;
+    for (char c : content) {
+        if (c == '\x1a') break;
+        if (c != '\r') out.push_back(c);
+    }
+    return out;
+}
+
+void check_report(const std::string& content, int result) {
+    const std::string report = fake_take_console(2);
+    if (result == 0) {
+        fuzz_check(report.empty(), "a whole read reports nothing");
+        return;
+    }
+    const std::string head =
+        "\x1b[2J" + file_name + std::string(config_line_error, config_line_error_len) + "\n";
+    fuzz_check(report.size() > head.size() && report.compare(0, head.size(), head) == 0 &&
+                   report.back() == '\n',
+               "a failed read reports a bad line in the report's form");
+    // The line as it stood in the read buffer: a piece of the file, at most
+    // one LF and that at its end.
+    const std::string line = report.substr(head.size(), report.size() - head.size() - 1);
+    fuzz_check(line.size() <= 127, "the reported line is one piece");
+    const size_t lf = line.find('\n');
+    fuzz_check(lf == std::string::npos || lf == line.size() - 1, "the piece ends at its LF");
+    fuzz_check(as_read(content).find(line) != std::string::npos,
+               "the reported line is the file's text as read");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz_arguments(argc, argv, "config_fuzz", true);
+    const fs::path base = fs::temp_directory_path() /
+                          ("tsubame_config_fuzz_" + std::to_string(std::random_device{}()));
+    file_dir = base / "file";
+    log_dir = base / "logs";
+    fs::create_directories(file_dir);
+    fs::create_directories(log_dir);
+    start_dir = fs::current_path();
+    file_name = (file_dir / "TSUBAME.CNF").string();
+    std::atexit(remove_dirs);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const int rows = 16 + data[0] % 64;
+    std::string content(reinterpret_cast<const char*>(data + 1), size - 1);
+    for (char& c : content)
+        if (c == '/' || c == '\\') c = '_';
+    std::ofstream(file_name, std::ios::binary | std::ios::trunc) << content;
+
+    fake_reset(80, rows);
+    config_reset();
+    screen_reset();
+    screen_measure();
+
+    fs::current_path(log_dir);
+    const int result = config_read(file_name.c_str());
+    fs::current_path(start_dir);
+
+    fuzz_check(result == 0 || result == -1, "config_read gives 0 or -1");
+    check_report(content, result);
+    check_settings(rows, result);
+    config_reset();  // closes the log
+
+    if (content.find("LOGFILE") != std::string::npos) {
+        std::error_code ec;
+        for (const fs::directory_entry& e : fs::directory_iterator(log_dir, ec))
+            fs::remove_all(e.path(), ec);
+    }
+    return 0;
+}
