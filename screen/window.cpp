@@ -79,6 +79,22 @@ void restore_band(const screen_rect* band, screen_cell* buf) {
     std::free(buf);
 }
 
+// A box drawn over one half of a double-byte character would leave the
+// other half standing alone, where it shows as some other character: that
+// half is blanked too (the saved band brings it back on closing).
+void blank_split_halves(const screen_rect* box, const screen_cell* saved) {
+    auto is_trail = [](uint8_t b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; };
+    for (int row = box->top; row <= box->bottom; ++row) {
+        const screen_cell* cells = saved + static_cast<size_t>(row - box->top) * screen_cols;
+        for (int col = 0; col + 1 < screen_cols; ++col) {
+            if (!is_sjis_lead(cells[col].ch) || !is_trail(cells[col + 1].ch)) continue;
+            int lone = col + 1 == box->left ? col : col == box->right ? col + 1 : -1;
+            if (lone >= 0) put_clipped(cells[lone].attr, lone, row, 1, " ");
+            ++col;
+        }
+    }
+}
+
 window_slot* top_window() {
     return ws.win_depth >= 0 ? &ws.windows[ws.win_depth] : nullptr;
 }
@@ -164,6 +180,7 @@ int win_open(const char* title, const screen_rect* rect) {
     w.inner = {static_cast<uint8_t>(left + 1), static_cast<uint8_t>(top + 1),
                static_cast<uint8_t>(right - 1), static_cast<uint8_t>(bottom - 1)};
     draw_frame(title, &shown, 0);
+    blank_split_halves(&shown, buf);
     w.win_cursor = {w.inner.left, w.inner.top};
     return ws.win_depth;
 }
@@ -259,6 +276,7 @@ int menu_open(const menu_def* def) {
                static_cast<uint8_t>(bottom)};
     m.save_buf = buf;
     draw_frame(nullptr, &m.frame, 0);
+    blank_split_halves(&m.frame, buf);
     for (int i = 0; i < def->item_count; ++i) draw_item(&m, i, attr_bright);
     draw_item(&m, def->selected, attr_highlight);
     return ws.menu_depth;
@@ -326,6 +344,7 @@ void message_box(const char* text) {
     screen_cell* buf = save_band(&band);
     if (buf == nullptr) return;
     draw_frame(nullptr, &frame, attr_alert_frame);
+    blank_split_halves(&frame, buf);
     put_clipped(attr_alert_text, left + 1, top + 1, n, text);
     kbd_read();
     restore_band(&band, buf);

@@ -9,6 +9,7 @@
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
 #include "screen/video.h"
+#include "screen/terminal.h"
 #include "screen/window.h"
 
 namespace {
@@ -33,14 +34,26 @@ bool inside(const screen_rect& rect, int col, int row) {
     return col >= rect.left && col <= rect.right && row >= rect.top && row <= rect.bottom;
 }
 
-// The cells, outside the rectangle, that differ from the image.
+// A half of a double-byte character beside the rectangle's left or right
+// edge whose other half the rectangle covered: blanked, in its colour.
+bool blanked_cut_half(const screen_image& before, const screen_rect& rect, int c, int r,
+                      const screen_cell& now) {
+    const screen_cell* row = &before[r * screen_cols];
+    if (r < rect.top || r > rect.bottom || now.ch != ' ' || now.attr != row[c].attr) return false;
+    if (c + 1 == rect.left) return is_sjis_lead(row[c].ch);
+    return c == rect.right + 1 && c >= 1 && is_sjis_lead(row[c - 1].ch);
+}
+
+// The cells, outside the rectangle, that differ from the image (halves of
+// characters that the rectangle cut, blanked, aside).
 int changed_outside(const screen_image& before, const screen_rect& rect) {
     int changed = 0;
     for (int r = 0; r < screen_rows; ++r) {
         for (int c = 0; c < screen_cols; ++c) {
             const screen_cell& was = before[r * screen_cols + c];
             const screen_cell now = fake_screen_cell(c, r);
-            if (!inside(rect, c, r) && (was.ch != now.ch || was.attr != now.attr)) ++changed;
+            if (inside(rect, c, r) || (was.ch == now.ch && was.attr == now.attr)) continue;
+            if (!blanked_cut_half(before, rect, c, r, now)) ++changed;
         }
     }
     return changed;
@@ -240,6 +253,26 @@ TEST_F(WindowTest, CloseRestoresTheFullWidthBandDoubleByteCellsIncluded) {
     ASSERT_GE(open(30, 3, 60, 6), 0);
     put("over");
     win_close();
+    win_close();
+    EXPECT_EQ(changed(before), 0);
+}
+
+// The painted rows hold a pair at columns 1-2 and 9-10: a frame on columns
+// 2 and 9 covers one half of each, and the other half is blanked in its
+// colour rather than left to show as some other character.
+TEST_F(WindowTest, HalvesOfPairsTheFrameCutAreBlankedAndComeBack) {
+    const screen_image before = snapshot();
+    ASSERT_GE(open(2, 1, 9, 3), 0);
+    for (int row = 1; row <= 3; ++row) {
+        SCOPED_TRACE(row);
+        for (int col : {1, 10}) {
+            const screen_cell cell = fake_screen_cell(col, row);
+            EXPECT_EQ(cell.ch, ' ') << col;
+            EXPECT_EQ(cell.attr, before[row * screen_cols + col].attr) << col;
+        }
+        EXPECT_EQ(cells_text(11, row, 4), "xy\x93\xFA");  // whole pairs outside stay
+    }
+    EXPECT_EQ(changed_outside(before, {1, 1, 10, 3}), 0);
     win_close();
     EXPECT_EQ(changed(before), 0);
 }
@@ -476,7 +509,12 @@ TEST_P(MessageBoxTest, ShowsTheTextCentredUntilAKey) {
             const bool box = r >= c.top && r <= c.top + 2 && col >= c.left && col <= c.right;
             const screen_cell& a = before[r * c.cols + col];
             const screen_cell b = seen(col, r);
-            if (!box && (a.ch != b.ch || a.attr != b.attr)) ++others;
+            const screen_rect frame = {static_cast<uint8_t>(c.left), static_cast<uint8_t>(c.top),
+                                       static_cast<uint8_t>(c.right),
+                                       static_cast<uint8_t>(c.top + 2)};
+            if (!box && (a.ch != b.ch || a.attr != b.attr) &&
+                !blanked_cut_half(before, frame, col, r, b))
+                ++others;
         }
     EXPECT_EQ(others, 0);
 }
