@@ -149,9 +149,9 @@ class LinesTest : public ::testing::Test {
         fd = -1;
     }
 
-    // Opens COM1 (or another port) as spec; kept for the tear-down.
-    line* open_line(const std::string& spec, std::string* reason, int port = 0) {
-        setenv(("TSUBAME_COM" + std::to_string(port + 1)).c_str(), spec.c_str(), 1);
+    // Opens COM1 (or another port) as given; kept for the tear-down.
+    line* open_line(const std::string& given, std::string* reason, int port = 0) {
+        setenv(("TSUBAME_COM" + std::to_string(port + 1)).c_str(), given.c_str(), 1);
         reason->clear();
         line* l = host_open_line(port, reason);
         if (l) open_[port] = l;
@@ -394,10 +394,10 @@ TEST_F(LinesTest, TcpConnectionCarriesBytesAndDropsCarrierAtTheEnd) {
     int listener = local_socket(true, &port);
     ASSERT_GE(listener, 0);
     std::string reason;
-    std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
-    line* l = open_line(spec, &reason);
+    std::string given = "tcp:127.0.0.1:" + std::to_string(port);
+    line* l = open_line(given, &reason);
     ASSERT_NE(l, nullptr) << reason;
-    EXPECT_EQ(l->name, spec);
+    EXPECT_EQ(l->name, given);
     EXPECT_EQ(l->modem_in, line_cts | line_dsr | line_dcd);
     int peer = accept(listener, nullptr, nullptr);
     close(listener);
@@ -429,7 +429,7 @@ TEST_F(LinesTest, LinesThatCannotOpenSayWhy) {
     write_file(plain_file, "x");
 
     struct failure_case {
-        std::string spec;
+        std::string given;
         std::string reason;
     };
     const failure_case cases[] = {
@@ -442,9 +442,9 @@ TEST_F(LinesTest, LinesThatCannotOpenSayWhy) {
         {"exec:", "exec:: Invalid argument"},
     };
     for (const failure_case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.given);
         std::string reason;
-        EXPECT_EQ(open_line(c.spec, &reason, 2), nullptr);
+        EXPECT_EQ(open_line(c.given, &reason, 2), nullptr);
         EXPECT_EQ(reason, c.reason);
     }
     close(unused);

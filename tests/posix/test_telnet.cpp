@@ -332,7 +332,7 @@ TEST_F(TelnetLineTest, LinesThatCannotOpenSayWhy) {
     close(listener_);  // the port is closed now: refused
     listener_ = -1;
     struct failure_case {
-        std::string spec;
+        std::string given;
         std::string reason;  // its start, for a resolver's own words
     };
     const failure_case cases[] = {
@@ -342,12 +342,12 @@ TEST_F(TelnetLineTest, LinesThatCannotOpenSayWhy) {
         {"telnet:nonexistent.invalid:23", "telnet:nonexistent.invalid:23: "},
     };
     for (const failure_case& c : cases) {
-        SCOPED_TRACE(c.spec);
-        setenv("TSUBAME_COM1", c.spec.c_str(), 1);
+        SCOPED_TRACE(c.given);
+        setenv("TSUBAME_COM1", c.given.c_str(), 1);
         std::string reason;
         EXPECT_EQ(host_open_line(0, &reason), nullptr);
         EXPECT_EQ(reason.compare(0, c.reason.size(), c.reason), 0) << reason;
-        EXPECT_GT(reason.size(), c.spec.size() + 2);
+        EXPECT_GT(reason.size(), c.given.size() + 2);
     }
 }
 
