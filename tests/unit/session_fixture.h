@@ -23,6 +23,7 @@
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
+#include "program_reset.h"
 #include "screen/input.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -70,15 +71,7 @@ class SessionTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        fake_reset();
-        config_reset();
-        backlog_reset();
-        status_reset();
-        viewer_reset();
-        windows_reset();
-        input_reset();
-        param_dialog_reset();
-        screen_measure();
+        reset_program_for_tests();
         ASSERT_EQ(screen_setup(), 0);
         com_handle = com_open(&comm_settings);
         ASSERT_NE(com_handle, nullptr);

@@ -31,6 +31,7 @@
 #include "host_frames.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
+#include "program_reset.h"
 #include "screen/input.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -185,20 +186,7 @@ class HostTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        fake_reset();
-        config_reset();
-        backlog_reset();
-        status_reset();
-        windows_reset();
-        input_reset();
-        com_reset_for_tests();
-        link_reset();
-        packet_reset();
-        services_reset();
-        session_reset();
-        transfer_reset();
-        transfer_window_reset();
-        screen_measure();
+        reset_program_for_tests();
         ASSERT_EQ(screen_setup(), 0);
         com_handle = com_open(&comm_settings);
         ASSERT_NE(com_handle, nullptr);

@@ -35,6 +35,7 @@
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
+#include "program_reset.h"
 #include "screen/input.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -223,20 +224,7 @@ class TransferTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        fake_reset();
-        config_reset();
-        backlog_reset();
-        status_reset();
-        windows_reset();
-        input_reset();
-        com_reset_for_tests();
-        link_reset();
-        packet_reset();
-        services_reset();
-        session_reset();
-        transfer_reset();
-        transfer_window_reset();
-        screen_measure();
+        reset_program_for_tests();
         ASSERT_EQ(screen_setup(), 0);
         com_handle = com_open(&comm_settings);
         ASSERT_NE(com_handle, nullptr);
