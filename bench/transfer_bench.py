@@ -411,17 +411,7 @@ def main():
             make_file(src, args.big_mib << 20, args.seed)
             unpaced = [Case(args, work, d, False, src, args.big_mib << 20)
                        for d in ("download", "upload")]
-        if args.serial:
-            for c in paced + unpaced:
-                c.run()
-        else:
-            threads = [threading.Thread(target=c.run) for c in paced]
-            for th in threads:
-                th.start()
-            for c in unpaced:
-                c.run()
-            for th in threads:
-                th.join()
+        run_side_by_side([c.run for c in paced], [c.run for c in unpaced], args.serial)
         if paced:
             paced_table(paced, args)
         if paced and unpaced:
@@ -431,6 +421,23 @@ def main():
         return 1 if any(c.error for c in paced + unpaced) else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def run_side_by_side(paced, unpaced, serial):
+    """Runs the paced runs side by side (they mostly wait on the line) while
+    the unpaced ones, which use the CPU, go one after the other; with serial
+    everything goes one after the other."""
+    if serial:
+        for run in paced + unpaced:
+            run()
+        return
+    threads = [threading.Thread(target=run) for run in paced]
+    for th in threads:
+        th.start()
+    for run in unpaced:
+        run()
+    for th in threads:
+        th.join()
 
 
 if __name__ == "__main__":

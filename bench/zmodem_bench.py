@@ -48,11 +48,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import tty
 
-from transfer_bench import Case, make_file
+from transfer_bench import Case, make_file, run_side_by_side
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1 << 20
@@ -388,19 +387,8 @@ def main():
                                 ZCase(args, work, d, False, src, args.big_mib * MIB)))
         paced_cases = [c for pair in paced for c in pair]
         unpaced_cases = [c for pair in unpaced for c in pair]
-        if args.serial:
-            for c in paced_cases:
-                run_paced(c, work)
-            for c in unpaced_cases:
-                c.run()
-        else:
-            threads = [threading.Thread(target=run_paced, args=(c, work)) for c in paced_cases]
-            for th in threads:
-                th.start()
-            for c in unpaced_cases:
-                c.run()
-            for th in threads:
-                th.join()
+        run_side_by_side([lambda c=c: run_paced(c, work) for c in paced_cases],
+                         [c.run for c in unpaced_cases], args.serial)
         if paced:
             paced_table(paced, args)
         if paced and unpaced:
