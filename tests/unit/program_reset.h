@@ -3,6 +3,15 @@
 // screen. The fixture then sets the screen up and opens its port.
 #pragma once
 
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "bplus/check.h"
 #include "bplus/link.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
@@ -37,4 +46,46 @@ inline void reset_program_for_tests() {
     transfer_reset();
     transfer_window_reset();
     screen_measure();
+}
+
+// Back to program start after a test that ran a transfer over COM1.
+inline void release_transfer_program_for_tests() {
+    std::free(local_file_name);
+    local_file_name = nullptr;
+    transfer_reset();
+    packet_reset();
+    com_close(&comm_settings);
+    com_reset_for_tests();
+    windows_reset();
+    config_reset();
+    crc_mode = 0;
+    link_reset();
+    session_reset();
+}
+
+// A fresh directory under /tmp made the current one, the previous one kept
+// in *home; false when it cannot be made.
+inline bool enter_scratch_directory(const char* prefix, std::filesystem::path* home,
+                                    std::filesystem::path* dir) {
+    *home = std::filesystem::current_path();
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return false;
+    *dir = tmpl;
+    std::filesystem::current_path(*dir);
+    return true;
+}
+
+inline void leave_scratch_directory(const std::filesystem::path& home,
+                                    const std::filesystem::path& dir) {
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(dir);
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
 }

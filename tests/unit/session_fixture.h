@@ -85,11 +85,7 @@ class SessionTest : public ::testing::Test {
         autotype_file = nullptr;
         lf_wait_pending = 0;
 
-        home = std::filesystem::current_path();
-        char tmpl[] = "/tmp/tsubame-session-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        std::filesystem::current_path(dir);
+        ASSERT_TRUE(enter_scratch_directory("tsubame-session", &home, &dir));
     }
 
     void TearDown() override {

@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -202,26 +200,12 @@ class HostTest : public ::testing::Test {
         unacked = 0;
         last_digit = 0;
 
-        home = std::filesystem::current_path();
-        char tmpl[] = "/tmp/tsubame-bsession-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        std::filesystem::current_path(dir);
+        ASSERT_TRUE(enter_scratch_directory("tsubame-bsession", &home, &dir));
     }
 
     void TearDown() override {
-        std::filesystem::current_path(home);
-        std::filesystem::remove_all(dir);
-        std::free(local_file_name);
-        local_file_name = nullptr;
-        transfer_reset();
-        packet_reset();
-        com_close(&comm_settings);
-        com_reset_for_tests();
-        windows_reset();
-        config_reset();
-        link_reset();
-        session_reset();
+        leave_scratch_directory(home, dir);
+        release_transfer_program_for_tests();
     }
 
     // Everything TSUBAME sent so far, the frames read off it too.
@@ -242,14 +226,6 @@ class HostTest : public ::testing::Test {
         for (const frame_seen& f : seen)
             if (!f.check_ok) return false;
         return true;
-    }
-
-    static std::string read_file(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static void write_file(const std::filesystem::path& p, const std::string& bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
     }
 
     std::filesystem::path home;

@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -255,29 +253,12 @@ class TransferTest : public ::testing::Test {
         on_our_ack = nullptr;
         on_our_packet = nullptr;
 
-        home = std::filesystem::current_path();
-        char tmpl[] = "/tmp/tsubame-transfer-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        std::filesystem::current_path(dir);
+        ASSERT_TRUE(enter_scratch_directory("tsubame-transfer", &home, &dir));
     }
 
     void TearDown() override {
-        std::filesystem::current_path(home);
-        std::filesystem::remove_all(dir);
-        std::free(local_file_name);
-        local_file_name = nullptr;
-        std::free(host_file_name);
-        host_file_name = nullptr;
-        transfer_reset();
-        packet_reset();
-        com_close(&comm_settings);
-        com_reset_for_tests();
-        windows_reset();
-        config_reset();
-        crc_mode = 0;
-        link_reset();
-        session_reset();
+        leave_scratch_directory(home, dir);
+        release_transfer_program_for_tests();
     }
 
     // Sends the script's first packet and gives its buffer as TSUBAME
@@ -316,14 +297,6 @@ class TransferTest : public ::testing::Test {
         for (const frame_seen& f : seen)
             if (f.kind == 'A') s += f.digit;
         return s;
-    }
-
-    static std::string read_file(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static void write_file(const std::filesystem::path& p, const std::string& bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
     }
 
     std::filesystem::path home;
