@@ -380,23 +380,35 @@ def unpaced_table(cases, args):
               f"{r['host_cpu'] / mib:10.3f} {r['tmux_cpu']:10.2f}")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\nusage:")[0],
+def transfer_arguments(doc, paced_kib, paced_note):
+    """The options both transfer benchmarks take."""
+    ap = argparse.ArgumentParser(description=doc.split("\n\nusage:")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tsubame", required=True)
     ap.add_argument("--host", required=True, help="the bplus-host program")
     ap.add_argument("--parts", default="paced,unpaced", help="paced, unpaced or both")
-    ap.add_argument("--paced-kib", type=int, default=1024,
-                    help="size of the paced transfers (1024 takes about 5 minutes)")
+    ap.add_argument("--paced-kib", type=int, default=paced_kib,
+                    help=f"size of the paced transfers ({paced_note})")
     ap.add_argument("--big-mib", type=int, default=64, help="size of the unpaced transfers")
     ap.add_argument("--pace", type=int, default=38400, help="bit/s of the paced line")
     ap.add_argument("--seed", type=int, default=1, help="seed of the random file")
     ap.add_argument("--serial", action="store_true", help="one transfer at a time")
+    return ap
+
+
+def parse_transfer_arguments(ap):
+    """The options, the parts asked for, and the programs' full paths."""
     args = ap.parse_args()
     parts = set(args.parts.split(","))
     if not parts <= {"paced", "unpaced"}:
         ap.error("--parts takes paced, unpaced or both")
     args.tsubame, args.host = os.path.abspath(args.tsubame), os.path.abspath(args.host)
+    return args, parts
+
+
+def main():
+    args, parts = parse_transfer_arguments(
+        transfer_arguments(__doc__, 1024, "1024 takes about 5 minutes"))
 
     work = tempfile.mkdtemp(prefix="tsubame-xfer-")
     try:

@@ -41,7 +41,6 @@ usage: zmodem_bench.py --tsubame PATH --host PATH [--parts paced,unpaced]
        [--paced-kib 256] [--big-mib 64] [--pace 38400] [--seed 1] [--serial]
        [--pty-flush]
 """
-import argparse
 import os
 import pty
 import shutil
@@ -51,7 +50,8 @@ import tempfile
 import time
 import tty
 
-from transfer_bench import Case, make_file, run_side_by_side
+from transfer_bench import (Case, make_file, parse_transfer_arguments, run_side_by_side,
+                            transfer_arguments)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1 << 20
@@ -340,28 +340,14 @@ def unpaced_table(pairs, args):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\nusage:")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tsubame", required=True)
-    ap.add_argument("--host", required=True, help="the bplus-host program")
-    ap.add_argument("--parts", default="paced,unpaced", help="paced, unpaced or both")
-    ap.add_argument("--paced-kib", type=int, default=256,
-                    help="size of the paced transfers (256 takes about 70 s)")
-    ap.add_argument("--big-mib", type=int, default=64, help="size of the unpaced transfers")
-    ap.add_argument("--pace", type=int, default=38400, help="bit/s of the paced line")
-    ap.add_argument("--seed", type=int, default=1, help="seed of the random file")
-    ap.add_argument("--serial", action="store_true", help="one transfer at a time")
+    ap = transfer_arguments(__doc__, 256, "256 takes about 70 s")
     ap.add_argument("--pty-flush", action="store_true",
                     help="sz and rz without serial_flush.c: a pty's flush as it is")
-    args = ap.parse_args()
-    parts = set(args.parts.split(","))
-    if not parts <= {"paced", "unpaced"}:
-        ap.error("--parts takes paced, unpaced or both")
+    args, parts = parse_transfer_arguments(ap)
     for prog in ("sz", "rz"):
         if not shutil.which(prog):
             print(f"{prog} is not installed (Debian: lrzsz)", file=sys.stderr)
             return 1
-    args.tsubame, args.host = os.path.abspath(args.tsubame), os.path.abspath(args.host)
 
     work = tempfile.mkdtemp(prefix="tsubame-zmodem-")
     try:
