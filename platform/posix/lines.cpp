@@ -553,11 +553,15 @@ line* tcp_open(const std::string& given, std::string* reason) {
 
 // ---- telnet:HOST:PORT -----------------------------------------------------
 //
-// A TCP connection with the little telnet a bulletin board needs: a 0xFF data
-// byte goes out doubled, commands are taken out of what comes in, BINARY and
-// SUPPRESS-GO-AHEAD are offered and accepted both ways, every other option is
-// refused. While a direction is not binary, its CR travels as CR NUL (CR LF
-// stays CR LF).
+// A TCP connection with the telnet a terminal of this kind needs: a 0xFF data
+// byte goes out doubled, commands are taken out of what comes in. BINARY and
+// SUPPRESS-GO-AHEAD are offered and accepted both ways; the server's ECHO is
+// accepted (TSUBAME never echoes locally, so the server's echo is the only
+// one); TERMINAL-TYPE is answered with "DUMB" and NAWS with the terminal
+// region's size, sent again when it changes. Every other option is refused:
+// among them TIMING-MARK (a WONT keeps the server in character mode),
+// LINEMODE, STATUS, LFLOW and NEW-ENVIRON. While a direction is not binary,
+// its CR travels as CR NUL (CR LF stays CR LF).
 
 constexpr uint8_t tn_iac = 255;
 constexpr uint8_t tn_dont = 254;
@@ -567,10 +571,29 @@ constexpr uint8_t tn_will = 251;
 constexpr uint8_t tn_sb = 250;
 constexpr uint8_t tn_se = 240;
 constexpr uint8_t tn_binary = 0;
+constexpr uint8_t tn_echo = 1;
 constexpr uint8_t tn_sga = 3;
+constexpr uint8_t tn_ttype = 24;
+constexpr uint8_t tn_naws = 31;
+constexpr uint8_t tn_ttype_is = 0;
+constexpr uint8_t tn_ttype_send = 1;
+
+constexpr char telnet_terminal_type[] = "DUMB";
+
+// Options the peer may turn on at its side (its WILL), and at ours (its DO).
+bool telnet_theirs_accepted(uint8_t opt) {
+    return opt == tn_binary || opt == tn_sga || opt == tn_echo;
+}
+bool telnet_ours_accepted(uint8_t opt) {
+    return opt == tn_binary || opt == tn_sga || opt == tn_ttype || opt == tn_naws;
+}
 
 constexpr size_t telnet_wire_capacity = 4096;
-constexpr size_t telnet_answers_max = 2 * 256;  // one per option and side
+// Answers queue per option and side: [0] WILL/WONT, [1] DO/DONT, [2] a
+// subnegotiation of ours (the terminal type, the window size).
+constexpr int tn_side_sb = 2;
+constexpr size_t telnet_answers_max = 3 * 256;
+constexpr size_t telnet_sb_max = 8;  // what is kept of a subnegotiation: enough for SEND
 
 enum class tn_rx : uint8_t { data, iac, option, sb, sb_iac };
 enum class tn_opt : uint8_t { off, on, offered };  // offered: by us, not answered yet
@@ -584,12 +607,16 @@ struct telnet_state {
     // Answers not on the wire yet, in order. A later answer for the same
     // option and side replaces the queued one, so a peer that keeps asking
     // and never reads cannot make the queue grow.
-    uint8_t answer[2][256];              // [0] WILL/WONT, [1] DO/DONT; 0 for none
+    uint8_t answer[3][256];              // the verb (tn_sb for a report); 0 for none
     uint16_t queue[telnet_answers_max];  // side * 256 + option
     size_t queue_head;
     size_t queue_count;
     uint8_t wire[telnet_wire_capacity];  // encoded bytes the socket has not taken
     size_t wire_len;
+    uint8_t sb[telnet_sb_max];  // the subnegotiation coming in, cut at telnet_sb_max
+    size_t sb_len;
+    uint16_t naws_cols;  // the window size last queued
+    uint16_t naws_rows;
 };
 
 void telnet_put(telnet_state* t, uint8_t a, uint8_t b, uint8_t c) {
@@ -599,13 +626,32 @@ void telnet_put(telnet_state* t, uint8_t a, uint8_t b, uint8_t c) {
 }
 
 void telnet_queue_answer(telnet_state* t, uint8_t verb, uint8_t opt) {
-    int side = verb == tn_do || verb == tn_dont;
+    int side = verb == tn_sb ? tn_side_sb : verb == tn_do || verb == tn_dont;
     if (t->answer[side][opt] == 0) {
         t->queue[(t->queue_head + t->queue_count) % telnet_answers_max] =
             static_cast<uint16_t>(side * 256 + opt);
         ++t->queue_count;
     }
     t->answer[side][opt] = verb;
+}
+
+// The terminal region: the screen below the title row.
+void telnet_region_size(uint16_t* cols, uint16_t* rows) {
+    *cols = static_cast<uint16_t>(video_cols());
+    *rows = static_cast<uint16_t>(video_rows() > 1 ? video_rows() - 1 : 1);
+}
+
+// The window size goes out with the agreement, and again when it changes.
+void telnet_queue_naws(telnet_state* t) {
+    telnet_region_size(&t->naws_cols, &t->naws_rows);
+    telnet_queue_answer(t, tn_sb, tn_naws);
+}
+
+void telnet_watch_size(telnet_state* t) {
+    if (t->ours[tn_naws] != tn_opt::on) return;
+    uint16_t cols, rows;
+    telnet_region_size(&cols, &rows);
+    if (cols != t->naws_cols || rows != t->naws_rows) telnet_queue_naws(t);
 }
 
 // The peer's WILL, WONT, DO or DONT. Only a change of state is answered, so
@@ -618,13 +664,16 @@ void telnet_option(telnet_state* t, uint8_t verb, uint8_t opt) {
     uint8_t no = theirs ? tn_dont : tn_wont;
     if (enable) {
         if (state == tn_opt::off) {
-            if (opt != tn_binary && opt != tn_sga) {
+            if (!(theirs ? telnet_theirs_accepted(opt) : telnet_ours_accepted(opt))) {
                 telnet_queue_answer(t, no, opt);
                 return;
             }
             telnet_queue_answer(t, yes, opt);
         }
+        // The window size goes with every agreement, even one we offered.
+        bool agreed_now = state != tn_opt::on;
         state = tn_opt::on;
+        if (!theirs && opt == tn_naws && agreed_now) telnet_queue_naws(t);
     } else {
         // Refusing our offer needs no answer; leaving an agreed one does.
         if (state == tn_opt::on) telnet_queue_answer(t, no, opt);
@@ -641,9 +690,56 @@ bool telnet_command(telnet_state* t, uint8_t b) {
         t->rx = tn_rx::option;
     } else if (b == tn_sb) {
         t->rx = tn_rx::sb;
+        t->sb_len = 0;
     }
     // NOP, GA, AYT, a stray SE and the rest mean nothing to a terminal.
     return false;
+}
+
+void telnet_sb_byte(telnet_state* t, uint8_t b) {
+    if (t->sb_len < telnet_sb_max) t->sb[t->sb_len++] = b;
+}
+
+// A whole subnegotiation came in. The only one asked of us is the terminal
+// type, and only once we agreed to tell it.
+void telnet_subnegotiation(telnet_state* t) {
+    if (t->sb_len >= 2 && t->sb[0] == tn_ttype && t->sb[1] == tn_ttype_send &&
+        t->ours[tn_ttype] == tn_opt::on)
+        telnet_queue_answer(t, tn_sb, tn_ttype);
+}
+
+// Appends a subnegotiation, its 0xFF bytes doubled; false when it does not
+// fit the wire now.
+bool telnet_put_sb(telnet_state* t, uint8_t opt, const uint8_t* body, size_t n) {
+    uint8_t frame[64];
+    size_t len = 0;
+    frame[len++] = tn_iac;
+    frame[len++] = tn_sb;
+    frame[len++] = opt;
+    for (size_t i = 0; i < n; ++i) {
+        frame[len++] = body[i];
+        if (body[i] == tn_iac) frame[len++] = tn_iac;
+    }
+    frame[len++] = tn_iac;
+    frame[len++] = tn_se;
+    if (telnet_wire_capacity - t->wire_len < len) return false;
+    memcpy(t->wire + t->wire_len, frame, len);
+    t->wire_len += len;
+    return true;
+}
+
+// Our terminal type or window size; false when it does not fit the wire now.
+bool telnet_put_report(telnet_state* t, uint8_t opt) {
+    if (opt == tn_naws) {
+        const uint8_t body[] = {
+            static_cast<uint8_t>(t->naws_cols >> 8), static_cast<uint8_t>(t->naws_cols),
+            static_cast<uint8_t>(t->naws_rows >> 8), static_cast<uint8_t>(t->naws_rows)};
+        return telnet_put_sb(t, tn_naws, body, sizeof body);
+    }
+    uint8_t body[sizeof telnet_terminal_type];
+    body[0] = tn_ttype_is;
+    memcpy(body + 1, telnet_terminal_type, sizeof telnet_terminal_type - 1);
+    return telnet_put_sb(t, tn_ttype, body, sizeof body);
 }
 
 // Bytes from the socket: the commands go, the data goes to the line.
@@ -671,15 +767,21 @@ void telnet_receive(line* l, telnet_state* t, const uint8_t* raw, size_t n) {
                 t->rx = tn_rx::data;
                 break;
             case tn_rx::sb:
-                if (b == tn_iac) t->rx = tn_rx::sb_iac;
+                if (b == tn_iac)
+                    t->rx = tn_rx::sb_iac;
+                else
+                    telnet_sb_byte(t, b);
                 break;
             case tn_rx::sb_iac:
-                if (b == tn_se)
+                if (b == tn_se) {
                     t->rx = tn_rx::data;
-                else if (b == tn_iac)
+                    telnet_subnegotiation(t);
+                } else if (b == tn_iac) {
                     t->rx = tn_rx::sb;  // a doubled 0xFF inside it
-                else
+                    telnet_sb_byte(t, b);
+                } else {
                     telnet_command(t, b);  // cut short by another command
+                }
                 break;
         }
         if (is_data) {
@@ -693,12 +795,18 @@ void telnet_receive(line* l, telnet_state* t, const uint8_t* raw, size_t n) {
 // Moves queued answers, then the line's bytes, into the wire as far as they
 // fit; a byte leaves out_buf only once its encoding is in the wire.
 void telnet_fill_wire(line* l, telnet_state* t) {
+    telnet_watch_size(t);
     while (t->queue_count > 0 && telnet_wire_capacity - t->wire_len >= 3) {
         uint16_t entry = t->queue[t->queue_head];
+        uint8_t& verb = t->answer[entry / 256][entry % 256];
+        uint8_t opt = static_cast<uint8_t>(entry % 256);
+        if (verb != tn_sb) {
+            telnet_put(t, tn_iac, verb, opt);
+        } else if (!telnet_put_report(t, opt)) {
+            break;  // it waits for room in the wire
+        }
         t->queue_head = (t->queue_head + 1) % telnet_answers_max;
         --t->queue_count;
-        uint8_t& verb = t->answer[entry / 256][entry % 256];
-        telnet_put(t, tn_iac, verb, static_cast<uint8_t>(entry % 256));
         verb = 0;
     }
     if (t->queue_count > 0) return;

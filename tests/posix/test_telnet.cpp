@@ -209,22 +209,42 @@ TEST_F(TelnetLineTest, EveryByteValueCrossesBothWaysInBinaryMode) {
     EXPECT_FALSE(l_->wait_writable);
 }
 
-TEST_F(TelnetLineTest, OptionsAreRefusedAndOnlyChangesAnswered) {
+// A subnegotiation as the line sends it.
+std::string sb(unsigned char opt, const std::string& body) {
+    return iac + "\xfa" + static_cast<char>(opt) + body + iac + "\xf0";
+}
+
+TEST_F(TelnetLineTest, EachOptionGetsTheAnswerOfAPlainTerminalAndOnlyChangesAreAnswered) {
     connect_and_agree();
+    constexpr unsigned char tm = 6, linemode = 34, lflow = 33, new_environ = 39;
     struct answer_case {
-        const char* what;
-        std::string sent;
-        std::string answer;
+        const char* option;
+        std::string in;
+        std::string out;
     };
     // In order: each case starts where the one before left the options.
     const answer_case cases[] = {
-        {"DO ECHO", cmd(do_, echo), cmd(wont, echo)},
-        {"WILL ECHO", cmd(will, echo), cmd(dont, echo)},
-        {"WILL TERMINAL-TYPE", cmd(will, ttype), cmd(dont, ttype)},
-        {"DO TERMINAL-TYPE", cmd(do_, ttype), cmd(wont, ttype)},
-        {"WILL NAWS", cmd(will, naws), cmd(dont, naws)},
-        {"DO NAWS", cmd(do_, naws), cmd(wont, naws)},
-        {"WONT, DONT of an option that is off", cmd(wont, echo) + cmd(dont, naws), ""},
+        {"ECHO: we never echo", cmd(do_, echo), cmd(wont, echo)},
+        {"ECHO: the server's echo is the only one", cmd(will, echo), cmd(do_, echo)},
+        {"ECHO: agreed already", cmd(will, echo), ""},
+        {"ECHO: server stops echoing", cmd(wont, echo), cmd(dont, echo)},
+        {"ECHO: and starts again", cmd(will, echo), cmd(do_, echo)},
+        {"TERMINAL-TYPE: ours only", cmd(will, ttype), cmd(dont, ttype)},
+        {"TERMINAL-TYPE: agreed", cmd(do_, ttype), cmd(will, ttype)},
+        {"TERMINAL-TYPE: SEND", sb(ttype, "\x01"), sb(ttype, "\x00"s + "DUMB")},
+        {"TERMINAL-TYPE: SEND again", sb(ttype, "\x01"), sb(ttype, "\x00"s + "DUMB")},
+        {"NAWS: ours only", cmd(will, naws), cmd(dont, naws)},
+        {"NAWS: the region's size", cmd(do_, naws),
+         cmd(will, naws) + sb(naws, "\x00\x50\x00\x18"s)},
+        {"NAWS: agreed already", cmd(do_, naws), ""},
+        {"TIMING-MARK: refused, character mode", cmd(do_, tm), cmd(wont, tm)},
+        {"TIMING-MARK: asked again", cmd(do_, tm), cmd(wont, tm)},
+        {"LINEMODE", cmd(do_, linemode), cmd(wont, linemode)},
+        {"STATUS", cmd(will, status), cmd(dont, status)},
+        {"LFLOW", cmd(do_, lflow), cmd(wont, lflow)},
+        {"NEW-ENVIRON", cmd(do_, new_environ), cmd(wont, new_environ)},
+        {"SEND while TERMINAL-TYPE is off", cmd(dont, ttype) + sb(ttype, "\x01"), cmd(wont, ttype)},
+        {"WONT, DONT of an option that is off", cmd(wont, status) + cmd(dont, linemode), ""},
         {"WILL BINARY again after our DO", cmd(will, binary), ""},
         {"DO BINARY, WILL SGA, DO SGA again", cmd(do_, binary) + cmd(will, sga) + cmd(do_, sga),
          ""},
@@ -236,10 +256,20 @@ TEST_F(TelnetLineTest, OptionsAreRefusedAndOnlyChangesAnswered) {
         {"NOP, GA, AYT", iac + "\xf1" + iac + "\xf9" + iac + "\xf6", ""},
     };
     for (const answer_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(answer_to(c.sent), c.answer);
+        SCOPED_TRACE(c.option);
+        EXPECT_EQ(answer_to(c.in), c.out);
     }
     EXPECT_EQ(line_received(), "");  // none of it was data
+}
+
+TEST_F(TelnetLineTest, TheWindowSizeIsSentAgainWhenItChanges) {
+    connect_and_agree();
+    EXPECT_EQ(answer_to(cmd(do_, naws)), cmd(will, naws) + sb(naws, "\x00\x50\x00\x18"s));
+    video_reset(255, 100);  // 0xFF in the size goes doubled
+    l_->ops->pump(l_);      // the next pump notices
+    EXPECT_EQ(answer_to(""), sb(naws, "\x00\xff\xff\x00\x63"s));
+    EXPECT_EQ(answer_to(""), "");
+    video_reset(80, 25);
 }
 
 TEST_F(TelnetLineTest, CommandsSplitAcrossReadsAndSubnegotiationsAreTakenOut) {
