@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <climits>
 #include <clocale>
@@ -38,6 +39,25 @@ struct wait_state {
 };
 
 wait_state last_wait = {};
+
+// The program was switched on (not a test driving the machine), and whether
+// its first wait looked at the keyboard yet.
+struct power_state {
+    bool on;
+    bool input_checked;
+};
+
+power_state power = {};
+
+// Without a terminal on standard input nothing could ever reach TSUBAME but
+// a signal: it says so at its first wait instead of running headless.
+void check_keyboard() {
+    if (!power.on || power.input_checked) return;
+    power.input_checked = true;
+    if (isatty(STDIN_FILENO)) return;
+    fputs("tsubame: standard input is not a terminal; TSUBAME reads its keys from one\n", stderr);
+    exit(1);
+}
 
 // The terminal's input, read when it holds bytes or a lone Esc fell due.
 void read_keys(int fd, bool ready) {
@@ -80,7 +100,7 @@ void host_poll() {
         pump_lines();
         int fd = tty_input_fd();
         bool ready = false;
-        if (fd >= 0) {
+        if (fd >= 0 && tty_input_room()) {
             pollfd pfd{fd, POLLIN, 0};
             ready = poll(&pfd, 1, 0) > 0;
         }
@@ -90,6 +110,7 @@ void host_poll() {
 }
 
 void host_wait(uint64_t deadline_ms) {
+    check_keyboard();
     // A busy line waits often and briefly: drawing at every wait would redraw
     // the screen for each packet. A draw held back ends the wait when due.
     uint64_t render_due = tty_render(false);
@@ -113,8 +134,11 @@ void host_wait(uint64_t deadline_ms) {
     int tty_slot = -1;
     uint64_t due = deadline_ms;
     if (tty_fd >= 0) {
-        tty_slot = n;
-        fds[n++] = pollfd{tty_fd, POLLIN, 0};
+        // Keys the decoder has no room for wait in the kernel.
+        if (tty_input_room()) {
+            tty_slot = n;
+            fds[n++] = pollfd{tty_fd, POLLIN, 0};
+        }
         uint64_t key_due = tty_input_deadline();
         if (key_due < due) due = key_due;
     }
@@ -181,6 +205,7 @@ void pc_power_on() {
     machine_reset(cols, rows);
     machine_cheap_clock_hook = coarse_clock;
 
+    power.on = true;
     static bool registered = false;
     if (!registered) atexit(at_exit);
     registered = true;

@@ -21,9 +21,12 @@ namespace {
 constexpr size_t pending_max = 32;  // the longest sequence waited for
 constexpr size_t slice = 256;       // bytes read and decoded at a time
 constexpr int reads_per_call = 8;
-// Keys waiting for room in the keyboard buffer. Only a program that reads no
-// keys while far more than this is typed or pasted loses any.
+// Keys waiting for room in the keyboard buffer. The terminal is read only
+// while a whole slice's keys fit (a byte gives at most one key, and a cut-off
+// sequence waiting adds at most pending_max), so nothing typed or pasted is
+// lost: the rest waits in the kernel, and the terminal writing it is held back.
 constexpr size_t queue_size = 4096;
+constexpr size_t read_room = slice + pending_max;
 
 constexpr uint8_t esc = 0x1B;
 
@@ -431,7 +434,7 @@ void tty_read_input() {
     ensure_codeset();
     uint64_t now = host_now_ms();
     move_waiting();
-    for (int reads = 0; reads < reads_per_call && !keys.input_closed; ++reads) {
+    for (int reads = 0; reads < reads_per_call && !keys.input_closed && tty_input_room(); ++reads) {
         pollfd pfd{STDIN_FILENO, POLLIN, 0};
         int ready = poll(&pfd, 1, 0);
         if (ready == 0 || (ready < 0 && errno != EINTR)) break;
@@ -449,6 +452,10 @@ void tty_read_input() {
         decide_pending();
     }
     keys_tick(now);
+}
+
+bool tty_input_room() {
+    return queue_size - keys.queue_count >= read_room;
 }
 
 uint64_t tty_input_deadline() {

@@ -19,6 +19,10 @@ uint64_t tty_render(bool force);
 // The descriptor that key input arrives on, -1 while the terminal belongs to
 // a child process.
 int tty_input_fd();
+// Whether the decoder has room for what one read can bring. While it has
+// none the input is left unread; waiting keys moving into the keyboard
+// buffer (tty_read_input, once tty_input_deadline falls due) make room.
+bool tty_input_room();
 // Reads what the input descriptor holds and decodes it into keys for the
 // keyboard buffer (kbd_buffer_put). Never blocks.
 void tty_read_input();

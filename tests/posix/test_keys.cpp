@@ -1,4 +1,5 @@
 // The key decoder: terminal bytes to keyboard BIOS codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -216,6 +217,28 @@ TEST_F(KeysTest, ReadsStandardInputUntilItEnds) {
     tty_read_input();
     EXPECT_EQ(take(t0), codes{0x011B});
     EXPECT_EQ(tty_input_fd(), -1);  // a closed input is never waited on
+}
+
+TEST_F(KeysTest, APasteFarLargerThanTheQueueArrivesWholeWhileKeysAreReadSlowly) {
+    // 256 KiB of printable text; the pipe holds 64 KiB, so the writer is held
+    // back while the reader does not make room.
+    std::string pasted;
+    for (size_t i = 0; pasted.size() < 256 * 1024; ++i) pasted += static_cast<char>('!' + i % 94);
+    fcntl(feed_pipe[1], F_SETFL, O_NONBLOCK);
+    std::string got;
+    size_t written = 0;
+    for (int turn = 0; got.size() < pasted.size() && turn < 1'000'000; ++turn) {
+        if (written < pasted.size()) {
+            ssize_t n = write(feed_pipe[1], pasted.data() + written, pasted.size() - written);
+            if (n > 0) written += static_cast<size_t>(n);
+        }
+        tty_read_input();
+        // The program takes a few keys a turn: far fewer than arrive.
+        for (int k = 0; k < 8 && kbd_buffer_count() > 0; ++k)
+            got += static_cast<char>(bios_kbd_read() & 0xFF);
+    }
+    ASSERT_EQ(got.size(), pasted.size());
+    EXPECT_TRUE(got == pasted) << "the paste changed on the way";
 }
 
 }  // namespace

@@ -292,11 +292,11 @@ TEST_F(StartUp, PortThatCannotBeOpenedIsReported) {
     fake_line_present(1, false);
     EXPECT_EQ(run({"tsubame", "HOST.CNF"}), 1);
     std::string err = fake_take_console(2);
-    EXPECT_EQ(err.substr(0, 4), "\x1B[2J");
-    EXPECT_NE(
+    // The user's screen stays: the message goes below what was there.
+    EXPECT_EQ(
         err.find("\x83|\x81[\x83g\x82\xF0\x8F\x89\x8A\xFA\x89\xBB\x82\xC5\x82\xAB\x82\xDC\x82\xB9"
                  "\x82\xF1\n"),
-        std::string::npos)
+        0u)
         << err;
 }
 
