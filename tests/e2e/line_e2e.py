@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the lines and of start-up: the real tsubame in tmux on
+a real telnet server (telnetd from Debian's inetutils-telnetd, running a
+shell instead of a login), a long paste typed into an exec: line, a start
+whose port cannot be opened, and a start without a terminal on standard input.
+
+usage: line_e2e.py --tsubame PATH --demo-host PATH [-k NAME]
+Prints one line per test and closes with "N passed, N failed".
+"""
+import fcntl
+import os
+import pty
+import random
+import re
+import select
+import shlex
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+import run_e2e
+from run_e2e import TIMEOUT
+
+SHELL_WAIT = 5.0  # for each answer of the shell on the telnet server
+TELNETD_PLACES = ("/usr/sbin/telnetd", "/usr/sbin/in.telnetd", "/usr/libexec/telnetd")
+
+
+def find_telnetd():
+    for path in (shutil.which("telnetd"), shutil.which("in.telnetd"), *TELNETD_PLACES):
+        if path and os.access(path, os.X_OK):
+            return path
+    raise AssertionError("no telnetd found: the Debian package inetutils-telnetd has it "
+                         "(tools/check installs it)")
+
+
+def children_of(pid):
+    """The process ids whose parent is pid, from /proc."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(name))
+    return found
+
+
+class TelnetServer:
+    """A telnet server of our own on 127.0.0.1: every connection gets a telnetd
+    of its own on the accepted socket, as inetd's "nowait" starts it, and
+    telnetd runs /bin/sh instead of a login, so no account is needed."""
+
+    def __init__(self, workdir):
+        self.telnetd = find_telnetd()
+        self.workdir = workdir
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.servers = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with conn:
+                # -h: no host banner before the shell.
+                self.servers.append(subprocess.Popen(
+                    [self.telnetd, "-h", "-E", "/bin/sh"], stdin=conn, stdout=conn,
+                    stderr=conn, cwd=self.workdir, start_new_session=True))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(timeout=2)
+        self.listener.close()
+        for p in self.servers:
+            # The shell telnetd started runs in a session of its own: end it by
+            # its id, then telnetd.
+            shells = children_of(p.pid) if p.poll() is None else []
+            for pid in shells:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=5)
+
+
+def rows_of(screen):
+    return [row.rstrip() for row in screen.splitlines()]
+
+
+def wait_rows(c, found, what, timeout=TIMEOUT):
+    """Waits until found(rows) is true; returns the rows."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        rows = rows_of(c.tmux.screen())
+        if found(rows):
+            return rows
+        time.sleep(0.05)
+    raise AssertionError(f"screen never showed {what}; it shows:\n{c.tmux.screen()}")
+
+
+PROMPT = re.compile(r"[#$]( |$)")  # the shell's, as root or not
+
+
+def shell_answer(c, command, answer):
+    """Types command and Enter at the shell; waits for the row the command
+    prints (the regular expression answer, with one group) and the prompt on
+    a row below it. Returns the rows and the group. Without the server's echo
+    the answer follows the prompt on its row."""
+    c.tmux.text(command)
+    c.tmux.keys("Enter")
+    pattern = re.compile(rf"(?:[#$] )?{answer}")
+
+    def found(rows):
+        hits = [i for i, r in enumerate(rows) if pattern.fullmatch(r)]
+        return hits and any(PROMPT.match(r) for r in rows[hits[-1] + 1:])
+
+    rows = wait_rows(c, found, f"the answer to {command!r}", SHELL_WAIT)
+    return rows, [pattern.fullmatch(r) for r in rows if pattern.fullmatch(r)][-1].group(1)
+
+
+# ---- the tests ------------------------------------------------------------
+
+def test_shell_on_a_telnet_server(c):
+    with TelnetServer(c.dir) as server:
+        c.config("PORT 0\nBAUD 9600\n")
+        c.run_tsubame(f"telnet:127.0.0.1:{server.port}")
+        c.tmux.wait_screen("TSUBAME ver0.5")
+        wait_rows(c, lambda rows: any(PROMPT.fullmatch(r + " ") for r in rows[1:]),
+                  "the shell's prompt", SHELL_WAIT)
+        wrong = []
+
+        # The line typed shows once: the server echoes it, TSUBAME does not.
+        rows, _ = shell_answer(c, 'echo AB""CD', "(ABCD)")
+        shown = "\n".join(rows).count('echo AB""CD')
+        if shown != 1 or "ABCD" not in rows:
+            wrong.append(f"the typed line shows {shown} times, the answer on "
+                         f"{[r for r in rows if 'ABCD' in r]}")
+
+        cases = [
+            # The terminal type TSUBAME answers (telnetd may lower-case it).
+            ("echo T=$TERM", "T=(.*)", "dumb"),
+            # The terminal region's size: the title bar takes the top row.
+            ("echo S=$(stty size)", "S=(.*)", f"{c.tmux.rows - 1} {c.tmux.cols}"),
+            # The server's pty echoes.
+            ("stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo | sed s/^/F=/", "F=(.*)",
+             "echo"),
+        ]
+        for command, answer, expected in cases:
+            _, got = shell_answer(c, command, answer)
+            if got.lower() != expected:
+                wrong.append(f"{command!r} gives {got!r} for {expected!r}")
+        assert not wrong, "\n".join(wrong) + "\n" + c.tmux.screen()
+
+        c.tmux.keys("M-q")
+        assert c.wait_exit() == 0
+
+
+PASTE_SIZE = 1024 * 1024
+
+
+def paste_text(size, seed):
+    """Printable ASCII in rows of 1 to 999 bytes, each ending in LF."""
+    rng = random.Random(seed)
+    printable = bytes(range(0x20, 0x7F))
+    parts, total = [], 0
+    while total < size:
+        row = bytes(rng.choice(printable) for _ in range(rng.randint(0, 998))) + b"\n"
+        parts.append(row)
+        total += len(row)
+    return b"".join(parts)[:size - 1] + b"\n"
+
+
+def test_long_paste_arrives_whole(c):
+    data = paste_text(PASTE_SIZE, seed=20240611)
+    source = os.path.join(c.dir, "paste.txt")
+    target = os.path.join(c.dir, "arrived.txt")
+    with open(source, "wb") as f:
+        f.write(data)
+    # The line's pty is raw already; stty keeps the test independent of that.
+    c.config("PORT 0\nBAUD 38400\n")
+    c.run_tsubame(f"exec:stty raw -echo; exec cat > {shlex.quote(target)}")
+    c.tmux.wait_screen("TSUBAME ver0.5")
+    deadline = time.time() + 2
+    while not os.path.exists(target) and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+
+    # -r keeps LF as LF (tmux would make it CR); no brackets around the paste.
+    c.tmux.tmux("load-buffer", "-b", "paste", source)
+    started = time.time()
+    c.tmux.tmux("paste-buffer", "-r", "-d", "-b", "paste")
+    size, grew = 0, time.time()
+    deadline = started + 25
+    while size < len(data) and time.time() < deadline and time.time() - grew < 5:
+        time.sleep(0.1)
+        now = os.path.getsize(target) if os.path.exists(target) else 0
+        if now != size:
+            size, grew = now, time.time()
+    took = time.time() - started
+    assert size >= len(data), (
+        f"the line had {size} of {len(data)} bytes after {took:.1f} s; "
+        f"nothing more came for {time.time() - grew:.1f} s")
+    print(f"  pasted {len(data)} bytes in {took:.1f} s ({len(data) / took / 1024:.0f} KiB/s)")
+
+    c.tmux.keys("M-q")
+    assert c.wait_exit() == 0
+    with open(target, "rb") as f:
+        got = f.read()
+    if got != data:
+        at = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), min(len(got), len(data)))
+        raise AssertionError(f"{len(got)} bytes arrived for {len(data)}; first difference at "
+                             f"{at}: {got[at:at + 20]!r} for {data[at:at + 20]!r}")
+
+
+def test_failed_start_leaves_the_screen_as_it_was(c):
+    c.config("PORT 0\n")
+    d = shlex.quote(c.dir)
+    # Here the standard error stream is the terminal.
+    cmd = (f"cd {d}; echo MARKER-BEFORE; "
+           f"TSUBAME_HOME={shlex.quote(c.home)} TSUBAME_COM1=/nonexistent/tty TSUBAME_LOCK_DIR={d} "
+           f"{shlex.quote(c.args.tsubame)}; echo $? > {d}/status; sleep 60")
+    c.tmux.start(f"sh -c {shlex.quote(cmd)}")
+    status = c.wait_exit()
+    rows = rows_of(c.tmux.screen())
+
+    def row_of(text):
+        found = [i for i, r in enumerate(rows) if text in r]
+        assert found, f"no {text!r} on the screen:\n" + "\n".join(rows)
+        return found[0]
+
+    marker = row_of("MARKER-BEFORE")
+    message = row_of("ポートを初期化できません")
+    reason = row_of("/nonexistent/tty: No such file or directory")
+    assert marker < message < reason, "\n".join(rows)
+    assert status != 0
+
+
+def test_standard_input_not_a_terminal(c):
+    c.config("PORT 0\n")
+    # Standard output is a terminal of 80x25, so only standard input is wrong.
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", TERM="xterm-256color",
+               TSUBAME_HOME=c.home, TSUBAME_COM1="exec:cat", TSUBAME_LOCK_DIR=c.dir)
+    p = subprocess.Popen([c.args.tsubame], stdin=subprocess.DEVNULL, stdout=slave,
+                         stderr=subprocess.PIPE, env=env, cwd=c.dir, start_new_session=True)
+    os.close(slave)
+    err_fd = p.stderr.fileno()
+    err = b""
+    try:
+        # Reads both until the program has ended and closed its stderr.
+        open_fds = [master, err_fd]
+        deadline = time.time() + 5
+        while time.time() < deadline and (p.poll() is None or err_fd in open_fds):
+            for fd in select.select(open_fds, [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:  # the pty once nothing holds its other end
+                    chunk = b""
+                if fd == err_fd:
+                    err += chunk
+                if not chunk:
+                    open_fds.remove(fd)
+        status = p.poll()
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait(timeout=5)
+        p.stderr.close()
+        os.close(master)
+    text = err.decode("utf-8", "replace")
+    assert status is not None, f"tsubame still ran after 5 s; its stderr: {text!r}"
+    assert status == 1, (status, text)
+    assert "terminal" in text.lower(), text
+
+
+TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
+
+if __name__ == "__main__":
+    sys.exit(run_e2e.main(TESTS))
