@@ -46,6 +46,7 @@ constexpr uint16_t key_insert = 0x5200;
 constexpr uint16_t key_delete = 0x5300;
 constexpr uint16_t key_f11 = 0x8500;
 constexpr uint16_t key_f12 = 0x8600;
+constexpr uint16_t key_command_prefix = 0x1B1D;  // Ctrl-]
 
 // F1-F10 are 3Bh-44h.
 constexpr uint16_t function_key(int n) {
@@ -61,7 +62,8 @@ struct keys_state {
     size_t queue_count;
     tty_codeset codeset;
     bool codeset_known;
-    bool input_closed;  // end of input, or the terminal is gone
+    bool prefix_pending;  // the command prefix came; the next key is a command
+    bool input_closed;    // end of input, or the terminal is gone
 };
 
 keys_state keys = {};
@@ -97,12 +99,34 @@ void move_waiting() {
     }
 }
 
-void emit(uint16_t code) {
-    if (code == 0) return;  // no key has the code 0
+void queue_key(uint16_t code) {
     if (keys.queue_count == 0 && kbd_buffer_put(code)) return;
     if (keys.queue_count == queue_size) return;
     keys.queue[(keys.queue_head + keys.queue_count) % queue_size] = code;
     ++keys.queue_count;
+}
+
+// The command prefix: Ctrl-] and a letter is Alt and that letter, Ctrl-] 1 is
+// F1, Ctrl-] twice is Ctrl-] itself; any other key after it is just that key.
+// Terminals whose Alt is no Meta key, or that keep F1, reach every command so.
+void emit(uint16_t code) {
+    if (code == 0) return;  // no key has the code 0
+    if (!keys.prefix_pending && code == key_command_prefix) {
+        keys.prefix_pending = true;
+        return;
+    }
+    if (keys.prefix_pending) {
+        keys.prefix_pending = false;
+        uint8_t c = static_cast<uint8_t>(code & 0xFF);
+        if (code == key_command_prefix) {
+            // itself
+        } else if (c == '1' && (code >> 8) != 0) {
+            code = function_key(1);
+        } else if ((code >> 8) != 0 && c >= 0x20 && c < 0x7F && alt_key(c) != 0) {
+            code = alt_key(c);
+        }
+    }
+    queue_key(code);
 }
 
 // A character converted to Shift-JIS: one key code per byte.

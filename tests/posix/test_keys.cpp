@@ -219,6 +219,32 @@ TEST_F(KeysTest, ReadsStandardInputUntilItEnds) {
     EXPECT_EQ(tty_input_fd(), -1);  // a closed input is never waited on
 }
 
+TEST_F(KeysTest, CtrlBracketThenAKeyIsACommand) {
+    const key_case cases[] = {
+        {"Ctrl-] q is Alt-Q", "\x1dq", {0x1000}},
+        {"Ctrl-] Q too", "\x1dQ", {0x1000}},
+        {"Ctrl-] 1 is F1",
+         "\x1d"
+         "1",
+         {0x3B00}},
+        {"Ctrl-] 2 is Alt-2",
+         "\x1d"
+         "2",
+         {0x7900}},
+        {"Ctrl-] twice sends Ctrl-]", "\x1d\x1d", {0x1B1D}},
+        {"Ctrl-] then a cursor key is that key", "\x1d\x1b[A", {0x4800}},
+        {"Ctrl-] then Japanese is the text", "\x1d\xe3\x81\x82", {0x0082, 0x00A0}},
+        {"split across reads", "\x1d", {}},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed(c.bytes, t0);
+        EXPECT_EQ(take(t0), c.keys);
+    }
+    feed("d", t0);  // the prefix of the last case waited
+    EXPECT_EQ(take(t0), codes{0x2000});
+}
+
 TEST_F(KeysTest, APasteFarLargerThanTheQueueArrivesWholeWhileKeysAreReadSlowly) {
     // 256 KiB of printable text; the pipe holds 64 KiB, so the writer is held
     // back while the reader does not make room.
