@@ -19,7 +19,13 @@
 struct dos_file;  // an open file
 
 // mode as the C library's: "r" (text: CR bytes dropped, 1Ah ends the file),
-// "rb", "r+b", "wb", "w+b", "ab". Null when it cannot be opened.
+// "rb", "r+b", "wb", "w+b", "ab". Null when it cannot be opened. Letters
+// after it for a name that someone else chose (a host's):
+//   "x" (with "w") create new, as DOS function 5Bh: fails when anything has
+//       the name, a link too, dangling or not;
+//   "p" an ordinary file only: a FIFO, device or directory there is refused
+//       without being opened, and the open never waits;
+//   "n" the name's own entry only: a link there is refused, not followed.
 dos_file* dos_open(const char* path, const char* mode);
 int dos_close(dos_file* f);  // 0, -1 when buffered data could not be written
 // Writes what the file's buffer holds; 0, -1 on an error.
@@ -40,6 +46,12 @@ int dos_get_file_time(dos_file* f, uint16_t* date, uint16_t* time);
 // Sets them; they take effect on the file at once and survive dos_close.
 int dos_set_file_time(dos_file* f, uint16_t date, uint16_t time);
 
+// Attribute bits of what has the name, as function 43h gives them, for the
+// name's own entry (a link is not followed); -1 when nothing has it.
+constexpr int dos_attr_directory = 0x10;
+constexpr int dos_attr_special = 0x40;  // no ordinary file: a link, FIFO, device ...
+int dos_get_attributes(const char* path);
+// Removes the name's entry (a link itself, never what it points to).
 int dos_delete(const char* path);
 int dos_rename(const char* from, const char* to);
 // A fresh name in the current directory that does not exist yet, written

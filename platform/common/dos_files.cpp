@@ -278,35 +278,108 @@ bool start_reading(dos_file* f) {
     return flush_writes(f) == 0;
 }
 
-bool parse_mode(const char* mode, int* flags, bool* text, bool* can_read, bool* can_write) {
-    bool plus = false, binary = false;
-    for (const char* m = mode + 1; *m != '\0'; ++m) {
-        if (*m == '+' && !plus)
-            plus = true;
-        else if (*m == 'b' && !binary)
-            binary = true;
-        else
-            return false;
+// What a mode string asks for.
+struct open_mode {
+    int flags;
+    bool text;
+    bool can_read;
+    bool can_write;
+    bool ordinary_only;  // "p": no FIFO, device or directory, and no wait
+    bool own_entry;      // "n": no link followed
+};
+
+bool parse_mode(const char* mode, open_mode* m) {
+    bool plus = false, binary = false, create_new = false;
+    m->ordinary_only = m->own_entry = false;
+    for (const char* c = mode + 1; *c != '\0'; ++c) {
+        bool* seen = *c == '+'   ? &plus
+                     : *c == 'b' ? &binary
+                     : *c == 'x' ? &create_new
+                     : *c == 'p' ? &m->ordinary_only
+                     : *c == 'n' ? &m->own_entry
+                                 : nullptr;
+        if (seen == nullptr || *seen) return false;
+        *seen = true;
     }
     switch (mode[0]) {
         case 'r':
-            *flags = plus ? O_RDWR : O_RDONLY;
+            m->flags = plus ? O_RDWR : O_RDONLY;
             break;
         case 'w':
-            *flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            m->flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | (create_new ? O_EXCL : O_TRUNC);
             break;
         case 'a':
-            *flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            m->flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
             break;
         default:
             return false;
     }
+    if (create_new && mode[0] != 'w') return false;
     // Text translation exists for reading only.
     if (!binary && (mode[0] != 'r' || plus)) return false;
-    *text = !binary;
-    *can_read = mode[0] == 'r' || plus;
-    *can_write = mode[0] != 'r' || plus;
+    // A file made new is an ordinary one, and O_EXCL follows no link.
+    if (create_new) m->ordinary_only = m->own_entry = true;
+    m->text = !binary;
+    m->can_read = mode[0] == 'r' || plus;
+    m->can_write = mode[0] != 'r' || plus;
     return true;
+}
+
+// The reason an entry that is no ordinary file is refused, or 0 for an
+// ordinary one.
+int refusal_of(mode_t mode) {
+    if (S_ISREG(mode)) return 0;
+    if (S_ISLNK(mode)) return ELOOP;
+    if (S_ISDIR(mode)) return EISDIR;
+    return EINVAL;  // FIFO, device, socket: not a device fault of ours
+}
+
+// Opens the native path as the mode says: -1 with errno set when it cannot.
+// "p" and "n" look at the entry before opening, so that a FIFO or device is
+// never opened at all; the open itself does not wait either, and what it
+// opened is looked at again, for an entry that changed in between.
+int open_native(const std::string& native, const open_mode& m) {
+    const bool checked = m.ordinary_only || m.own_entry;
+    struct stat st;
+    if (checked && (m.own_entry ? lstat(native.c_str(), &st) : stat(native.c_str(), &st)) == 0) {
+        int refusal = refusal_of(st.st_mode);
+        // "n" alone refuses a link and nothing else.
+        if (refusal != 0 && (m.ordinary_only || S_ISLNK(st.st_mode))) {
+            errno = refusal;
+            return -1;
+        }
+    }
+    int flags = m.flags | O_CLOEXEC;
+    if (m.own_entry) flags |= O_NOFOLLOW;
+    if (m.ordinary_only) flags |= O_NONBLOCK;
+    int fd;
+    do {
+        fd = ::open(native.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A link, or a FIFO without a reader, put there since the look: a
+        // refusal, not a device fault.
+        if (checked && (errno == ELOOP || errno == ENXIO)) return -1;
+        return fail(errno, m.can_write ? fault_write : fault_read);
+    }
+    int refusal = 0;
+    if (fstat(fd, &st) != 0)
+        refusal = errno;
+    else if (m.ordinary_only)
+        refusal = refusal_of(st.st_mode);
+    else if (S_ISDIR(st.st_mode))
+        refusal = EISDIR;
+    if (refusal == 0 && m.ordinary_only) {
+        // Reads and writes wait as usual from here on.
+        int status = fcntl(fd, F_GETFL);
+        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) refusal = errno;
+    }
+    if (refusal != 0) {
+        ::close(fd);
+        errno = refusal;
+        return -1;
+    }
+    return fd;
 }
 
 void flush_all_at_exit() {
@@ -425,10 +498,8 @@ bool next_match(find_search* s, dos_find_block* block) {
 // ---- files ----------------------------------------------------------------
 
 dos_file* dos_open(const char* path, const char* mode) {
-    int flags = 0;
-    bool text = false, can_read = false, can_write = false;
-    if (path == nullptr || mode == nullptr ||
-        !parse_mode(mode, &flags, &text, &can_read, &can_write)) {
+    open_mode m;
+    if (path == nullptr || mode == nullptr || !parse_mode(mode, &m)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -437,20 +508,8 @@ dos_file* dos_open(const char* path, const char* mode) {
         errno = ENOENT;
         return nullptr;
     }
-    int fd;
-    do {
-        fd = ::open(native.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        fail(errno, can_write ? fault_write : fault_read);
-        return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return nullptr;
-    }
+    int fd = open_native(native, m);
+    if (fd < 0) return nullptr;
     dos_file* f = new (std::nothrow) dos_file;
     if (f == nullptr) {
         ::close(fd);
@@ -458,9 +517,9 @@ dos_file* dos_open(const char* path, const char* mode) {
         return nullptr;
     }
     f->fd = fd;
-    f->text = text;
-    f->can_read = can_read;
-    f->can_write = can_write;
+    f->text = m.text;
+    f->can_read = m.can_read;
+    f->can_write = m.can_write;
     f->at_eof = f->text_ended = f->time_set = false;
     f->set_time = {};
     f->read_pos = f->read_len = f->write_len = 0;
@@ -615,6 +674,18 @@ int dos_set_file_time(dos_file* f, uint16_t date, uint16_t time) {
     f->time_set = true;
     f->set_time = {t, 0};
     return apply_time(f);
+}
+
+int dos_get_attributes(const char* path) {
+    if (path == nullptr) return -1;
+    std::string native = native_path(path);
+    struct stat st;
+    if (native.empty() || lstat(native.c_str(), &st) != 0) {
+        if (!native.empty()) fail(errno, fault_read);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) return dos_attr_directory;
+    return S_ISREG(st.st_mode) ? 0 : dos_attr_special;
 }
 
 int dos_delete(const char* path) {
