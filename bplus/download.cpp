@@ -36,13 +36,20 @@ bool write_block(dos_file* file, const uint8_t* data, int32_t n) {
 
 int prepare_download_name() {
     if (host_file_name == nullptr) return -1;
-    if (make_local_name(host_file_name) < 0) return -1;
+    if (make_host_local_name(host_file_name) < 0) return -1;
     if (check_existing_file() < 0) return -1;
     return 0;
 }
 
 dos_file* open_local_file(const char* mode) {
-    dos_file* file = local_file_name != nullptr ? dos_open(local_file_name, mode) : nullptr;
+    dos_file* file = nullptr;
+    if (local_file_name != nullptr) {
+        // What has the host's name goes first, then the file is made new:
+        // whatever a link there pointed to is never written.
+        if (local_name_from_host && mode[0] != 'r' && dos_get_attributes(local_file_name) >= 0)
+            dos_delete(local_file_name);
+        file = dos_open(local_file_name, local_file_mode(mode));
+    }
     if (file == nullptr && mode[0] != 'r') return open_temp_file();
     return file;
 }
@@ -54,13 +61,15 @@ dos_file* open_temp_file() {
     char* copy = static_cast<char*>(std::malloc(length + 1));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, name, length + 1);
-    dos_file* file = dos_open(copy, "wb");
+    // Made new: nothing put under the name meanwhile is written through.
+    dos_file* file = dos_open(copy, "wbx");
     if (file == nullptr) {
         std::free(copy);
         return nullptr;
     }
     std::free(local_file_name);
     local_file_name = copy;
+    local_name_from_host = 1;
     return file;
 }
 
@@ -115,7 +124,11 @@ int16_t download(packet_buffer* packet) {
             // whether this was "TC", which closes the file, is noted first.
             bool closes = length >= 2 && p->data[1] == 'C';
             r = handle_t_packet(p, 1, file);
-            if (r == t_complete) return 1;
+            if (r == t_complete) {
+                // Kept, but not passed off as the whole file.
+                if (bytes < size) tell_short_file(bytes, size);
+                return 1;
+            }
             if (r == t_file_info) {
                 size = static_cast<uint32_t>(file_info.numbers[0]);
                 show_file_size(size);

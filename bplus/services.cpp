@@ -6,6 +6,7 @@
 #include "bplus/check.h"
 #include "bplus/link.h"
 #include "platform/dos.h"
+#include "xferui/prompts.h"
 
 file_info_record file_info = {};
 int16_t parse_error = 0;
@@ -156,14 +157,20 @@ int32_t parse_number() {
                 parse_error = 1;
                 break;
             }
-            while (state.cursor < state.end && *state.cursor == ' ') state.cursor++;
+            // One blank ends a field: what follows it may be a byte of 20h
+            // (a TI name's length byte).
             if (phase == digits) break;
+            skip_blanks();
         } else {
             parse_error = 1;
             break;
         }
     }
     return static_cast<int32_t>(negative ? 0u - number : number);
+}
+
+void skip_blanks() {
+    while (state.cursor < state.end && *state.cursor == ' ') state.cursor++;
 }
 
 int parse_position() {
@@ -175,7 +182,7 @@ int parse_position() {
 int32_t resume_setup(int32_t count) {
     int32_t start = clock_seconds();
     if (get_free_buffer() < 0 || local_file_name == nullptr) return -1;
-    dos_file* f = dos_open(local_file_name, "rb");
+    dos_file* f = dos_open(local_file_name, local_file_mode("rb"));
     if (f == nullptr) return -1;
 
     uint8_t* buf = current_packet->data;
@@ -205,7 +212,7 @@ int32_t resume_setup(int32_t count) {
 }
 
 int get_file_info(const char* name, int32_t numbers[6]) {
-    dos_file* f = dos_open(name, "rb");
+    dos_file* f = dos_open(name, local_file_mode("rb"));
     if (f == nullptr) return -1;
     int32_t size = dos_seek(f, 0, 2);
     uint16_t date = 0, time = 0;
@@ -229,7 +236,7 @@ int get_file_info(const char* name, int32_t numbers[6]) {
 int set_file_time_from(const char* name, const int32_t numbers[6]) {
     uint16_t date, time;
     if (!dos_date_from(numbers[2], &date) || !dos_time_from(numbers[3], &time)) return -1;
-    dos_file* f = dos_open(name, "rb");
+    dos_file* f = dos_open(name, local_file_mode("rb"));
     if (f == nullptr) return -1;
     int set = dos_set_file_time(f, date, time);
     dos_close(f);

@@ -39,12 +39,17 @@ int16_t send_ti_packet();
 // taken as the end. parse_begin clears parse_error.
 void parse_begin(const packet_buffer* buffer, int offset);
 uint8_t parse_byte();  // 0 with parse_error set when the data is exhausted
-// Leading spaces skipped, an optional "-", digits; the spaces after it are
-// taken too. The end of the data ends a number without error (an empty
-// field is 0); a stray character sets parse_error. 32-bit arithmetic wraps.
+// Leading spaces skipped, an optional "-", digits; the one blank that ends
+// the field is taken too, not more (a byte 20h after it is the next field's).
+// The end of the data ends a number without error (an empty field is 0); a
+// stray character sets parse_error. 32-bit arithmetic wraps.
 int32_t parse_number();
+void skip_blanks();    // past any spaces at the reader
 int parse_position();  // the data offset the reader stands at
 
+// Files here are opened to read as local_file_mode (xferui/prompts.h) says:
+// the host's name only as an ordinary file of its own.
+//
 // The count of bytes read from the start of local_file_name, at most count
 // but always the first byte, with the block check run over them (read it
 // with check_read); 0 for an empty file, -1 on any failure. Sends the wait

@@ -70,7 +70,9 @@ int set_t_filename(const uint8_t* text, int n) {
     if (host_file_name == nullptr) return -1;
     std::memcpy(host_file_name, text, static_cast<size_t>(n));
     host_file_name[n] = '\0';
-    // The host names a file here, never one elsewhere on this machine.
+    // The host names a file here, never one elsewhere on this machine, and
+    // its name carries nothing for the user's terminal to act on.
+    clean_host_name(host_file_name, n);
     confine_host_name(host_file_name);
     return 0;
 }
@@ -115,9 +117,10 @@ int16_t upload_resume_packet(packet_buffer* packet) {
     send_ack(packet);
     parse_begin(packet, t_name_offset);
     int32_t length = parse_number();
-    uint16_t check = static_cast<uint16_t>(parse_number());  // spaces after it are taken too
+    uint16_t check = static_cast<uint16_t>(parse_number());
     int r = -1;
     if (parse_error == 0) {
+        skip_blanks();
         int at = parse_position();
         r = set_t_filename(packet->data + at, packet->length - at);
     }
@@ -129,9 +132,13 @@ int16_t upload_resume_packet(packet_buffer* packet) {
     dos_file* file = open_next_upload();
     if (file == nullptr) return -1;
     dos_close(file);
-    int32_t n = resume_setup(length);
-    // A shorter local file cannot hold what the host has, whatever its check says.
-    if (n < 0 || n != length || block_check(check_read, 0) != check) return refuse_resume();
+    // Resuming at 0 is sending the whole file: there is nothing to compare.
+    if (length < 0) return refuse_resume();
+    if (length > 0) {
+        int32_t n = resume_setup(length);
+        // A shorter local file cannot hold what the host has, whatever its check says.
+        if (n < 0 || n != length || block_check(check_read, 0) != check) return refuse_resume();
+    }
 
     file = open_local_file("rb");
     if (file == nullptr) return -1;

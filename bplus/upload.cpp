@@ -65,9 +65,10 @@ dos_file* ask_upload_name() {
 
 dos_file* open_next_upload() {
     if (host_file_name == nullptr) return nullptr;
-    if (make_local_name(host_file_name) != 0) return nullptr;
+    if (make_host_local_name(host_file_name) != 0) return nullptr;
     prepare_file_info();
-    dos_file* file = dos_open(local_file_name, "rb");
+    // No link, FIFO or device under the host's name: a name that cannot be used.
+    dos_file* file = dos_open(local_file_name, local_file_mode("rb"));
     if (file != nullptr) return file;
     return ask_upload_name();
 }

@@ -15,6 +15,8 @@
 #include "tsubame_xferui_texts.h"
 #include "xferui/transfer_window.h"
 
+int local_name_from_host = 0;
+
 namespace {
 
 constexpr uint8_t question_attr = 0x0E;
@@ -59,6 +61,35 @@ const char* skip_separators(const char* s) {
 
 int next_key() {
     return keep_alive_getkey(0);
+}
+
+// Bytes a local name must not carry: what would reach the user's terminal
+// as a control, or mean a wildcard or a redirection to a DOS program.
+bool unsafe_name_byte(uint8_t b) {
+    return b < 0x20 || b == 0x7F || std::strchr("*?|<>\"", b) != nullptr;
+}
+
+// Whether something already has the name: for the host's name any entry
+// at all, looked at without opening it; a typed name as before, by opening
+// it to read.
+bool name_taken(const char* name) {
+    if (local_name_from_host) return dos_get_attributes(name) >= 0;
+    dos_file* f = dos_open(name, "rb");
+    if (f == nullptr) return false;
+    dos_close(f);
+    return true;
+}
+
+// The decimal digits of value at out (at least 11 bytes), NUL-terminated.
+void put_decimal_text(uint32_t value, char* out) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *out++ = digits[--n];
+    *out = '\0';
 }
 
 }  // namespace
@@ -159,7 +190,34 @@ int make_local_name(const char* name) {
     if (copy == nullptr) return -1;
     std::free(local_file_name);
     local_file_name = copy;
+    local_name_from_host = 0;
     return 0;
+}
+
+int make_host_local_name(const char* name) {
+    if (make_local_name(name) != 0) return -1;
+    local_name_from_host = 1;
+    return 0;
+}
+
+const char* local_file_mode(const char* mode) {
+    if (!local_name_from_host) return mode;
+    if (std::strcmp(mode, "rb") == 0) return "rbpn";
+    if (std::strcmp(mode, "wb") == 0) return "wbx";
+    return mode;
+}
+
+void clean_host_name(char* name, int n) {
+    if (name == nullptr) return;
+    for (int i = 0; i < n;) {
+        const uint8_t b = static_cast<uint8_t>(name[i]);
+        if (sjis_lead(b) && i + 1 < n && sjis_trail(static_cast<uint8_t>(name[i + 1]))) {
+            i += 2;
+            continue;
+        }
+        if (unsafe_name_byte(b)) name[i] = '_';
+        ++i;
+    }
 }
 
 int confine_host_name(char* name) {
@@ -190,15 +248,30 @@ int confine_host_name(char* name) {
 int check_existing_file() {
     for (;;) {
         if (local_file_name == nullptr) return -1;
-        dos_file* f = dos_open(local_file_name, "rb");
-        if (f == nullptr) return 0;
-        dos_close(f);
+        if (!name_taken(local_file_name)) return 0;
         if (ask_yes_no(question_file_exists) == 1) return 0;
         char typed[answer_max + 1];
         do {
             if (ask_file_name(typed) != 0) return -1;
         } while (make_local_name(typed) != 0);
     }
+}
+
+void tell_short_file(uint32_t received, uint32_t announced) {
+    // The text, the two numbers and the unit: well within a screen's width.
+    char text[sizeof short_file_text + 2 * 11 + sizeof unit_bytes];
+    char* at = text;
+    std::memcpy(at, short_file_text, short_file_text_len);
+    at += short_file_text_len;
+    put_decimal_text(received, at);
+    at += std::strlen(at);
+    *at++ = '/';
+    put_decimal_text(announced, at);
+    at += std::strlen(at);
+    std::memcpy(at, unit_bytes, sizeof unit_bytes);
+    transfer_window_covered(1);
+    message_box(text);
+    transfer_window_covered(0);
 }
 
 int ask_yes_no(const char* question) {

@@ -299,7 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"DiskFull",
                                    setup_kind::full_disk,
                                    {"TDBDATA.BIN", "Nabc", "TC"},
-                                   {"y", "n"},  // replace the existing name; keep what there is
+                                   // Not the host's name, a link now taken for a name
+                                   // in use, but the user's own choice of the device;
+                                   // then keep what there is.
+                                   {"n", "/dev/full\r", "y", "n"},
                                    {"FEWrite failure"},
                                    "1",
                                    true,

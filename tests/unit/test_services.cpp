@@ -198,6 +198,12 @@ TEST_F(ServicesTest, ParsePositionIsOnTheNameAfterTheNumbers) {
     EXPECT_EQ(parse_number(), 10);
     EXPECT_EQ(parse_number(), 4660);
     EXPECT_EQ(parse_error, 0);
+    // One blank ends the field; a second is data of the next one (a TI
+    // name's length byte may be 20h), which a name's reader skips itself.
+    EXPECT_EQ(parse_position(), 11);
+    EXPECT_EQ(parse_byte(), ' ');
+    parse_begin(&p, 11);
+    skip_blanks();
     EXPECT_EQ(parse_position(), 12);
 }
 

@@ -170,10 +170,12 @@ TEST_F(UploadTest, ResumeRequestContinuesAfterTheSharedBytes) {
 
 TEST_F(UploadTest, ReadFailureEndsWithoutTc) {
     // Reading a process's memory from address 0 fails with an I/O error.
+    // The host's name is no link to it, so the user names it.
     std::filesystem::create_symlink("/proc/self/mem", "BAD.BIN");
     dos_file* probe = dos_open("BAD.BIN", "rb");
     if (probe == nullptr) GTEST_SKIP() << "no /proc/self/mem";
     dos_close(probe);
+    answers = {"BAD.BIN\r"};
 
     EXPECT_EQ(run_upload("TUABAD.BIN"), -1);
     std::vector<std::string> ours = our_packets();
