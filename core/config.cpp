@@ -209,8 +209,8 @@ int32_t config_number(const char* s) {
 }
 
 // One piece of a line, as the text stream gives it: at most piece_size
-// bytes, up to and including its LF. False at the end of the file.
-bool read_piece(dos_file* f, char* buf) {
+// bytes, up to and including its LF. Its length, 0 at the end of the file.
+int read_piece(dos_file* f, char* buf) {
     int n = 0;
     while (n < piece_size) {
         int c = dos_getc(f);
@@ -219,15 +219,18 @@ bool read_piece(dos_file* f, char* buf) {
         if (c == '\n') break;
     }
     buf[n] = '\0';
-    return n > 0;
+    return n;
 }
 
 // Applies one line; false when it has no known key or its value is out of
 // range. The value's end is cut with a NUL in the buffer, so a bad value's
-// line reads up to its value when it is reported.
-bool apply_line(char* line) {
+// line reads up to its value when it is reported. *comment tells whether a
+// comment runs to the line's end: the whole line is one, or a "#" follows
+// the value.
+bool apply_line(char* line, bool* comment) {
     char* p = line;
     while (is_blank(*p)) ++p;
+    *comment = *p == '#';
     if (*p == '#' || *p == '\n') return true;
 
     const config_key* key = nullptr;
@@ -249,8 +252,27 @@ bool apply_line(char* line) {
         value = p;
         while (*p != '\0' && !is_blank(*p) && *p != '#' && *p != '\n') ++p;
     }
+    *comment = std::strchr(p, '#') != nullptr;
     *p = '\0';
     return key->apply(config_number(value), value);
+}
+
+// Writes the text with its control bytes as "\x1b" and the like, so that a
+// stray escape sequence in the file is shown, not carried out by the
+// terminal; a tab and the line feed that ends a line stay as they are.
+void put_escaped(const char* text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char* run = text;
+    for (const char* c = text; *c != '\0'; ++c) {
+        const uint8_t b = static_cast<uint8_t>(*c);
+        const bool plain = b == '\t' || (b == '\n' && c[1] == '\0') || (b >= 0x20 && b != 0x7F);
+        if (plain) continue;
+        con_write(2, run, static_cast<int>(c - run));
+        const char escaped[4] = {'\\', 'x', hex[b >> 4], hex[b & 0x0F]};
+        con_write(2, escaped, 4);
+        run = c + 1;
+    }
+    con_puts(2, run);
 }
 
 }  // namespace
@@ -275,12 +297,14 @@ void config_error(const char* line, const char* name) {
     con_puts(2, name);
     con_write(2, config_line_error, config_line_error_len);
     con_write(2, "\n", 1);
-    con_puts(2, line);
+    put_escaped(line);
     con_write(2, "\n", 1);
 }
 
 int config_read(const char* name) {
-    dos_file* f = dos_open(name, "r");
+    // An ordinary file only: a FIFO or device would hold start-up with
+    // nothing on the screen.
+    dos_file* f = dos_open(name, "rp");
     if (f == nullptr) {
         con_puts(2, name);
         con_write(2, config_open_failed, config_open_failed_len);
@@ -292,12 +316,20 @@ int config_read(const char* name) {
         return -1;
     }
     char line[piece_size + 1];
-    while (read_piece(f, line)) {
-        if (!apply_line(line)) {
+    bool in_comment = false;  // the rest of a comment longer than a piece
+    for (int n; (n = read_piece(f, line)) > 0;) {
+        const bool line_ends = line[n - 1] == '\n';
+        if (in_comment) {
+            in_comment = !line_ends;
+            continue;
+        }
+        bool comment = false;
+        if (!apply_line(line, &comment)) {
             config_error(line, name);
             dos_close(f);
             return -1;
         }
+        in_comment = comment && !line_ends;
     }
     dos_close(f);
     // The built-in height must fit a small screen too.

@@ -1,5 +1,6 @@
 // The configuration file: keys, values, ranges, and the reports of bad lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -168,8 +169,14 @@ const config_case config_cases[] = {
     {"long_line_remainder_is_a_line", "PORT 2" + std::string(121, ' ') + "BAUD 1200\n", 0, baud,
      1200},
     {"127_then_lf_is_one_line", "PORT 2" + std::string(121, ' ') + "\nBAUD 300\n", 0, baud, 300},
-    {"long_comment_remainder_is_a_line", "#" + std::string(126, 'c') + "PORT 3\n", 0, port, 3},
-    {"long_comment_remainder_has_no_key", "#" + std::string(126, 'c') + "more\n", -1, port, 0},
+    // A comment runs to its line's end, however many pieces that takes.
+    {"long_comment_stays_a_comment", "#" + std::string(126, 'c') + "PORT 3\nPORT 2\n", 0, port, 2},
+    {"long_comment_of_many_pieces", "  #" + std::string(400, 'c') + "\nBAUD 300\n", 0, baud, 300},
+    {"comment_after_a_value_runs_long", "PORT 1 #" + std::string(300, 'c') + "PORT 3\n", 0, port,
+     1},
+    {"long_comment_ending_at_a_piece_end", "#" + std::string(126, 'c') + "\nPORT 3\n", 0, port, 3},
+    {"long_line_without_comment_still_splits", "PORT 2" + std::string(121, ' ') + "Port 1\n", -1,
+     port, 2},
     {"error_keeps_earlier_lines", "PORT 2\nBAUD 1200\nDATA 7\nSTOP 2\nPARITY 5\nPORT 1\n", -1, baud,
      1200},
 };
@@ -229,7 +236,9 @@ TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBuffer) {
         {"BAUD \"14400\" x\n", "BAUD \"14400"},
         {"STOP\n", "STOP"},
         {"PORT 1\n  \t", "  \t"},
-        {"#" + std::string(126, 'c') + "more\n", "more\n"},
+        // Control bytes are shown, not sent to the terminal as they are.
+        {"\x1b]0;x\x07PORT\x01 1\x7f\n", "\\x1b]0;x\\x07PORT\\x01 1\\x7f\n"},
+        {"BAUD 1\x1b[2J\n", "BAUD 1\\x1b[2J"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -237,6 +246,26 @@ TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBuffer) {
         EXPECT_EQ(read(c.content), -1);
         EXPECT_EQ(fake_take_console(2), clear_screen + name + line_error + "\n" + c.shown + "\n");
     }
+}
+
+// A FIFO or a device in the file's place is refused as a file that cannot
+// be opened, at once: neither is opened, so nothing waits for a writer.
+TEST_F(ConfigTest, FifoOrDeviceIsRefusedLikeAMissingFile) {
+    const std::string fifo = (dir / "FIFO.CNF").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link_to_fifo = (dir / "LINK.CNF").string();
+    fs::create_symlink(fifo, link_to_fifo);
+    for (const std::string& bad : {fifo, link_to_fifo, std::string("/dev/zero"), dir.string()}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(config_read(bad.c_str()), -1);
+        EXPECT_EQ(fake_take_console(2),
+                  bad + open_failed + "\n" + sample_hint + TSUBAME_SAMPLE_CONFIG + "\n");
+    }
+    // A link to an ordinary file is followed: configurations are often kept elsewhere.
+    std::ofstream(dir / "REAL.CNF") << "PORT 3\n";
+    fs::create_symlink(dir / "REAL.CNF", dir / "TO_REAL.CNF");
+    EXPECT_EQ(config_read((dir / "TO_REAL.CNF").string().c_str()), 0);
+    EXPECT_EQ(comm_settings.port, 3);
 }
 
 TEST_F(ConfigTest, MissingFileIsReportedWithTheSamplesPlace) {
