@@ -9,7 +9,8 @@
 //
 // Checked after each read: the result is 0 or -1; a read that gives 0
 // reported nothing, one that gives -1 reported one line of the file as it
-// was read (CR bytes dropped, up to a 1Ah) in the report's form; every
+// was read (CR bytes dropped, up to a 1Ah) in the report's form, its control
+// bytes but a tab and the final LF written as \xNN; every
 // setting is inside its range whatever the file held, the clear colours
 // follow their colours, and after a whole read the viewer's height fits
 // the screen.
@@ -72,6 +73,24 @@ std::string as_read(const std::string& content) {
     return out;
 }
 
+// Control bytes as the report shows them: all but a tab and a LF (which
+// only ever ends a piece) as \xNN.
+std::string as_shown(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\t' && c != '\n') || b == 0x7F) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void check_report(const std::string& content, int result) {
     const std::string report = fake_take_console(2);
     if (result == 0) {
@@ -86,10 +105,11 @@ void check_report(const std::string& content, int result) {
     // The line as it stood in the read buffer: a piece of the file, at most
     // one LF and that at its end.
     const std::string line = report.substr(head.size(), report.size() - head.size() - 1);
-    fuzz_check(line.size() <= 127, "the reported line is one piece");
+    fuzz_check(line.size() <= 4 * 127, "the reported line is one piece");
     const size_t lf = line.find('\n');
     fuzz_check(lf == std::string::npos || lf == line.size() - 1, "the piece ends at its LF");
-    fuzz_check(as_read(content).find(line) != std::string::npos,
+    fuzz_check(as_shown(line) == line, "the reported line carries no raw control byte");
+    fuzz_check(as_shown(as_read(content)).find(line) != std::string::npos,
                "the reported line is the file's text as read");
 }
 

@@ -8,7 +8,8 @@
 // functions are given, so AddressSanitizer sees any byte written or read
 // beyond them.
 //
-// Checked: a temporary name is a fresh plain TSxxxxxx.TMP name; any other
+// Checked: a temporary name is a fresh plain TSxxxxxx.TMP name; a host's
+// name keeps no control byte nor * ? | < > " outside a pair; any other
 // result is at most 256 bytes and a path of components, each ".." or a base
 // of 1-8 bytes and at most one "." with 0-3 bytes after it (or empty, where
 // a component was blanks only), no blank, no Shift-JIS pair cut by a
@@ -53,6 +54,25 @@ std::vector<std::string> characters(const std::string& s) {
         i += n;
     }
     return out;
+}
+
+// A host's name as it is kept: a control byte or * ? | < > " that is no
+// trail byte of a pair is "_".
+bool unsafe(uint8_t b) {
+    return b < 0x20 || b == 0x7F || std::strchr("*?|<>\"", b) != nullptr;
+}
+bool trail(uint8_t b) {
+    return b >= 0x40 && b <= 0xFC && b != 0x7F;
+}
+std::string cleaned(std::string s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<uint8_t>(s[i]);
+        if (lead(b) && i + 1 < s.size() && trail(static_cast<uint8_t>(s[i + 1])))
+            ++i;
+        else if (unsafe(b))
+            s[i] = '_';
+    }
+    return s;
 }
 
 bool is_temporary(const std::string& s) {
@@ -141,6 +161,7 @@ void check_local(const std::string& name, bool host) {
     fuzz_check(valid_path(made, true, &components), "the local name is a path of 8.3 names");
     fuzz_check(from_name(made, name), "the local name's characters are the name's");
     if (!host) return;
+    fuzz_check(cleaned(made) == made, "a host's name keeps no control byte, * ? | < > \"");
     // One name here: no separator, no two dots in a row. A drive comes back
     // only when blanks before it are dropped (" C:x" gives "C:x"); the
     // machine drops it as it drops every drive, which leaves a name here, or
@@ -199,9 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   static_cast<int>(name.size())) == 0,
                    "set_t_filename keeps the name");
         const std::string confined = host_file_name;
-        fuzz_check(confined.size() <= name.size() &&
-                       name.compare(name.size() - confined.size(), confined.size(), confined) == 0,
-                   "the confined name is the end of the host's");
+        const std::string clean = cleaned(name);
+        fuzz_check(confined.size() <= clean.size() && clean.compare(clean.size() - confined.size(),
+                                                                    confined.size(), confined) == 0,
+                   "the confined name is the end of the host's, cleaned");
         fuzz_check(confined.find('/') == std::string::npos && confined != "." && confined != "..",
                    "the confined name has no \"/\" and is no step");
         fuzz_check(make_local_name(host_file_name) == 0, "make_local_name gives 0");

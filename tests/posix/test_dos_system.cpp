@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,65 @@ TEST_F(DosSystem, CriticalErrorCallsTheInstalledHandler) {
     dos_set_critical_handler(nullptr);
     dos_critical_error(4);
     EXPECT_EQ(critical_codes.size(), 3u);
+}
+
+// ---- files under a name someone else chose ----------------------------------
+
+// On a real file system: which entry each mode opens, none of them waiting
+// (a FIFO open for reading would wait for a writer for ever: the alarm ends
+// the test instead), and nothing created or changed where a link points.
+TEST_F(DosSystem, OrdinaryFileModesNeverFollowWaitOrWriteThrough) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tsubame_dosfs_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "outside");
+    const fs::path home = fs::current_path();
+    fs::current_path(dir);
+    {
+        FILE* f = fopen("F", "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("data", f);
+        fclose(f);
+    }
+    fs::create_symlink("outside/x", "DANGLING");
+    fs::create_symlink("F", "LINK");
+    ASSERT_EQ(mkfifo("FIFO", 0600), 0);
+    fs::create_symlink("FIFO", "LFIFO");
+    fs::create_symlink("/dev/zero", "ZERO");
+    fs::create_directory("D");
+
+    // Opened (Y) or refused (N) by "rbpn", "rbp", "rbn", "wbx", "wbpn"; "-"
+    // not tried ("n" alone does not look past a FIFO).
+    const char* const modes[] = {"rbpn", "rbp", "rbn", "wbx", "wbpn"};
+    struct entry_case {
+        const char* name;
+        const char* opens;
+    };
+    const entry_case cases[] = {
+        {"F", "YYYNY"},     {"DANGLING", "NNNNN"}, {"LINK", "NYNNN"},      {"FIFO", "NN-NN"},
+        {"LFIFO", "NNNNN"}, {"ZERO", "NNNNN"},     {"/dev/zero", "NNYNN"}, {"D", "NNNNN"},
+    };
+    critical_codes.clear();
+    dos_set_critical_handler(record_critical);
+    alarm(20);
+    for (const entry_case& c : cases) {
+        for (int m = 0; m < 5; ++m) {
+            if (c.opens[m] == '-') continue;
+            SCOPED_TRACE(std::string(c.name) + " " + modes[m]);
+            dos_file* f = dos_open(c.name, modes[m]);
+            EXPECT_EQ(f != nullptr, c.opens[m] == 'Y');
+            if (f != nullptr) dos_close(f);
+        }
+    }
+    alarm(0);
+    dos_set_critical_handler(nullptr);
+    EXPECT_TRUE(critical_codes.empty());
+    EXPECT_FALSE(fs::exists(dir / "outside" / "x"));
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status("FIFO")));
+    EXPECT_TRUE(fs::is_symlink("DANGLING") && fs::is_symlink("LINK"));
+    fs::current_path(home);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -154,9 +154,57 @@ TEST_F(DosFilesTest, OpenRefusesMissingFilesDirectoriesAndUnknownModes) {
     EXPECT_EQ(dos_open("D", "wb"), nullptr);
     EXPECT_EQ(dos_open("X.TXT", "w"), nullptr);  // text translation is for reading only
     EXPECT_EQ(dos_open("X.TXT", "q"), nullptr);
+    for (const char* mode : {"rbx", "abx", "wx", "wbxx", "rbpp", "rbq"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(dos_open("X.TXT", mode), nullptr);
+    }
     EXPECT_FALSE(fs::exists("X.TXT"));
     EXPECT_EQ(dos_delete("NONE.TXT"), -1);
     EXPECT_TRUE(critical_codes.empty());  // ordinary failures raise no critical error
+}
+
+// "x" makes a file that was not there; "p" and "n" open an ordinary file
+// as the plain modes do.
+TEST_F(DosFilesTest, CreateNewAndOrdinaryFileModes) {
+    dos_file* f = dos_open("N.BIN", "wbx");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dos_write(f, "new", 3), 3);
+    EXPECT_EQ(dos_close(f), 0);
+    EXPECT_EQ(get("N.BIN"), "new");
+    EXPECT_EQ(dos_open("N.BIN", "wbx"), nullptr);  // there now: left alone
+    EXPECT_EQ(dos_open("N.BIN", "w+bx"), nullptr);
+    EXPECT_EQ(get("N.BIN"), "new");
+
+    for (const char* mode : {"rbpn", "rbp", "rbn", "r+bpn"}) {
+        SCOPED_TRACE(mode);
+        f = dos_open("N.BIN", mode);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(dos_getc(f), 'n');
+        EXPECT_EQ(dos_close(f), 0);
+    }
+    f = dos_open("T.TXT", "wbp");  // created, as "wb" would
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dos_close(f), 0);
+    EXPECT_EQ(dos_open("NONE.BIN", "rbpn"), nullptr);
+    EXPECT_TRUE(critical_codes.empty());
+}
+
+TEST_F(DosFilesTest, AttributesOfTheNamesOwnEntry) {
+    put("F.BIN", "x");
+    fs::create_directory("D");
+    fs::create_symlink("F.BIN", "L");
+    fs::create_symlink("gone", "DANGLING");
+    EXPECT_EQ(dos_get_attributes("F.BIN"), 0);
+    EXPECT_EQ(dos_get_attributes("D"), dos_attr_directory);
+    EXPECT_EQ(dos_get_attributes("L"), dos_attr_special);
+    EXPECT_EQ(dos_get_attributes("DANGLING"), dos_attr_special);
+    EXPECT_EQ(dos_get_attributes("C:\\dev\\null"), dos_attr_special);
+    EXPECT_EQ(dos_get_attributes("NONE"), -1);
+    EXPECT_EQ(dos_get_attributes(""), -1);
+    // Deleting the link takes the link, not its file.
+    EXPECT_EQ(dos_delete("L"), 0);
+    EXPECT_EQ(get("F.BIN"), "x");
+    EXPECT_TRUE(critical_codes.empty());
 }
 
 TEST_F(DosFilesTest, SeekAndEndOfFile) {

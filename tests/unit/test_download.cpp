@@ -2,6 +2,7 @@
 // every disk write, the acknowledgement after the write, the existing-file
 // and restart questions, and every failure with its failure packet and the
 // question whether to delete what was received.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -163,6 +164,156 @@ TEST_F(DownloadTest, ExistingFileIsReplacedRenamedOrGivenUp) {
         int files = 0;
         for (auto& e : std::filesystem::directory_iterator(".")) files += e.is_regular_file();
         EXPECT_EQ(files, c.other_bin == "-" ? 1 : 2);
+    }
+}
+
+// ---- what stands under the host's name ------------------------------------------
+
+enum class entry { nothing, file, dangling_link, link_to_file, link_to_zero, fifo, directory };
+
+struct entry_case {
+    const char* name;
+    entry at;  // under the host's name, DATA.BIN
+    std::vector<std::string> answers;
+    int16_t result;
+    const char* received_in;  // the file with the data: a name, "temporary", or none
+    std::vector<std::string> ours;
+};
+
+// The download works in work/; outside/ beside it holds what links point
+// to, and must come out of every case as it went in.
+TEST_F(DownloadTest, WhatHasTheHostsNameIsNeverWrittenThrough) {
+    const std::vector<entry_case> cases = {
+        {"nothing there", entry::nothing, {}, 1, "DATA.BIN", {}},
+        {"a file, replaced", entry::file, {"y"}, 1, "DATA.BIN", {}},
+        {"a dangling link, replaced", entry::dangling_link, {"y"}, 1, "DATA.BIN", {}},
+        {"a link to a file, replaced", entry::link_to_file, {"y"}, 1, "DATA.BIN", {}},
+        {"a link to a file, another name",
+         entry::link_to_file,
+         {"n", "OTHER.BIN\r"},
+         1,
+         "OTHER.BIN",
+         {}},
+        {"a link to /dev/zero, replaced", entry::link_to_zero, {"y"}, 1, "DATA.BIN", {}},
+        {"a FIFO, replaced", entry::fifo, {"y"}, 1, "DATA.BIN", {}},
+        {"a FIFO, given up", entry::fifo, {"n", "\r"}, -1, nullptr, {"FCCannot create file"}},
+        {"a directory, which stays", entry::directory, {"y"}, 1, "temporary", {}},
+    };
+    namespace fs = std::filesystem;
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        fs::create_directories(dir / "outside");
+        write_file(dir / "outside" / "file", "outside data");
+        fs::create_directories(dir / "work");
+        fs::current_path(dir / "work");
+        switch (c.at) {
+            case entry::nothing:
+                break;
+            case entry::file:
+                write_file("DATA.BIN", "old");
+                break;
+            case entry::dangling_link:
+                fs::create_symlink("../outside/x", "DATA.BIN");
+                break;
+            case entry::link_to_file:
+                fs::create_symlink("../outside/file", "DATA.BIN");
+                break;
+            case entry::link_to_zero:
+                fs::create_symlink("/dev/zero", "DATA.BIN");
+                break;
+            case entry::fifo:
+                ASSERT_EQ(mkfifo("DATA.BIN", 0600), 0);
+                break;
+            case entry::directory:
+                fs::create_directory("DATA.BIN");
+                break;
+        }
+        const fs::file_status before = fs::symlink_status("DATA.BIN");
+        answers = c.answers;
+        script = {"TDBDATA.BIN", "Nnew data", "TC"};
+
+        EXPECT_EQ(run_download(), c.result);
+        EXPECT_EQ(our_packets(), c.ours);
+        EXPECT_EQ(next_answer, c.answers.size());
+        EXPECT_EQ(!questions.empty() && asked(0, "ファイルは既に存在します"),
+                  c.at != entry::nothing);
+
+        std::string received = c.received_in == nullptr ? "" : c.received_in;
+        if (received == "temporary") {
+            ASSERT_NE(local_file_name, nullptr);
+            EXPECT_STRNE(local_file_name, "DATA.BIN");
+            received = local_file_name;
+        }
+        if (!received.empty()) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(received)));
+            EXPECT_EQ(read_file(received), "new data");
+        }
+        if (received != "DATA.BIN") {
+            // Not replaced: the entry is what it was.
+            EXPECT_EQ(fs::symlink_status("DATA.BIN").type(), before.type());
+        }
+        std::vector<std::string> outside;
+        for (const auto& e : fs::directory_iterator(dir / "outside"))
+            outside.push_back(e.path().filename().string());
+        EXPECT_EQ(outside, std::vector<std::string>{"file"});
+        EXPECT_EQ(read_file(dir / "outside" / "file"), "outside data");
+        fs::current_path(dir);
+    }
+}
+
+// ---- a file shorter than announced -----------------------------------------------
+
+class ShortFileTest : public DownloadTest {
+   protected:
+    inline static std::vector<std::string> told;  // the screen at each message box
+
+    // The host's tick, and a key for the message box when one stands.
+    static void tick_and_read_box() {
+        host_tick();
+        if (fake_keys_pending() != 0) return;
+        std::string screen = screen_utf8();
+        if (screen.find("予告のサイズより短い") == std::string::npos) return;
+        told.push_back(screen);
+        fake_keys("x");
+    }
+};
+
+TEST_F(ShortFileTest, TcBeforeTheAnnouncedSizeIsToldAndTheFileKept) {
+    struct short_case {
+        const char* name;
+        bool with_ti;
+        size_t announced;
+        size_t sent;
+        bool is_told;
+    };
+    const short_case cases[] = {
+        {"short", true, 256, 200, true},  {"nothing sent", true, 256, 0, true},
+        {"whole", true, 256, 256, false}, {"longer", true, 100, 200, false},
+        {"no TI", false, 0, 200, false},
+    };
+    for (const short_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        told.clear();
+        set_vector(vector_user_tick, tick_and_read_box);
+        const std::string body = pattern(c.sent);
+        script = {"TDBDATA.BIN"};
+        if (c.with_ti) script.push_back(ti_packet_b(std::to_string(c.announced), "DATA.BIN"));
+        if (c.sent > 0) script.push_back("N" + body);
+        script.push_back("TC");
+
+        EXPECT_EQ(run_download(), 1);
+        EXPECT_EQ(read_file("DATA.BIN"), body);
+        EXPECT_TRUE(our_packets().empty());
+        ASSERT_EQ(told.size(), c.is_told ? 1u : 0u);
+        if (c.is_told) {
+            const std::string figures =
+                std::to_string(c.sent) + "/" + std::to_string(c.announced) + " bytes";
+            EXPECT_NE(told[0].find(figures), std::string::npos) << told[0];
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // current directory, the yes/no and file-name windows with the keep-alive
 // signal, and the decision over an existing file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "bplus/link.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
+#include "bplus/transfer.h"
 #include "session_fixture.h"
 #include "tsubame_xferui_texts.h"
 #include "xferui/prompts.h"
@@ -199,6 +201,40 @@ TEST_F(PromptsTest, HostNamesAreConfinedToTheCurrentDirectory) {
     }
 }
 
+// A host's name through set_t_filename, as a "TD" or "TU" leaves it, into
+// its local name: no byte of it reaches the terminal as a control or means
+// a wildcard or a redirection; a Shift-JIS pair is one character.
+TEST_F(PromptsTest, HostNamesLoseControlBytesAndWildcards) {
+    struct clean_case {
+        std::string host;
+        const char* local;
+    };
+    const clean_case cases[] = {
+        {"\x1b]0;x\x07.T\x01X", "_]0;x_.T_X"},
+        {"a*b?.c|d", "a_b_.c_d"},
+        {"<in>.\"q\"", "_in_._q_"},
+        {"\x7f\x1f.TXT", "__.TXT"},
+        {std::string("AB\0CD", 5), "AB_CD"},  // a NUL cuts the name no more
+        {"..\\\x1b[2J", "_[2J"},
+        {"\x83\x7C.TXT", "\x83\x7C.TXT"},  // a pair whose trail byte is "|"
+        {"\x83\x7C|.TXT", "\x83\x7C_.TXT"},
+        {"\x83\x01.TXT", "\x83_.TXT"},  // 01h is no trail byte
+    };
+    for (const clean_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.host));
+        ASSERT_EQ(set_t_filename(reinterpret_cast<const uint8_t*>(c.host.data()),
+                                 static_cast<int>(c.host.size())),
+                  0);
+        ASSERT_EQ(make_host_local_name(host_file_name), 0);
+        EXPECT_STREQ(local_file_name, c.local);
+        EXPECT_EQ(local_name_from_host, 1);
+    }
+    // A name the user types is taken as typed.
+    ASSERT_EQ(make_local_name("a*b"), 0);
+    EXPECT_STREQ(local_file_name, "a*b");
+    EXPECT_EQ(local_name_from_host, 0);
+}
+
 TEST_F(PromptsTest, HostNameConfinedToNothingGetsATemporaryName) {
     for (const char* host : {"C:\\", "..", "..\\.."}) {
         SCOPED_TRACE(host);
@@ -351,6 +387,57 @@ TEST_F(PromptsTest, ExistingFileIsReplacedOrRenamedOnlyAsTheUserSays) {
         EXPECT_EQ(fake_keys_pending(), 0u);
     }
     EXPECT_TRUE(std::filesystem::exists("have.txt")) << "the question deletes nothing itself";
+}
+
+// Under the host's name anything at all is a file that exists, found out
+// without opening it (a FIFO would not answer); a typed name is looked at
+// as before, by opening it to read.
+TEST_F(PromptsTest, AnythingUnderTheHostsNameExists) {
+    namespace fs = std::filesystem;
+    struct entry_case {
+        const char* what;
+        void (*make)();
+        bool host_asks;
+        bool typed_asks;
+        bool try_typed;  // not for a FIFO: opening it to read would wait
+    };
+    const entry_case cases[] = {
+        {"nothing", [] {}, false, false, true},
+        {"an ordinary file", [] { touch("have.txt"); }, true, true, true},
+        {"a dangling link", [] { fs::create_symlink("gone/x", "have.txt"); }, true, false, true},
+        {"a link to a file",
+         [] {
+             touch("real.txt");
+             fs::create_symlink("real.txt", "have.txt");
+         },
+         true, true, true},
+        {"a directory", [] { fs::create_directory("have.txt"); }, true, false, true},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("have.txt", 0600), 0); }, true, false, false},
+    };
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"have.txt", "real.txt"}) fs::remove(name);
+        c.make();
+        for (bool host : {true, false}) {
+            if (!host && !c.try_typed) continue;
+            ASSERT_EQ(host ? make_host_local_name("have.txt") : make_local_name("have.txt"), 0);
+            answers = {"y"};
+            next_answer = 0;
+            screens.clear();
+            EXPECT_EQ(check_existing_file(), 0);
+            EXPECT_EQ(screens.size(), (host ? c.host_asks : c.typed_asks) ? 1u : 0u) << host;
+        }
+    }
+}
+
+TEST_F(PromptsTest, ShortFileIsToldInAMessageBox) {
+    answers = {"x"};
+    tell_short_file(200, 4294967295u);
+    ASSERT_EQ(screens.size(), 1u);
+    const std::string text = std::string(short_file_text) + "200/4294967295 bytes";
+    EXPECT_TRUE(shows_anywhere(screens[0], text.c_str()));
+    EXPECT_LE(text.size(), 78u);                                  // within an 80-column box
+    EXPECT_FALSE(shows_anywhere(screen_now(), short_file_text));  // gone after the key
 }
 
 }  // namespace

@@ -93,6 +93,24 @@ const ti_case ti_cases[] = {
      nullptr},
 };
 
+// One blank ends each number: the name's length byte that follows may be
+// any value, the blank (a 32-byte name), "-" or a digit among them.
+TEST_F(TPacketTest, TiNameOfAnyLengthIsTaken) {
+    for (size_t n : {1, 31, 32, 33, 45, 48, 57, 255}) {
+        SCOPED_TRACE(n);
+        std::string name(n, 'N');
+        for (size_t i = 0; i < n; ++i) name[i] = static_cast<char>('A' + i % 26);
+        packet_buffer p =
+            packet_of(std::string("TIB") + '\0' + "7 -540 19941231 45296 19941231 45296 " +
+                      static_cast<char>(n) + name);
+        EXPECT_EQ(parse_ti_packet(&p), 0);
+        EXPECT_EQ(file_info.valid, 1);
+        EXPECT_EQ(file_info.numbers[5], 45296);
+        EXPECT_EQ(file_info.name[0], n);
+        EXPECT_EQ(reinterpret_cast<const char*>(file_info.name + 1), name);
+    }
+}
+
 TEST_F(TPacketTest, ParsesTiPackets) {
     for (const ti_case& c : ti_cases) {
         SCOPED_TRACE(c.name);
@@ -288,6 +306,47 @@ TEST_F(TPacketTest, ResumesAnUploadOnlyOverSharedData) {
             EXPECT_EQ(ours, c.first);
         }
         EXPECT_TRUE(checks_ok());
+    }
+}
+
+// A resume at 0 shares nothing with the host: the whole file goes, whatever
+// the check says and whatever the block check last held. A negative length
+// is no place in a file.
+TEST_F(TPacketTest, ResumeAtZeroSendsTheWholeFile) {
+    struct zero_case {
+        const char* name;
+        size_t file_size;
+        std::string request;
+        int16_t result;
+    };
+    const zero_case cases[] = {
+        {"an empty file", 0, "0 0 DATA.LZH", 1},
+        {"an empty file, another check", 0, "0 12345 DATA.LZH", 1},
+        {"a file", 3000, "0 777 DATA.LZH", 1},
+        {"a negative length", 3000, "-5 0 DATA.LZH", -1},
+    };
+    for (const zero_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string local = file_data.substr(0, c.file_size);
+        write_file(dir / "DATA.LZH", local);
+        block_check(check_start, 0x5A);  // what an earlier check left behind
+        auto_ack = true;
+        packet_buffer* p = receive("TuB" + c.request);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(handle_t_packet(p, 0, nullptr), c.result);
+        std::vector<std::string> ours = our_packets();
+        if (c.result == 1) {
+            std::string data;
+            for (const std::string& d : ours)
+                if (d[0] == 'N') data += d.substr(1);
+            EXPECT_TRUE(data == local);
+            ASSERT_FALSE(ours.empty());
+            EXPECT_EQ(ours.back(), "TC");
+        } else {
+            EXPECT_EQ(ours, std::vector<std::string>{"Fr"});
+        }
     }
 }
 

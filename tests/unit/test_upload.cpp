@@ -2,6 +2,8 @@
 // through the send-ahead window, the TI packet when agreed, "TC" and its
 // acknowledgement, a file the host names that is not there, a resumed
 // upload, and the failures.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -132,6 +134,55 @@ TEST_F(UploadTest, MissingFileAsksForAnotherName) {
             EXPECT_STREQ(local_file_name, "REAL.TXT");
         }
     }
+}
+
+// Under the host's name only an ordinary file of its own is sent: anything
+// else is a name that cannot be used, as a missing file is, and nothing of
+// it is opened (a FIFO would not answer, /dev/zero would never end). The
+// user may still name it; the host may not.
+TEST_F(UploadTest, OnlyAnOrdinaryFileGoesOutUnderTheHostsName) {
+    namespace fs = std::filesystem;
+    struct entry_case {
+        const char* name;
+        void (*make)();
+    };
+    const entry_case cases[] = {
+        {"a link to a file", [] { fs::create_symlink("REAL.TXT", "DATA.BIN"); }},
+        {"a dangling link", [] { fs::create_symlink("gone/x", "DATA.BIN"); }},
+        {"a link to /dev/zero", [] { fs::create_symlink("/dev/zero", "DATA.BIN"); }},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("DATA.BIN", 0600), 0); }},
+        {"a directory", [] { fs::create_directory("DATA.BIN"); }},
+    };
+    const std::string real = pattern(300);
+    for (const entry_case& c : cases) {
+        for (const char* request : {"TUADATA.BIN", "TuA0 0 DATA.BIN", "TuA100 0 DATA.BIN"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + request);
+            TearDown();
+            SetUp();
+            make_file("REAL.TXT", real);
+            c.make();
+            answers = {"\x1b"};
+            script = {request};
+            packet_buffer* p = first_packet();
+            ASSERT_NE(p, nullptr);
+            const bool resume = request[1] == 'u';
+            EXPECT_EQ(resume ? upload_resume_packet(p) : upload(p, nullptr), -1);
+            EXPECT_EQ(next_answer, 1u);
+            ASSERT_FALSE(questions.empty());
+            EXPECT_NE(questions[0].find("ファイル名再入力"), std::string::npos);
+            // A resume leaves the failure packet to the session, as for a missing file.
+            EXPECT_EQ(our_packets(), resume ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"FMFile not found"});
+        }
+    }
+    // The link, named by the user, is taken as named.
+    TearDown();
+    SetUp();
+    make_file("REAL.TXT", real);
+    fs::create_symlink("REAL.TXT", "DATA.BIN");
+    answers = {"DATA.BIN\r"};
+    EXPECT_EQ(run_upload("TUADATA.BIN"), 1);
+    EXPECT_EQ(our_packets(), (std::vector<std::string>{"N" + real, "TC"}));
 }
 
 // A resumed upload starts where the file stands.
