@@ -13,6 +13,7 @@
 // and BPLUS_EXCHANGE_VERBOSE prints a line for every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bplus/check.h"
 #include "bplus/codes.h"
@@ -511,6 +513,51 @@ TEST_F(TransferExchange, DownloadArrivesWithItsDate) {
     EXPECT_EQ(read_all("DATA.BIN"), data);
     auto got = fs::last_write_time("DATA.BIN");
     EXPECT_LT(std::chrono::abs(got - stamp), std::chrono::seconds(1)) << host;
+}
+
+// Hostile names from a real host: what it names lands here, under a name
+// without control bytes, and with its date when the TI's name is 32 bytes
+// long (its length byte a blank). Nothing appears anywhere else.
+TEST_F(TransferExchange, HostileNamesLandHereCleaned) {
+    struct name_case {
+        const char* what;
+        std::string host_name;
+        const char* local_name;
+    };
+    const name_case cases[] = {
+        {"control bytes", "\x1b]0;x\x07.T\x01X", "_]0;x_.T_X"},
+        {"a 32-byte name", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "ABCDEFGH"},
+        {"a path upwards", "../../\x1b[2J*.?", "_[2J_._"},
+    };
+    fs::path source = root / "host" / "SOURCE.BIN";
+    write_all(source, data);
+    auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    stamp -= std::chrono::duration_cast<fs::file_time_type::duration>(stamp.time_since_epoch() %
+                                                                      std::chrono::seconds(2));
+    fs::last_write_time(source, stamp);
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_session();
+        // The shell that runs the host takes the name between single quotes,
+        // control bytes and all.
+        EXPECT_EQ(
+            run_session("--mode download " + source.string() + " --name '" + c.host_name + "'"), 0);
+        std::string host = read_text(report);
+        EXPECT_EQ(host.compare(0, 3, "ok "), 0) << host;
+        std::vector<std::string> here;
+        for (const auto& e : fs::directory_iterator(root / "tsubame"))
+            here.push_back(e.path().filename().string());
+        EXPECT_EQ(here, std::vector<std::string>{c.local_name});
+        EXPECT_EQ(read_all(c.local_name), data);
+        EXPECT_LT(std::chrono::abs(fs::last_write_time(c.local_name) - stamp),
+                  std::chrono::seconds(1));
+        std::vector<std::string> root_entries;
+        for (const auto& e : fs::directory_iterator(root))
+            root_entries.push_back(e.path().filename().string());
+        std::sort(root_entries.begin(), root_entries.end());
+        EXPECT_EQ(root_entries, (std::vector<std::string>{"host", "report.txt", "tsubame"}));
+        fs::remove(c.local_name);
+    }
 }
 
 TEST_F(TransferExchange, DownloadWithChecksumAndShortOffer) {
