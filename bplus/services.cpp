@@ -68,6 +68,7 @@ void services_reset() {
     parse_error = 0;
     file_info = {};
     local_file_name = nullptr;
+    local_name_from_host = 0;
 }
 
 // ---- packets ----------------------------------------------------------------

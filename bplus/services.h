@@ -70,5 +70,5 @@ char* format_decimal(uint32_t value, char* dest);
 char* format_decimal_sp(uint32_t value, char* dest);  // then a space
 
 // Back to program start: reader and cursor forgotten, file_info cleared,
-// local_file_name null (not freed). For tests.
+// local_file_name null (not freed), no longer the host's. For tests.
 void services_reset();
