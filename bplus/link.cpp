@@ -16,6 +16,9 @@ uint8_t quote_table[256];
 namespace {
 
 constexpr int get_byte_seconds = 16;
+// A send waits for the line as long as a read waits for the host.
+constexpr int send_seconds = get_byte_seconds;
+constexpr uint8_t msr_dcd = 0x80;      // carrier detect
 constexpr int keep_alive_seconds = 7;  // DLE ";" once more than this has passed
 constexpr char keep_alive_signal[] = {static_cast<char>(ctl_dle), ';', 0};
 constexpr char backlog_save_name[] = "TSUBAME.TMP";
@@ -24,6 +27,8 @@ struct link_module {
     int keep_alive_mark;   // second of the minute of the last start or signal
     uint16_t hour_offset;  // 24 for each midnight clock_seconds has seen
     int32_t last_seconds;  // clock_seconds' last answer
+    bool carrier_seen;     // the line's carrier was on during this session
+    int16_t send_failure;  // 0, or why a send of this session gave up on the line
 };
 
 link_module lk;
@@ -32,6 +37,16 @@ link_module lk;
 int seconds_since(int start) {
     int elapsed = second_of_minute() - start;
     return elapsed < 0 ? elapsed + 60 : elapsed;
+}
+
+// The line has hung up: there is no port, or its carrier, on at some time in
+// this session, has dropped. A line whose carrier was never on (a cable
+// without the wire) is not taken for lost.
+bool line_lost() {
+    if (com_handle == nullptr) return true;
+    bool carrier = (com_handle->msr & msr_dcd) != 0;
+    if (carrier) lk.carrier_seen = true;
+    return lk.carrier_seen && !carrier;
 }
 
 // The byte after a DLE. Its low five bits are the value, in 80h-9Fh when it
@@ -92,9 +107,21 @@ void link_reset() {
     lk = link_module{};
 }
 
+void link_session_start() {
+    lk.carrier_seen = false;
+    lk.send_failure = 0;
+    line_lost();  // notes a carrier that is on now
+}
+
+int16_t link_failure() {
+    return lk.send_failure;
+}
+
 // ---- reading --------------------------------------------------------------
 
 int16_t get_byte_timed(int seconds) {
+    // Whatever would be read now could never be answered.
+    if (lk.send_failure != 0) return lk.send_failure;
     int start = -1;
     for (;;) {
         if (com_handle != nullptr && com_handle->rx_count > 0) {
@@ -105,6 +132,8 @@ int16_t get_byte_timed(int seconds) {
         int16_t key = transfer_getkey();
         if (key == cancel_key) return static_cast<int16_t>(key - 256);
         // Any other character is taken and ignored.
+        // What the host sent before it hung up has been read by now.
+        if (line_lost()) return code_line_lost;
         if (start < 0) start = second_of_minute();
         if (seconds_since(start) >= seconds) return code_timeout;
         if (key == -1) cpu_halt();
@@ -130,10 +159,28 @@ int16_t get_unmasked_byte() {
 // ---- sending --------------------------------------------------------------
 
 int16_t send_byte(uint8_t byte) {
-    // No limit here: the driver's flow-control time-outs end a hold.
+    if (lk.send_failure != 0) return lk.send_failure;
+    int start = -1;
     while (com_putc(byte) < 0) {
-        transfer_key_check();
+        // The line takes nothing (a peer that stopped reading, a hold that
+        // does not end): the keys stay live, and the wait is as long as a
+        // read's. Once a send has given up, every later one of the session
+        // does at once, so that nothing more waits for this line.
+        int16_t key = transfer_getkey();
         status_refresh();
+        int16_t failure = 0;
+        if (key == cancel_key) {
+            failure = code_cancel;
+        } else if (line_lost()) {
+            failure = code_line_lost;
+        } else {
+            if (start < 0) start = second_of_minute();
+            if (seconds_since(start) >= send_seconds) failure = code_line_stuck;
+        }
+        if (failure != 0) {
+            lk.send_failure = failure == code_line_lost ? code_line_lost : code_line_stuck;
+            return failure;
+        }
         cpu_halt();
     }
     return 0;
@@ -143,12 +190,15 @@ int16_t send_masked_byte(int byte) {
     uint8_t b = static_cast<uint8_t>(byte & 0xFF);
     uint8_t replacement = quote_table[b];
     if (replacement == 0) return send_byte(b);
-    send_byte(ctl_dle);
-    return send_byte(replacement);
+    int16_t r = send_byte(ctl_dle);
+    return r < 0 ? r : send_byte(replacement);
 }
 
 int16_t send_string(const char* text) {
-    for (; *text != 0; ++text) send_byte(static_cast<uint8_t>(*text));
+    for (; *text != 0; ++text) {
+        int16_t r = send_byte(static_cast<uint8_t>(*text));
+        if (r < 0) return r;
+    }
     return 0;
 }
 

@@ -8,6 +8,12 @@
 // next byte d give d - 40h for d below 60h and d + 20h above, within
 // 40h-7Fh; outside that range d's low five bits, plus 80h when d is 60h or
 // more, so a read always yields a byte 0-255.
+//
+// A dead line ends every wait: once the line's carrier, on at some time in
+// the session, has dropped (the host hung up) a read gives code_line_lost as
+// soon as the bytes that came before are read; a send that the line refuses
+// for 16 seconds, or that the user cancels, gives up, and from then on every
+// send and read of the session gives code_line_stuck at once.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +23,19 @@
 extern uint8_t quote_table[256];  // 0: sent as it is; else the byte sent after DLE
 constexpr uint8_t cancel_key = 0x20;
 
-// A byte, code_cancel, or code_timeout after n whole seconds of the DOS clock.
+// A byte, code_cancel, or code_timeout after n whole seconds of the DOS
+// clock; code_line_lost or the code of a send that gave up.
 int16_t get_byte_timed(int seconds);
 int16_t get_byte();  // 16 seconds
 // A byte with DLE masking undone; a bare byte of the quote set + 256; or a
 // negative code of get_byte.
 int16_t get_unmasked_byte();
+// 0 once the driver took the byte. While the line refuses it the keys stay
+// live; code_cancel for the cancel key, code_line_lost, code_line_stuck after
+// 16 seconds, or at once the code of an earlier send that gave up.
 int16_t send_byte(uint8_t byte);
-int16_t send_masked_byte(int byte);
-int16_t send_string(const char* text);
+int16_t send_masked_byte(int byte);     // the same; a masked byte is two sends
+int16_t send_string(const char* text);  // the same, up to the first that fails
 void set_quote_set(const uint8_t bitmap[8]);
 void select_quote_set(int index);
 void transfer_key_check();
@@ -38,5 +48,10 @@ int second_of_minute();
 void get_dos_time(uint8_t hms[3]);
 // Seconds that keep rising across midnight.
 int32_t clock_seconds();
+
+// A session begins: the line's carrier as it stands now, no send given up.
+void link_session_start();
+// 0, or the code every send and read of this session gives since a send gave up.
+int16_t link_failure();
 
 void link_reset();  // empty quote table, keep-alive mark and clocks forgotten. For tests.

@@ -34,6 +34,11 @@ constexpr uint16_t seq_unnumbered = 'U';
 constexpr int16_t nak_limit = 16;
 constexpr int16_t bare_etx = 256 + ctl_etx;
 constexpr int16_t bare_enq = 256 + ctl_enq;
+// Bytes that bring nothing (no packet accepted, no acknowledgement counted)
+// count as silence once they are more than four of the longest packets on
+// the wire, every byte masked: a host that streams junk, repeats a packet or
+// never ends one meets the NAK and ENQ limits as a silent one does.
+constexpr int16_t stray_limit = 4 * 2 * packet_data_size;
 
 // Faults in the data of the packet being received.
 constexpr int16_t fault_none = 0;
@@ -62,6 +67,7 @@ struct engine_vars {
     int16_t enq_replies = 0;  // answers still expected to the ENQ pair just sent
     uint8_t first_reply = 0;
     int16_t resend_depth = 0;  // resend runs in progress, nested in each other's waits
+    int16_t stray = 0;         // bytes read since the last packet, acknowledgement or retry
 };
 
 engine_vars eng;
@@ -111,11 +117,22 @@ int16_t nak_or_enq(int mode) {
     return mode == 1 ? s_send_nak : s_send_enq;
 }
 
+// The engine's reads: a byte of get_byte or get_unmasked_byte, or a time-out
+// once too many bytes have brought nothing.
+int16_t read_byte(bool unmasked) {
+    int16_t c = unmasked ? get_unmasked_byte() : get_byte();
+    if (c >= 0 && ++eng.stray > stray_limit) {
+        eng.stray = 0;
+        return code_timeout;
+    }
+    return c;
+}
+
 // ---- the states: each sets rx_state and gives 0 to go on, or a negative
 // code that ends the run.
 
 int16_t run_wait_dle(int mode) {
-    int16_t c = get_byte();
+    int16_t c = read_byte(false);
     if (c != ctl_dle) eng.enq_replies = 0;
     if (c == code_timeout) {
         rx_state = nak_or_enq(mode);
@@ -137,7 +154,7 @@ int16_t run_wait_dle(int mode) {
 }
 
 int16_t run_dle_seen(int mode) {
-    int16_t c = get_byte();
+    int16_t c = read_byte(false);
     if (c == code_timeout) {
         rx_state = nak_or_enq(mode);
     } else if (c == ctl_enq) {
@@ -159,7 +176,9 @@ int16_t run_dle_seen(int mode) {
             rx_state = digit == eng.first_reply ? s_resend : s_send_enq;
             eng.enq_replies = 0;
         } else {
+            uint8_t before = packet_ack;
             ack_up_to(digit);
+            if (packet_ack != before) eng.stray = 0;
             if (error_score > 0) --error_score;
             return code_event;
         }
@@ -170,7 +189,7 @@ int16_t run_dle_seen(int mode) {
 }
 
 int16_t run_dle_b(int) {
-    int16_t c = get_byte();
+    int16_t c = read_byte(false);
     if (c == ctl_enq) {
         rx_state = s_send_ack;
     } else if (c == code_timeout || (c >= 0 && !is_digit(c))) {
@@ -190,7 +209,9 @@ int16_t run_dle_b(int) {
 }
 
 int16_t run_get_data(int) {
-    int16_t c = get_unmasked_byte();
+    int16_t c = read_byte(true);
+    // A line that hung up or gave up ends the packet, a cancel inside it too.
+    if (c < -256 && c != code_timeout) return c;
     if (c == code_timeout || c == bare_enq || c == bare_etx) {
         if (c == code_timeout) {
             rx_state = s_send_nak;
@@ -204,7 +225,6 @@ int16_t run_get_data(int) {
         return eng.data_fault == fault_cancel ? code_stop : 0;
     }
     if (eng.data_fault == fault_cancel) return 0;
-    if (c < -256) return c;
     if (c < 0) {
         eng.data_fault = fault_cancel;
     } else if (c <= 255) {
@@ -221,7 +241,7 @@ int16_t run_get_data(int) {
 }
 
 int16_t run_get_check(int) {
-    int16_t c = get_unmasked_byte();
+    int16_t c = read_byte(true);
     if (c == code_timeout || is_bare_control(c)) {
         rx_state = s_send_nak;
     } else if (c < 0) {
@@ -234,7 +254,7 @@ int16_t run_get_check(int) {
 }
 
 int16_t run_get_crc_low(int) {
-    int16_t c = get_unmasked_byte();
+    int16_t c = read_byte(true);
     if (c == code_timeout || is_bare_control(c)) {
         rx_state = s_send_nak;
     } else if (c < 0) {
@@ -263,19 +283,24 @@ int16_t run_verify_packet(int mode) {
     if (p->length >= 1 && p->data[0] == 'F') {
         p->data[p->length] = 0;  // within the buffer: at most 1026 bytes were stored
         fail_state = 2;
+        // Taken like any packet: the host numbers its next one after it.
+        if (mode == 1) packet_no = digit;
         send_ack(p);
         return code_stop;
     }
-    if (nak_count > 0 && ++good_count >= 2) {
-        --nak_count;
-        good_count = 0;
-    }
     if (digit == next_seq(packet_no)) {
+        // Only a packet taken forgives: one sent again and again must not
+        // keep the NAK limit away for ever.
+        if (nak_count > 0 && ++good_count >= 2) {
+            --nak_count;
+            good_count = 0;
+        }
         // While sending, the host numbers its next packet after our last one
         // only once it has accepted all of ours: its acknowledgement was lost,
         // and the packet itself acknowledges everything that stands.
         if (mode == 0) ack_up_to(packet_no);
         packet_no = digit;
+        eng.stray = 0;
         return code_event;  // rx_state stays 9: the engine gives 1
     }
     p->sequence = 0;
@@ -284,28 +309,38 @@ int16_t run_verify_packet(int mode) {
     return 0;
 }
 
+// The sends of the states: 0, or the code of a send that gave up.
+int16_t send_pair(uint8_t first, uint8_t second) {
+    int16_t r = send_byte(first);
+    return r < 0 ? r : send_byte(second);
+}
+
 int16_t run_send_nak(int) {
     rx_state = s_wait_dle;
+    eng.stray = 0;
     ++nak_count;
     good_count = 0;
     if (nak_count > nak_limit) return code_too_many_naks;
-    if (fail_state == 0) send_byte(ctl_nak);
+    if (fail_state == 0) {
+        int16_t r = send_byte(ctl_nak);
+        if (r < 0) return r;
+    }
     return 0;
 }
 
 int16_t run_send_ack(int) {
     rx_state = s_wait_dle;
-    send_byte(ctl_dle);
-    send_byte(packet_no);
-    return 0;
+    int16_t r = send_pair(ctl_dle, packet_no);
+    return r < 0 ? r : 0;
 }
 
 int16_t run_send_enq(int) {
     rx_state = s_wait_dle;
+    eng.stray = 0;
     // A line that never acknowledges again would otherwise be asked forever.
     if (++enq_count > enq_limit) return code_too_many_naks;
-    send_byte(ctl_enq);
-    send_byte(ctl_enq);
+    int16_t r = send_pair(ctl_enq, ctl_enq);
+    if (r < 0) return r;
     eng.enq_replies = 2;
     return 0;
 }
@@ -344,6 +379,7 @@ int packet_pool_init() {
     free_all_buffers();
     enq_count = 0;
     eng.resend_depth = 0;
+    eng.stray = 0;
     return 0;
 }
 
@@ -373,11 +409,32 @@ void free_all_buffers() {
 
 // ---- sending ----------------------------------------------------------------
 
+namespace {
+
+// The frame after DLE "B": the digit, the data, ETX and the check. 0, or the
+// code of the send that gave up, where the frame ends.
+int16_t send_frame_body(const packet_buffer* buffer, uint8_t digit) {
+    int16_t r = send_byte(digit);
+    block_check(check_start, digit);
+    for (int i = 0; i < buffer->length && r >= 0; ++i) {
+        r = send_masked_byte(buffer->data[i]);
+        block_check(check_add, buffer->data[i]);
+    }
+    if (r >= 0) r = send_byte(ctl_etx);
+    uint16_t check = block_check(check_add, ctl_etx);
+    if (r >= 0 && crc_mode) r = send_masked_byte(check >> 8);
+    if (r >= 0) r = send_masked_byte(check & 0xFF);
+    return r < 0 ? r : 0;
+}
+
+}  // namespace
+
 int16_t send_packet(packet_buffer* buffer) {
-    send_byte(ctl_dle);
-    send_byte('B');
+    int16_t r = send_pair(ctl_dle, 'B');
     if (!is_digit(buffer->sequence)) buffer->sequence = next_seq(packet_no);
     uint8_t digit = static_cast<uint8_t>(buffer->sequence);
+    packet_no = digit;
+    if (r < 0) return r;
     // The parameter reply goes as the host can read it before it switched.
     const bool reply = digit == parameter_reply;
     uint16_t mode = crc_mode;
@@ -387,30 +444,20 @@ int16_t send_packet(packet_buffer* buffer) {
         std::memcpy(table, quote_table, sizeof table);
         select_quote_set(3);
     }
-    send_byte(digit);
-    block_check(check_start, digit);
-    packet_no = digit;
-    for (int i = 0; i < buffer->length; ++i) {
-        send_masked_byte(buffer->data[i]);
-        block_check(check_add, buffer->data[i]);
-    }
-    send_byte(ctl_etx);
-    uint16_t check = block_check(check_add, ctl_etx);
-    if (crc_mode) send_masked_byte(check >> 8);
-    send_masked_byte(check & 0xFF);
+    r = send_frame_body(buffer, digit);
     if (reply) {
         crc_mode = mode;
         std::memcpy(quote_table, table, sizeof table);
     }
-    return 0;
+    return r;
 }
 
-void send_ack(packet_buffer* buffer) {
+int16_t send_ack(packet_buffer* buffer) {
     uint8_t digit = static_cast<uint8_t>(buffer->sequence);
-    send_byte(ctl_dle);
-    send_byte(digit);
+    int16_t r = send_pair(ctl_dle, digit);
     packet_ack = digit;
     buffer->sequence = 0;
+    return r < 0 ? r : 0;
 }
 
 int16_t send_current(int length) {
@@ -467,8 +514,9 @@ int16_t s_resend_packet() {
         packet_buffer* first = find_digit(next_seq(packet_ack));
         if (first != nullptr && outstanding() > 0) {
             const uint8_t last = packet_no;
-            send_packet(first);
+            int16_t r = send_packet(first);
             packet_no = last;
+            if (r < 0) return r;
         }
         return 0;
     }
@@ -505,8 +553,9 @@ int16_t s_resend_packet() {
             d = packet_ack;
             continue;
         }
-        send_packet(b);
+        r = send_packet(b);
         packet_no = last;
+        if (r < 0) break;
         resent = d;
     }
     --eng.resend_depth;

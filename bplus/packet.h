@@ -72,10 +72,12 @@ void packet_pool_release();
 int get_free_buffer();
 void free_all_buffers();
 // Puts the packet on the wire, numbering a "U" buffer with the digit after
-// packet_no; packet_no becomes its digit. 0.
+// packet_no; packet_no becomes its digit. 0, or the code of a send that gave
+// up (the frame ends there).
 int16_t send_packet(packet_buffer* buffer);
 // DLE and the received packet's digit; packet_ack = the digit; frees it.
-void send_ack(packet_buffer* buffer);
+// 0, or the code of a send that gave up.
+int16_t send_ack(packet_buffer* buffer);
 // current_packet as "U" with length data bytes, through send_windowed.
 // -1 with nothing sent when there is no current packet or length is
 // outside 0-1034.
@@ -101,8 +103,11 @@ int16_t s_resend_packet();
 
 // mode 1 receiving, 0 sending; the caller sets rx_state first. 1: a new
 // packet in current_packet; 0: an acknowledgement arrived; or a negative
-// code: code_stop, code_too_many_naks, code_failed (no free buffer), or the
-// cancel code of the byte readers.
+// code: code_stop, code_too_many_naks, code_failed (no free buffer), the
+// cancel code of the byte readers, or a dead line's (code_line_lost,
+// code_line_stuck). Bytes that bring nothing for longer than four of the
+// longest packets count as a time-out. A failure packet received moves
+// packet_no to its digit while receiving, as an accepted packet does.
 int16_t packet_engine(int mode);
 // Starts in start_state (1, or 3 after the caller read DLE "B") and runs
 // the engine until a packet after packet_ack is held: its buffer, or null on

@@ -16,6 +16,12 @@ namespace {
 
 constexpr uint8_t ctl_esc = 0x1B;
 constexpr int drain_seconds = 2;
+// The longest clean-up drain: a host that never goes quiet does not hold it.
+constexpr int32_t drain_limit_seconds = 16;
+// How long a session waits for the host to start, counted from its start
+// (and from the last parameter exchange): as long as a silent host takes to
+// use up the NAK limit in a transfer, 16 waits of 16 seconds.
+constexpr int32_t idle_limit_seconds = 16 * 16;
 
 // Bytes: send window, receive window, block size, check method, quote
 // level, spare, the quote set (8), download resume, upload resume, file info.
@@ -26,6 +32,7 @@ constexpr uint8_t initial_our_parameters[parameter_count] = {
 
 struct session_module {
     uint8_t agreed_check;  // the check method waiting for the reply's acknowledgement
+    int32_t idle_since;    // clock_seconds when the wait for the host's start began
 };
 
 session_module ses = {};
@@ -38,6 +45,11 @@ bool is_cancel_key(int16_t c) {
     return c >= -256 && c <= -1;
 }
 
+// What ends an idle session: the cancel key, or a line that is gone.
+bool ends_idle(int16_t c) {
+    return is_cancel_key(c) || c == code_line_lost || c == code_line_stuck;
+}
+
 // Forgets every packet standing unacknowledged: nothing of this exchange is
 // waited for any more, so the next packet sent or received starts clean.
 void release_window() {
@@ -48,10 +60,13 @@ void release_window() {
 // Reads and drops until the line is quiet, sends XON, and again while the
 // host still sends after it.
 void drain_line() {
+    const int32_t start = clock_seconds();
     for (;;) {
         while (get_byte_timed(drain_seconds) >= 0) {
+            if (clock_seconds() - start >= drain_limit_seconds) break;
         }
         send_byte(ctl_xon);
+        if (clock_seconds() - start >= drain_limit_seconds) return;
         if (get_byte_timed(drain_seconds) < 0) return;
     }
 }
@@ -98,6 +113,8 @@ int16_t session_init(const session_options* options) {
     our_parameters[param_block_size] = options->block_size_offer;
     file_info.valid = 0;
     fail_state = 0;
+    link_session_start();
+    ses.idle_since = clock_seconds();
     if (packet_pool_init() < 0) return -1;
     free_all_buffers();
     return 0;
@@ -127,6 +144,8 @@ void session_link_reset() {
 }
 
 int16_t idle_step() {
+    // A host that never starts, silent or sending what starts nothing.
+    if (clock_seconds() - ses.idle_since >= idle_limit_seconds) return code_timeout;
     int16_t c = get_byte();
     if (c == ctl_esc) {
         c = get_byte();
@@ -143,7 +162,7 @@ int16_t idle_step() {
         send_string(ready_response);
         return 0;
     }
-    return is_cancel_key(c) ? session_cancelled : 0;
+    return ends_idle(c) ? session_cancelled : 0;
 }
 
 int16_t dle_step() {
@@ -162,7 +181,12 @@ int16_t get_first_packet() {
     if (!held && get_free_buffer() < 0) return 0;
     // A held packet is handed out at once; else the frame is read on.
     packet_buffer* p = receive_packet(held ? 1 : 3);
-    if (p == nullptr) return 0;
+    if (p == nullptr) {
+        // The host's failure packet ends nothing while no transfer runs: the
+        // session listens on as before it, ready to refuse or fail again.
+        if (fail_state == 2) fail_state = 0;
+        return 0;
+    }
     uint8_t type = p->length >= 1 ? p->data[0] : 0;
     if (type == 'T') return handle_t_packet(p, 0, nullptr);
     if (type == '+') return answer_parameters(p);
@@ -242,6 +266,8 @@ int16_t answer_parameters(packet_buffer* packet) {
     int16_t r = send_current(1 + parameter_count);
     if (r == 0) r = wait_ack(0);
     parameter_reply = 0;
+    // The host is there and speaks B Plus: its start is waited for afresh.
+    if (r >= 0) ses.idle_since = clock_seconds();
     // A reply never acknowledged leaves open whether the host switched;
     // what goes out on the way out goes with the checksum it surely knows.
     if (r < 0) crc_mode = 0;

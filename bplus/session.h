@@ -6,7 +6,12 @@
 // ready response after a link reset, ESC "I" with the identification, and
 // DLE "B" starts a packet. A "+" packet carries the host's transport
 // parameters, merged with ours and sent back; a "T" packet starts the
-// transfer, whose result ends the session; any other packet is refused.
+// transfer, whose result ends the session; any other packet is refused. A
+// failure packet from the host while no transfer runs ends nothing: the
+// session listens on. A host that has not started a transfer 256 seconds
+// after the session began (or after its last parameter exchange) ends the
+// session with code_timeout; a line that hangs up or takes nothing ends it
+// at once.
 //
 // Step results: 0 go on; positive, the transfer is finished (the session
 // ends normally); negative, the session ends with that failure: -1 in
@@ -81,7 +86,8 @@ int merge_parameters(const packet_buffer* packet);
 // check and masking apply. 0, or a negative code.
 int16_t answer_parameters(packet_buffer* packet);
 // Ends a session with result: a failure packet unless one was exchanged,
-// the line drained (XON after it) when one was, and the blocks freed.
+// the line drained (XON after it, for 16 seconds at most) when one was, and
+// the blocks freed.
 void session_cleanup(int16_t result);
 
 void session_reset();  // back to program start. For tests.

@@ -40,8 +40,9 @@ struct fake_line {
     bool present = true;
     bool open = false;
     bool tx_blocked = false;
-    std::string pending;  // pushed, not yet in l.in_buf
-    std::string sent;     // taken out of l.out_buf, not yet taken by the test
+    bool hung_up = false;  // later pushes and sent bytes are dropped
+    std::string pending;   // pushed, not yet in l.in_buf
+    std::string sent;      // taken out of l.out_buf, not yet taken by the test
     uint8_t modem = line_cts | line_dsr | line_dcd;
     uint32_t bps = 0;
     uint8_t lcr = 0;
@@ -88,7 +89,7 @@ bool pump_line(fake_line& f) {
         moved = true;
     }
     if (!f.tx_blocked && f.l.out_len > 0) {
-        f.sent.append(reinterpret_cast<const char*>(f.l.out_buf), f.l.out_len);
+        if (!f.hung_up) f.sent.append(reinterpret_cast<const char*>(f.l.out_buf), f.l.out_len);
         line_out_consumed(&f.l, f.l.out_len);
         moved = true;
     }
@@ -257,7 +258,7 @@ void fake_line_present(int port, bool present) {
 
 void fake_line_push(int port, const std::string& bytes) {
     fake_line* f = rec(port);
-    if (f == nullptr) return;
+    if (f == nullptr || f->hung_up) return;
     f->pending += bytes;
     fake.idle_ms = 0;
     if (f->open) pump_line(*f);
@@ -281,6 +282,15 @@ void fake_line_modem(int port, uint8_t msr_bits) {
     if (f == nullptr) return;
     f->modem = msr_bits & 0xF0;
     if (f->open) f->l.modem_in = f->modem;
+}
+
+void fake_line_hang_up(int port) {
+    fake_line* f = rec(port);
+    if (f == nullptr) return;
+    f->hung_up = true;
+    f->tx_blocked = false;
+    fake_line_modem(port, line_cts);
+    fake.idle_ms = 0;
 }
 
 void fake_line_tx_blocked(int port, bool blocked) {

@@ -35,6 +35,10 @@ std::string fake_line_take_sent(int port);
 void fake_line_modem(int port, uint8_t msr_bits);
 // While blocked the transmitter never becomes ready.
 void fake_line_tx_blocked(int port, bool blocked);
+// The host hangs up, as a line without modem wiring shows it: what it pushed
+// before is still read, DSR and DCD drop (CTS stays on), later pushes and
+// the bytes sent to it are dropped. Until fake_reset.
+void fake_line_hang_up(int port);
 // The last speed, line-control byte, MCR and break state the line was given.
 uint32_t fake_line_bps(int port);
 uint8_t fake_line_lcr(int port);

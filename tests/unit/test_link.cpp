@@ -430,4 +430,102 @@ TEST_F(LinkTest, SendByteWaitsForXon) {
     EXPECT_TRUE(viewer_open);
 }
 
+// ---- a dead line ends every wait ----------------------------------------------
+
+// The peer stops reading: the line takes bytes until its buffer is full.
+void fill_line() {
+    fake_line_tx_blocked(0, true);
+    while (com_putc('.') == 0) {
+    }
+}
+
+struct dead_line_case {
+    const char* name;
+    void (*make)();          // the line as the case has it
+    bool send;               // a send waits, else a read of 5 seconds
+    std::string read_first;  // what the read gives before the code
+    int16_t code;
+    uint64_t min_ms, max_ms;  // when the code comes, from the start
+};
+
+TEST_F(LinkTest, DeadLineEndsEveryWait) {
+    const dead_line_case cases[] = {
+        {"a peer that takes nothing", fill_line, true, "", code_line_stuck, 15000, 17300},
+        {"the cancel key while a send waits",
+         [] {
+             fill_line();
+             fake_key(key_space);
+         },
+         true, "", code_cancel, 0, 1300},
+        // Flow-control holds are ended by the driver only after 180 seconds.
+        {"an XOFF that outlasts the wait",
+         [] {
+             com_handle->xflow = 1;
+             receive("\x13");
+         },
+         true, "", code_line_stuck, 15000, 17300},
+        {"a host that hung up, what it sent first read",
+         [] {
+             receive("ab");
+             fake_line_hang_up(0);
+         },
+         false, "ab", code_line_lost, 0, 100},
+        // A cable without the carrier's wire: silence is only silence.
+        {"a carrier that was never on",
+         [] {
+             fake_line_modem(0, 0x10);
+             fake_deliver();
+             link_session_start();
+         },
+         false, "", code_timeout, 4000, 5100},
+    };
+    for (const dead_line_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        link_session_start();
+        c.make();
+        fake_deliver();
+        std::string read;
+        started_ms = fake_now_ms();
+        int16_t r = 0;
+        if (c.send) {
+            r = send_byte('A');
+        } else {
+            while ((r = get_byte_timed(5)) >= 0) read += static_cast<char>(r);
+        }
+        EXPECT_EQ(r, c.code);
+        EXPECT_EQ(read, c.read_first);
+        EXPECT_GE(since_start(), c.min_ms);
+        EXPECT_LE(since_start(), c.max_ms);
+    }
+}
+
+TEST_F(LinkTest, AfterASendGaveUpTheSessionWaitsForNothing) {
+    link_session_start();
+    receive_lines(30);
+    fill_line();
+    fake_key(key_home);  // the viewer keys stay live in the wait
+    ASSERT_EQ(send_byte('A'), code_line_stuck);
+    EXPECT_TRUE(viewer_open);
+
+    // The line moves again, but this session has given up on it.
+    fake_line_tx_blocked(0, false);
+    receive("x");
+    started_ms = fake_now_ms();
+    EXPECT_EQ(send_string("BC"), code_line_stuck);
+    EXPECT_EQ(send_masked_byte(0x03), code_line_stuck);
+    EXPECT_EQ(get_byte_timed(5), code_line_stuck);
+    EXPECT_EQ(link_failure(), code_line_stuck);
+    EXPECT_EQ(since_start(), 0u);
+    fake_line_take_sent(0);
+
+    // The next session starts afresh.
+    link_session_start();
+    EXPECT_EQ(link_failure(), 0);
+    EXPECT_EQ(send_string("BC"), 0);
+    EXPECT_EQ(get_byte_timed(5), 'x');
+    EXPECT_EQ(fake_line_take_sent(0), "BC");
+}
+
 }  // namespace

@@ -983,4 +983,127 @@ TEST_F(PacketTest, AcknowledgementWhileWaitingResetsTheEnqCount) {
     EXPECT_EQ(held(), "");
 }
 
+// ---- hostile hosts and dead lines ----------------------------------------------
+
+// The host's failure packet, taken while receiving, moves packet_no to its
+// digit as any accepted packet does, so that the host's next packet is heard;
+// while sending, packet_no stays the digit of our own last packet.
+TEST_F(PacketTest, FailurePacketMovesTheDigitsOnlyWhileReceiving) {
+    script = {bytes(frame('1', "FXGives up"))};
+    rx_state = 1;
+    EXPECT_EQ(packet_engine(1), code_stop);
+    EXPECT_EQ(packet_no, '1');
+    EXPECT_EQ(packet_ack, '1');
+    fail_state = 0;
+    script.push_back(bytes(frame('2', "Nnext")));
+    packet_buffer* p = receive_packet(1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(data_in(p), "Nnext");
+    EXPECT_EQ(shown(sent()), shown(ack('1')));
+
+    start();
+    packet_no = '3';
+    packet_ack = '2';
+    hold("3");
+    script = {bytes(frame('5', "FXGives up"))};
+    EXPECT_EQ(wait_ack(0), code_stop);
+    EXPECT_EQ(packet_no, '3');
+}
+
+// Bytes that bring nothing count as silence once they exceed four of the
+// longest packets on the wire, so a host that never stops sending them meets
+// the NAK or ENQ limit as a silent host does, and much sooner.
+TEST_F(PacketTest, EndlessBytesThatBringNothingMeetTheLimits) {
+    const size_t stray_limit = 4 * 2 * packet_data_size;
+    struct stray_case {
+        const char* name;
+        int mode;
+        std::string unit;  // repeated to well past 17 limits
+    };
+    const stray_case cases[] = {
+        {"junk while receiving", 1, "junk"},
+        {"junk while sending", 0, "junk"},
+        {"one packet again and again", 1, frame('0', "Nx")},
+        {"a packet that never ends", 1,
+         "\x10"
+         "B1N" +
+             std::string(4000, 'a')},
+    };
+    for (const stray_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        if (c.mode == 0) {
+            packet_no = '1';
+            hold("1");
+        }
+        std::string stream;
+        while (stream.size() < 18 * stray_limit) stream += c.unit;
+        fake_line_push(0, stream);
+        rx_state = 1;
+        EXPECT_EQ(packet_engine(c.mode), code_too_many_naks);
+        // NAK or ENQ ENQ for each limit met, the 17th not sent.
+        EXPECT_EQ(count_of(sent(), c.mode == 1 ? nak : enq_pair), 16u);
+        // Not one of the 16-second waits of silence.
+        EXPECT_LT(fake_now_ms(), 16000u);
+        stop();
+    }
+}
+
+// A line that hangs up ends the engine as soon as what came before it is
+// read; one that takes nothing ends it after the link's 16 seconds.
+TEST_F(PacketTest, DeadLineEndsTheEngine) {
+    struct dead_case {
+        const char* name;
+        bool hang_up;  // else the line stops taking bytes
+        int mode;
+        int16_t code;
+        uint64_t min_ms, max_ms;
+    };
+    const dead_case cases[] = {
+        {"hang-up while receiving", true, 1, code_line_lost, 0, 100},
+        {"hang-up while waiting for an acknowledgement", true, 0, code_line_lost, 0, 100},
+        // Silence first (16 s), then the NAK or ENQ that cannot go (16 s).
+        {"no room for the NAK", false, 1, code_line_stuck, 31000, 34500},
+        {"no room for the ENQ", false, 0, code_line_stuck, 31000, 34500},
+    };
+    for (const dead_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        link_session_start();
+        if (c.mode == 0) {
+            packet_no = '1';
+            hold("1");
+        }
+        fake_line_push(0,
+                       "\x10"
+                       "B1Nhalf");  // the host's packet cut short
+        fake_deliver();
+        if (c.hang_up) {
+            fake_line_hang_up(0);
+        } else {
+            fake_line_tx_blocked(0, true);
+            while (com_putc('.') == 0) {
+            }
+        }
+        uint64_t start_ms = fake_now_ms();
+        rx_state = 1;
+        EXPECT_EQ(packet_engine(c.mode), c.code);
+        EXPECT_GE(fake_now_ms() - start_ms, c.min_ms);
+        EXPECT_LE(fake_now_ms() - start_ms, c.max_ms);
+        stop();
+    }
+
+    // A packet sent into a line that takes nothing.
+    start();
+    fake_line_tx_blocked(0, true);
+    while (com_putc('.') == 0) {
+    }
+    ASSERT_EQ(get_free_buffer(), 0);
+    current_packet->data[0] = 'N';
+    uint64_t start_ms = fake_now_ms();
+    EXPECT_EQ(send_current(1), code_line_stuck);
+    EXPECT_GE(fake_now_ms() - start_ms, 15000u);
+    EXPECT_LE(fake_now_ms() - start_ms, 17300u);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The B Plus session over the fake machine: the answers to the host's
 // openings, the parameter exchange, refused packets and the clean-up.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -180,10 +182,24 @@ TEST_F(BplusSessionTest, UnknownFirstPacketIsRefusedAndTheSessionListensOn) {
     EXPECT_EQ(file_info.valid, 1);
 }
 
-TEST_F(BplusSessionTest, HostFailurePacketGetsNoFailurePacketBack) {
-    EXPECT_EQ(run({send(frame('1', "FXHost gives up"), ready), press(space_key)}),
+// The host's failure packet while no transfer runs ends nothing: it is
+// acknowledged, and the session hears the host's next packets as before it.
+TEST_F(BplusSessionTest, HostFailurePacketWhileIdleEndsNothing) {
+    EXPECT_EQ(
+        run({send(frame('1', "FXHost gives up"), ready), send(frame('2', "TDBDATA.BIN"), ack('1')),
+             send(frame('3', "Nhello"), ack('2')), send(frame('4', "TC"), ack('3'))}),
+        0);
+    EXPECT_EQ(shown(sent()), shown(ready + ack('1') + ack('2') + ack('3') + ack('4')));
+    std::ifstream in("DATA.BIN", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "hello");
+
+    // Cancelled afterwards, the session says so with a failure packet of its own.
+    TearDown();
+    SetUp();
+    EXPECT_EQ(run({send(frame('1', "FXHost gives up"), ready), press(space_key, ack('1'))}),
               session_cancelled);
-    EXPECT_EQ(shown(sent()), shown(ready + ack('1') + xon));
+    EXPECT_EQ(shown(sent()), shown(ready + ack('1') + frame('2', "FATransfer cancelled") + xon));
 }
 
 TEST_F(BplusSessionTest, EverySessionMaySendItsFailurePacket) {
