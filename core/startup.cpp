@@ -32,7 +32,55 @@ constexpr int16_t queue_end = -1;
 int16_t key_queue[key_queue_size];
 char key_buffer[key_buffer_size];
 
+// Characters typed while a send waited for the line, oldest first. The loop
+// takes its keys from here before the keyboard, so they go out after what
+// was queued before them, in the order they were typed.
+struct type_ahead_ring {
+    uint16_t keys[type_ahead_size];
+    int head;   // the oldest
+    int count;
+};
+
+type_ahead_ring ahead;
+
+bool type_ahead_push(uint16_t key) {
+    if (ahead.count >= type_ahead_size) return false;
+    ahead.keys[(ahead.head + ahead.count) % type_ahead_size] = key;
+    ++ahead.count;
+    return true;
+}
+
+uint16_t type_ahead_pop() {
+    uint16_t key = ahead.keys[ahead.head];
+    ahead.head = (ahead.head + 1) % type_ahead_size;
+    --ahead.count;
+    return key;
+}
+
 bool is_command_key(uint16_t key) { return (key & 0xFF) == 0 && (key >> 8) != 0; }
+
+// The keys typed while a send waits: a command key runs at once (Alt-Q
+// quits, F1 opens the menu, Alt-P may free the line); a character is kept
+// for later while there is room, else it stays in the keyboard buffer.
+void keys_while_held() {
+    for (;;) {
+        uint16_t key = kbd_peek();
+        if (key == 0) return;
+        if (is_command_key(key)) {
+            kbd_read();
+            command_key(static_cast<uint8_t>(key >> 8), nullptr);
+        } else if (type_ahead_push(key)) {
+            kbd_read();
+        } else {
+            return;
+        }
+    }
+}
+
+// The next key of the loop: one typed while a send waited, else a waiting key.
+uint16_t next_key() {
+    return ahead.count > 0 ? type_ahead_pop() : poll_key();
+}
 
 // Appends a byte to the queue being filled; `fill` is the next free entry.
 void queue_byte(int16_t* queue, int* fill, uint8_t byte) {
@@ -83,14 +131,17 @@ int read_key_ascii() { return kbd_read() & 0xFF; }
 int send_code(uint8_t byte) {
     while (com_putc(byte) < 0) {
         status_refresh();
-        uint16_t key = poll_key();
-        if (is_command_key(key)) command_key(static_cast<uint8_t>(key >> 8), nullptr);
-        // The line is held (flow control, a break, a busy transmitter): what
-        // releases it is an interrupt, so wait for the next one.
+        keys_while_held();
+        // The line is held (flow control, a break, a peer that stopped
+        // reading): what releases it is an interrupt, so wait for the next one.
         cpu_halt();
     }
     return 0;
 }
+
+int type_ahead_waiting() { return ahead.count; }
+
+void terminal_loop_reset() { ahead = type_ahead_ring{}; }
 
 uint16_t terminal_pump(const int16_t* list) {
     for (const int16_t* code = list; *code >= 0; ++code) send_code(static_cast<uint8_t>(*code));
@@ -107,7 +158,7 @@ uint16_t terminal_pump(const int16_t* list) {
         }
     }
     status_refresh();
-    return poll_key();
+    return next_key();
 }
 
 bool main_loop_turn(uint16_t key, int16_t* queue) {

@@ -58,8 +58,11 @@ uint16_t bios_data_word(uint16_t offset);
 uint8_t bios_data_byte(uint16_t offset);
 const char* bios_com_failure(int port);
 
-// The program is done with a port: its line is released (an exec: command is
-// hung up, a device's locks are dropped). The modem lines stay as they are.
+// The program is done with a port's chip. Its line stays open underneath:
+// opening the same port again takes it up as it was (nothing is hung up),
+// and only opening another port, or the program's end, closes it (an exec:
+// command is hung up, a device's locks are dropped). The modem lines stay as
+// they are.
 void bios_com_release(int port);
 
 // ---- video BIOS (page 0) --------------------------------------------------

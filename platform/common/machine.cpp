@@ -87,6 +87,8 @@ struct machine_state {
     int cols = 80;
     int rows = 25;
     line* lines[port_count] = {};
+    // Lines the program released and may open again: no chip, not pumped.
+    line* parked[port_count] = {};
     std::string failures[port_count];
 };
 
@@ -186,17 +188,43 @@ uint64_t halt_deadline() {
     return machine.next_tick_ms > now ? machine.next_tick_ms : now + tick_ms;
 }
 
+// Whether a released line is taken up again when its port is opened anew.
+// Every line is: the far end must not see a reopening of the same port (a
+// command killed, a connection dropped). Here is where a line whose peer
+// has ended could be dialled afresh instead.
+bool parked_line_kept(const line*) {
+    return true;
+}
+
+void close_parked(int port) {
+    line* l = machine.parked[port];
+    machine.parked[port] = nullptr;
+    if (l != nullptr) l->ops->close(l);
+}
+
 uint16_t com_base_word(int port) {
     if (machine.lines[port] == nullptr) {
-        std::string reason;
-        line* l = host_open_line(port, &reason);
+        line* l = machine.parked[port];
+        machine.parked[port] = nullptr;
+        if (l != nullptr && !parked_line_kept(l)) {
+            l->ops->close(l);
+            l = nullptr;
+        }
         if (l == nullptr) {
-            machine.failures[port] = reason;
-            return 0;
+            std::string reason;
+            l = host_open_line(port, &reason);
+            if (l == nullptr) {
+                machine.failures[port] = reason;
+                return 0;
+            }
         }
         machine.failures[port].clear();
         machine.lines[port] = l;
         uart_attach(port, l);
+        // The program has moved to this port: the others it left go now.
+        // Not before, so that a port that fails leaves the old line to
+        // fall back on.
+        for (int other = 0; other < port_count; ++other) close_parked(other);
     }
     return uart_bases[port];
 }
@@ -345,7 +373,8 @@ void bios_com_release(int port) {
     line* l = machine.lines[port];
     machine.lines[port] = nullptr;
     uart_attach(port, nullptr);
-    l->ops->close(l);
+    close_parked(port);
+    machine.parked[port] = l;
 }
 
 // ---- model state -----------------------------------------------------------
@@ -355,8 +384,15 @@ line* machine_line(int port) {
     return machine.lines[port];
 }
 
+void machine_close_released_lines() {
+    for (int port = 0; port < port_count; ++port) close_parked(port);
+}
+
 void machine_reset(int cols, int rows) {
-    for (int port = 0; port < port_count; ++port) bios_com_release(port);
+    for (int port = 0; port < port_count; ++port) {
+        bios_com_release(port);
+        close_parked(port);
+    }
     machine = machine_state{};
     machine.cols = cols;
     machine.rows = rows;

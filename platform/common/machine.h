@@ -86,8 +86,13 @@ void host_shutdown();  // restores the user's terminal (idempotent)
 
 // ---- what the model offers the environments ------------------------------
 
-// The lines the model has open, by port; null when closed.
+// The lines the model has open, by port; null when closed. A line the
+// program released (bios_com_release) is not among them: it stays open,
+// without a chip, until its port is opened again (it is taken up as it
+// is), another port is opened, the machine is reset or the program ends.
 line* machine_line(int port);
+// Closes the released lines, as the program's end does after a quit.
+void machine_close_released_lines();
 // Runs one delivery pass: due ticks, then pending serial interrupts.
 // Returns true when it delivered anything.
 bool machine_deliver();

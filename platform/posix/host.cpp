@@ -177,6 +177,8 @@ line* host_open_line(int port, std::string* reason) {
 }
 
 void host_shutdown() {
+    // A quit hangs up the line it released, as closing it does.
+    machine_close_released_lines();
     tty_release();
 }
 

@@ -177,7 +177,7 @@ TEST_F(ComTest, CloseRestoresHandlersAndLeavesModemLinesRaised) {
     EXPECT_EQ(get_vector(0x0C), &other_serial_handler);
     EXPECT_EQ(get_vector(0x1C), &counting_tick);
     EXPECT_EQ(fake_line_mcr(0) & 0x03, 0x03);
-    EXPECT_FALSE(fake_line_open(0));
+    EXPECT_TRUE(fake_line_open(0));  // the line stays for the port's reopening
     EXPECT_EQ(com_getc(), -1);
     EXPECT_EQ(com_putc('x'), -1);
 

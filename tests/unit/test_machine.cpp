@@ -87,8 +87,45 @@ TEST_F(Machine, BiosDataAreaOpensLinesOnDemand) {
     EXPECT_FALSE(fake_line_open(1));
 
     bios_com_release(2);
-    EXPECT_FALSE(fake_line_open(2));
+    EXPECT_TRUE(fake_line_open(2));  // kept for the port's reopening
     EXPECT_EQ(in(reg_lsr, 0x3E8), 0xFF);
+}
+
+TEST_F(Machine, ReleasedLineIsTakenUpByItsPortAndClosedOnlyByAnother) {
+    ASSERT_EQ(bios_data_word(bda_com_base), com1);
+    out(reg_lcr, 0x03);
+    fake_line_push(0, "AB");  // waiting in the line, not taken by the chip yet
+    fake_line_tx_blocked(0, true);
+    out(reg_data, 'x');  // on its way to the host
+
+    bios_com_release(0);
+    EXPECT_TRUE(fake_line_open(0)) << "the release hung the line up";
+    EXPECT_EQ(in(reg_lsr), 0xFF);  // but the chip is gone
+
+    ASSERT_EQ(bios_data_word(bda_com_base), com1);
+    EXPECT_EQ(in(reg_lcr), 0x00);  // a chip in its reset state, to be programmed anew
+    out(reg_mcr, 0x03);
+    EXPECT_EQ(in(reg_data), 'A');
+    EXPECT_EQ(in(reg_data), 'B');
+    fake_line_tx_blocked(0, false);
+    fake_deliver();
+    EXPECT_EQ(fake_line_take_sent(0), "x");
+
+    // A port that cannot be opened leaves the old line to fall back on;
+    // one that opens closes it.
+    bios_com_release(0);
+    fake_line_present(2, false);
+    EXPECT_EQ(bios_data_word(bda_com_base + 4), 0);
+    EXPECT_TRUE(fake_line_open(0));
+    EXPECT_EQ(bios_data_word(bda_com_base + 2), com2);
+    EXPECT_FALSE(fake_line_open(0));
+    EXPECT_TRUE(fake_line_open(1));
+
+    // The program's end closes what it released.
+    bios_com_release(1);
+    EXPECT_TRUE(fake_line_open(1));
+    machine_close_released_lines();
+    EXPECT_FALSE(fake_line_open(1));
 }
 
 TEST_F(Machine, IirReportsConditionsInPriorityOrder) {

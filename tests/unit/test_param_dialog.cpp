@@ -230,6 +230,48 @@ TEST_F(ParamDialog, EscInTheFieldMenuLeavesWithNothingChanged) {
     EXPECT_EQ(comm_settings.port, settings.port);
 }
 
+// ---- the line underneath a reopening --------------------------------------
+
+struct reopen_case {
+    std::vector<std::string> chunks;  // keys, one chunk per wait
+    int port;                         // in use afterwards
+    bool line_kept;                   // port 0's line was never hung up
+};
+
+TEST_F(ParamDialog, ReopeningTheSamePortKeepsItsLineOnlyAnotherPortClosesIt) {
+    const reopen_case cases[] = {
+        {{"C\x1b", "\x1b"}, 0, true},  // Esc in the port list: the same port again
+        {{"C0", "\x1b"}, 0, true},
+        {{"P1", "\x1b"}, 0, true},       // new framing: the chip is reprogrammed, the line stays
+        {{"C3", " ", "\x1b"}, 0, true},  // the new port fails: the old line is taken up again
+        {{"C1", "\x1b"}, 1, false},
+    };
+    fake_line_present(3, false);
+    for (const reopen_case& c : cases) {
+        SCOPED_TRACE(shown_keys(c.chunks[0]));
+        com_close(&comm_settings);
+        config_reset();
+        fake_line_present(0, true);
+        com_handle = com_open(&comm_settings);
+        ASSERT_NE(com_handle, nullptr);
+        // Bytes on their way to the host when the dialog opens.
+        fake_line_take_sent(0);
+        fake_line_tx_blocked(0, true);
+        ASSERT_EQ(com_putc('h'), 0);
+        ASSERT_EQ(com_putc('i'), 0);
+
+        run(std::deque<std::string>(c.chunks.begin(), c.chunks.end()));
+
+        ASSERT_NE(com_handle, nullptr);
+        EXPECT_EQ(comm_settings.port, c.port);
+        EXPECT_EQ(fake_line_open(0), c.line_kept);
+        EXPECT_EQ(fake_line_mcr(c.port) & 0x03, 0x03) << "DTR and RTS stay raised";
+        fake_line_tx_blocked(0, false);
+        fake_deliver();
+        EXPECT_EQ(fake_line_take_sent(0), c.line_kept ? "hi" : "");
+    }
+}
+
 // ---- what the menus show --------------------------------------------------
 
 TEST_F(ParamDialog, FieldMenuShowsTheDefaults) {

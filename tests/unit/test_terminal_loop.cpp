@@ -2,11 +2,13 @@
 // the fake machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/status.h"
@@ -45,6 +47,7 @@ class TerminalLoop : public ::testing::Test {
         status_reset();
         autotype_file = nullptr;
         lf_wait_pending = 0;
+        terminal_loop_reset();
         dir = make_temp_dir();
         queue[0] = -1;
     }
@@ -225,23 +228,104 @@ TEST_F(TerminalLoop, StatusCellsFollowTheModemLinesLogAndAutotype) {
     EXPECT_EQ(lit_cells(), "..........C.DCRD");
 }
 
-TEST_F(TerminalLoop, KeysWhileTheLineIsHeldAreLostButAltQStillQuits) {
-    comm_settings.xflow = 1;
-    start_terminal();
-    fake_line_push(0, "\x13");  // XOFF: sending is held
-    fake_deliver();
-    fake_key(0x1E61);  // an ordinary key while the send waits: lost
-    fake_key(0x1000);  // Alt-Q
-    try {
-        send_code('x');
-        FAIL() << "send_code returned although Alt-Q was pressed";
-    } catch (const fake_exit& e) {
-        EXPECT_EQ(e.status, 0);
+// ---- a line that takes nothing --------------------------------------------------
+
+constexpr uint8_t vector_user_tick = 0x1C;
+constexpr uint16_t key_alt_q = 0x1000, key_f1 = 0x3B00;
+
+// The peer stops reading: the line takes bytes until its buffer is full,
+// then nothing; what it had taken is dropped from the record.
+void fill_line() {
+    fake_line_tx_blocked(0, true);
+    while (com_putc('.') == 0) {
     }
-    com_handle = nullptr;
-    EXPECT_EQ(fake_line_take_sent(0), "");
-    EXPECT_EQ(fake_keys_pending(), 0u);
-    EXPECT_EQ(fake_line_mcr(0) & 0x03, 0x03);  // DTR and RTS stay raised
+}
+
+// The user's way out of a send that waits for ever, whatever was typed first:
+// Alt-Q, or the main menu's quit, ends the program with the modem lines up.
+TEST_F(TerminalLoop, QuitWorksWhileALineThatTakesNothingHoldsTheSend) {
+    const std::vector<uint16_t> ways[] = {{key_alt_q}, {key_f1, 'q'}};
+    for (const std::vector<uint16_t>& way : ways) {
+        SCOPED_TRACE(way.size() == 1 ? "Alt-Q" : "F1, Q");
+        TearDown();
+        SetUp();
+        start_terminal();
+        fill_line();
+        // More than the keyboard buffer holds, typed before the way out.
+        fake_keys("typed before the way out, more than sixteen");
+        for (uint16_t k : way) fake_key(k);
+        uint64_t start = fake_now_ms();
+        try {
+            send_code('x');
+            ADD_FAILURE() << "send_code returned although the user quit";
+        } catch (const fake_exit& e) {
+            EXPECT_EQ(e.status, 0);
+        }
+        com_handle = nullptr;
+        EXPECT_LT(fake_now_ms() - start, 5000u);
+        EXPECT_EQ(fake_keys_pending(), 0u);
+        EXPECT_EQ(fake_line_mcr(0) & 0x03, 0x03);  // DTR and RTS stay raised
+    }
+}
+
+// Characters typed while a send waits are kept, and go out after what was
+// queued before them, in the order typed; beyond the room kept for them they
+// wait in the keyboard, nothing lost either.
+TEST_F(TerminalLoop, KeysTypedWhileTheLineIsHeldGoOutAfterWhatWasQueued) {
+    struct held_case {
+        const char* name;
+        size_t typed;
+        bool xoff;  // held by the host's XOFF, else by a line that takes nothing
+    };
+    const held_case cases[] = {
+        {"a few keys, XOFF", 5, true},
+        {"a few keys, a full line", 5, false},
+        {"more than the room kept for them", type_ahead_size + 40, false},
+    };
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.xoff) comm_settings.xflow = 1;
+        start_terminal();
+        static isr_fn chained;
+        static size_t release_at;  // keys kept when the line moves again
+        static bool released;
+        chained = get_vector(vector_user_tick);
+        release_at = std::min<size_t>(c.typed, type_ahead_size);
+        released = false;
+        set_vector(vector_user_tick, [] {
+            if (chained) chained();
+            if (released || static_cast<size_t>(type_ahead_waiting()) < release_at) return;
+            released = true;
+            fake_line_tx_blocked(0, false);
+            fake_line_push(0, "\x11");  // XON
+        });
+        if (c.xoff) {
+            fake_line_push(0, "\x13");
+            fake_deliver();
+        } else {
+            fill_line();
+        }
+        fake_line_take_sent(0);
+        std::string typed;
+        for (size_t i = 0; i < c.typed; ++i) typed += static_cast<char>('a' + i % 26);
+        fake_keys(typed);
+        queue[0] = 'A';
+        queue[1] = 'B';
+        queue[2] = -1;
+        std::string sent;
+        // A turn that finds nothing would halt: the keyboard is read meanwhile.
+        for (size_t i = 0; i < 2 * c.typed + 10; ++i) {
+            sent += turn();
+            fake_advance_ms(1);
+        }
+        EXPECT_TRUE(released);
+        size_t filler = sent.find_first_not_of('.');
+        ASSERT_NE(filler, std::string::npos);
+        EXPECT_EQ(sent.substr(filler), "AB" + typed);
+        EXPECT_EQ(fake_keys_pending(), 0u);
+    }
 }
 
 // ---- start-up -------------------------------------------------------------
