@@ -28,6 +28,11 @@ constexpr const char* critical_texts[] = {
     critical_text_10, critical_text_11, critical_text_12,
 };
 constexpr int critical_general_failure = 12;
+constexpr int critical_write_fault = 10;
+
+// Message boxes the critical-error handler has shown, so that a failure
+// that showed one is not told twice.
+int critical_boxes = 0;
 
 // Asks for file names until one opens in mode: the file, or null once the
 // prompt is left with Esc.
@@ -49,6 +54,31 @@ void log_toggle() {
     }
     // Always from empty: there is no append mode.
     log_file = open_asked_file(log_prompt_title, screen_pos{20, 2}, "w+b");
+}
+
+namespace {
+
+// A log write failed: one box, and the log is closed, so that every later
+// buffer of it does not fail again. The failed buffer is gone already, so
+// closing writes nothing and cannot fail anew.
+void log_failed(int boxes_before) {
+    if (critical_boxes == boxes_before) message_box(critical_texts[critical_write_fault]);
+    dos_close(log_file);
+    log_file = nullptr;
+}
+
+}  // namespace
+
+void log_write_byte(uint8_t byte) {
+    if (!log_file) return;
+    int boxes = critical_boxes;
+    if (dos_write(log_file, &byte, 1) != 1) log_failed(boxes);
+}
+
+void log_catch_up() {
+    if (!log_file) return;
+    int boxes = critical_boxes;
+    if (dos_flush(log_file) != 0) log_failed(boxes);
 }
 
 void autotype_toggle() {
@@ -119,5 +149,6 @@ void send_break() {
 
 void critical_error_handler(int code) {
     if (code < 0 || code > critical_general_failure) code = critical_general_failure;
+    ++critical_boxes;
     message_box(critical_texts[code]);
 }

@@ -6,9 +6,18 @@
 // serviced while one is open.
 #pragma once
 
+#include <cstdint>
+
 // Closes the log, or asks for a name and opens that file from empty. A name
 // that cannot be opened shows a box and is asked for again; Esc gives up.
 void log_toggle();
+// Writes a received byte to the open log (none open: nothing). A log that
+// cannot be written (a full disk) is closed at its first failure, after one
+// message box: the device error's, or the write fault's when the failure
+// raised none. Buffered bytes then are lost, as on DOS.
+void log_write_byte(uint8_t byte);
+// Writes what the log holds back, with the same answer to a failure.
+void log_catch_up();
 // Stops auto-type, or asks for a file to type (as log_toggle does). Either
 // way no wait for a LF is left pending.
 void autotype_toggle();

@@ -152,10 +152,7 @@ uint16_t terminal_pump(const int16_t* list) {
         if (b < 0) break;
         term_putc(static_cast<uint8_t>(b));
         if (lf_wait && lf_wait_pending && b == 0x0A) lf_wait_pending = 0;
-        if (log_file && b != 0x00 && b != 0xFF) {
-            uint8_t byte = static_cast<uint8_t>(b);
-            dos_write(log_file, &byte, 1);
-        }
+        if (b != 0x00 && b != 0xFF) log_write_byte(static_cast<uint8_t>(b));
     }
     status_refresh();
     return next_key();
@@ -231,7 +228,7 @@ int tsubame_main(int argc, char** argv) {
         bool busy = main_loop_turn(key, key_queue);
         if (!busy && key == 0 && (!com_handle || com_handle->rx_count == 0)) {
             // The line is quiet: the log catches up before the loop sleeps.
-            if (log_file) dos_flush(log_file);
+            log_catch_up();
             cpu_halt();
         }
     }

@@ -9,6 +9,9 @@
 
 #include "core/actions.h"
 #include "core/commands.h"
+#include "core/status.h"
+#include "core/terminal_loop.h"
+#include "platform/fake/fake.h"
 #include "session_fixture.h"
 #include "tsubame_core_menu_texts.h"
 
@@ -238,6 +241,56 @@ TEST_F(Actions, CriticalErrorShowsItsMessageUntilAKey) {
         EXPECT_EQ(fake_keys_pending(), 0u);
         EXPECT_EQ(screen_now(), before);
     }
+}
+
+TEST_F(Actions, LogThatCannotBeWrittenShowsOneBoxAndCloses) {
+    struct log_case {
+        const char* what;
+        const char* path;
+        const char* mode;
+        size_t bytes;  // received
+        const char* box;
+    };
+    write_file("READ.ONLY", "");
+    const log_case cases[] = {
+        // Many buffers' worth: only the first failure is told.
+        {"full disk, long burst", "/dev/full", "w+b", 20000, critical_text_10},
+        // Less than a buffer: the quiet line's catch-up meets the failure.
+        {"full disk, catching up", "/dev/full", "w+b", 100, critical_text_10},
+        // A failure the device does not report gets the write fault's box.
+        {"unreported failure", "READ.ONLY", "rb", 10, critical_text_10},
+    };
+    dos_set_critical_handler(critical_error_handler);
+    status_set_template("TL--------CRDCRD");
+    const int l_cell = screen_cols - 17;
+    int16_t nothing[] = {-1};
+    for (const log_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_file = dos_open(c.path, c.mode);
+        ASSERT_NE(log_file, nullptr);
+        status_refresh();
+        ASSERT_EQ(fake_screen_cell(l_cell, 0).attr, 0x0E);
+        answers = {" ", " ", " ", " ", " ", " "};
+        next_answer = 0;
+        screens.clear();
+
+        std::string host;
+        for (size_t i = 0; i < c.bytes; ++i) host += i % 70 == 69 ? '\r' : 'x';
+        fake_line_push(0, host);
+        for (int turn = 0; turn < 10000 && (fake_line_pending(0) || com_handle->rx_count); ++turn) {
+            fake_deliver();
+            terminal_pump(nothing);
+        }
+        ASSERT_EQ(fake_line_pending(0), 0u);
+        log_catch_up();  // as the loop does when the line goes quiet
+
+        ASSERT_EQ(screens.size(), 1u) << "one box, not one per buffer";
+        EXPECT_TRUE(shows_anywhere(screens[0], c.box));
+        EXPECT_EQ(log_file, nullptr);
+        status_refresh();
+        EXPECT_EQ(fake_screen_cell(l_cell, 0).attr, 0x07) << "the L cell stays lit";
+    }
+    dos_set_critical_handler(nullptr);
 }
 
 TEST_F(Actions, BreakGoesOnTheLine) {
