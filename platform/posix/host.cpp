@@ -1,11 +1,20 @@
 // The POSIX machine's environment: the clock, the loop that serves the lines
 // and the user's terminal (a non-blocking poll and the blocking wait of a
-// halt), the choice of each COM port's line, and the power switch.
+// halt), the choice of each COM port's line, the signals that end the
+// program, and the power switch.
+//
+// SIGHUP (the terminal closed), SIGINT, SIGQUIT and SIGTERM end the program
+// in order: the handler only notes the signal and wakes the halt; the next
+// entry point (host_poll, host_wait) gives the lines up, then exits with
+// 128 + the signal, which flushes the DOS files (the log) and gives the
+// terminal back. The terminal's input coming to an end counts as SIGHUP.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdio>
@@ -13,11 +22,13 @@
 #include <string>
 
 #include "platform/common/machine.h"
+#include "platform/posix/keys.h"
 #include "platform/posix/tty.h"
 
 // In lines.cpp.
 line* posix_line_open(const std::string& given, std::string* reason);
 void posix_lines_at_exit();
+void posix_lines_rescue();
 // In machine.cpp.
 extern uint64_t (*machine_cheap_clock_hook)();
 
@@ -49,14 +60,100 @@ struct power_state {
 
 power_state power = {};
 
+// ---- signals that end the program -----------------------------------------
+
+constexpr int exit_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// How long the orderly exit may take before the handler ends the program
+// itself: only a terminal that takes no output holds it up that long.
+constexpr unsigned exit_grace_s = 2;
+
+struct signal_state {
+    volatile sig_atomic_t caught;  // the first of exit_signals to arrive, 0 for none
+    int wake[2];                   // a byte in this pipe ends a halt
+    bool exiting;                  // the orderly exit has begun
+};
+
+signal_state signals = {0, {-1, -1}, false};
+
+// The lines' locks and exclusive mode and the terminal's modes go, then the
+// program ends at once: a last resort, async-signal-safe.
+[[noreturn]] void exit_now(int sig) {
+    posix_lines_rescue();
+    tty_rescue_modes();
+    _exit(128 + sig);
+}
+
+void on_exit_signal(int sig) {
+    int saved_errno = errno;
+    if (signals.caught != 0) exit_now(signals.caught);  // a second one: no more waiting
+    signals.caught = sig;
+    if (signals.wake[1] >= 0) {
+        ssize_t ignored = write(signals.wake[1], "", 1);
+        (void)ignored;
+    }
+    alarm(exit_grace_s);
+    errno = saved_errno;
+}
+
+void on_exit_grace_over(int) {
+    exit_now(signals.caught != 0 ? signals.caught : SIGALRM);
+}
+
+void install_exit_signals() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    if (pipe2(signals.wake, O_CLOEXEC | O_NONBLOCK) != 0) signals.wake[0] = signals.wake[1] = -1;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (int sig : exit_signals) sigaddset(&action.sa_mask, sig);
+    // No SA_RESTART: a call blocked on the terminal or a line comes back at
+    // once, and the program reaches its next entry point.
+    action.sa_flags = 0;
+    action.sa_handler = on_exit_signal;
+    for (int sig : exit_signals) {
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        // Whoever started us ignoring it (nohup, a background job) meant it.
+        if (old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &action, nullptr);
+    }
+    action.sa_handler = on_exit_grace_over;
+    sigaction(SIGALRM, &action, nullptr);
+}
+
+void act_on_exit_signal();
+
 // Without a terminal on standard input nothing could ever reach TSUBAME but
-// a signal: it says so at its first wait instead of running headless.
+// a signal: it says so at its first wait instead of running headless. A
+// terminal that has hung up already ends it as the hang-up would.
 void check_keyboard() {
     if (!power.on || power.input_checked) return;
     power.input_checked = true;
     if (isatty(STDIN_FILENO)) return;
+    if (errno == EIO) {
+        if (signals.caught == 0) signals.caught = SIGHUP;
+        act_on_exit_signal();
+    }
     fputs("tsubame: standard input is not a terminal; TSUBAME reads its keys from one\n", stderr);
     exit(1);
+}
+
+// Ends the program for a signal that arrived, or for the terminal that went
+// away; nothing when neither happened.
+void act_on_exit_signal() {
+    if (!power.on || signals.exiting) return;
+    if (signals.caught == 0) {
+        // The terminal's input ended (it hung up, whatever SIGHUP does).
+        if (tty_input_fd() >= 0 || tty_released() || !power.input_checked) return;
+        signals.caught = SIGHUP;
+        alarm(exit_grace_s);
+    }
+    signals.exiting = true;
+    // The port first: nothing after this may wait on the terminal before it
+    // is free for the next program.
+    posix_lines_at_exit();
+    exit(128 + signals.caught);
 }
 
 // The terminal's input, read when it holds bytes or a lone Esc fell due.
@@ -94,6 +191,7 @@ uint64_t host_now_ms() {
 }
 
 void host_poll() {
+    act_on_exit_signal();
     bool served = last_wait.fresh && host_now_ms() == last_wait.ended_ms;
     last_wait.fresh = false;
     if (!served) {
@@ -111,12 +209,13 @@ void host_poll() {
 
 void host_wait(uint64_t deadline_ms) {
     check_keyboard();
+    act_on_exit_signal();
     // A busy line waits often and briefly: drawing at every wait would redraw
     // the screen for each packet. A draw held back ends the wait when due.
     uint64_t render_due = tty_render(false);
     if (render_due < deadline_ms) deadline_ms = render_due;
 
-    pollfd fds[port_count + 1];
+    pollfd fds[port_count + 2];
     int slot_of[port_count];
     int n = 0;
     for (int port = 0; port < port_count; ++port) {
@@ -143,6 +242,8 @@ void host_wait(uint64_t deadline_ms) {
         if (key_due < due) due = key_due;
     }
 
+    if (power.on && signals.wake[0] >= 0) fds[n++] = pollfd{signals.wake[0], POLLIN, 0};
+
     int timeout = -1;
     if (due != UINT64_MAX) {
         uint64_t now = host_now_ms();
@@ -163,6 +264,7 @@ void host_wait(uint64_t deadline_ms) {
     read_keys(tty_fd, ready > 0 && tty_slot >= 0 && fds[tty_slot].revents != 0);
     last_wait.fresh = true;
     last_wait.ended_ms = host_now_ms();
+    act_on_exit_signal();
 }
 
 line* host_open_line(int port, std::string* reason) {
@@ -177,8 +279,9 @@ line* host_open_line(int port, std::string* reason) {
 }
 
 void host_shutdown() {
-    // A quit hangs up the line it released, as closing it does.
-    machine_close_released_lines();
+    // A quit hangs up the line it released, as closing it does; an exit for
+    // a signal has given the lines up already and waits for no command.
+    if (!signals.exiting) machine_close_released_lines();
     tty_release();
 }
 
@@ -188,6 +291,8 @@ void pc_power_on() {
     // command on a line lives in a session of its own, so its hang-up never
     // reaches us; the user's terminal hanging up still ends the program.
     signal(SIGPIPE, SIG_IGN);
+    // Before the renderer starts: curses then leaves these signals to us.
+    install_exit_signals();
 
     int cols = 80;  // standard output is not a terminal
     int rows = 25;

@@ -12,6 +12,11 @@
 // A device is taken exclusively: a UUCP lock file LCK..NAME in the lock
 // directory ($TSUBAME_LOCK_DIR, else /var/lock) holding our process id as
 // ten right-aligned digits and a newline, flock on the device, and TIOCEXCL.
+// NAME is the device's path below /dev with "/" as "_" (LCK..ttyUSB0,
+// LCK..pts_2), as other serial programs name it, so each sees the other's
+// lock. All three are given up on every close and at the program's end,
+// the exclusive mode too: it outlives the descriptor, and would keep every
+// user but root off the device.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +44,9 @@
 // Shared with host.cpp.
 line* posix_line_open(const std::string& given, std::string* reason);
 void posix_lines_at_exit();
+void posix_lines_rescue();
+// The lock file's name for a device path (already resolved), for the tests.
+std::string posix_lock_name(const std::string& device);
 
 namespace {
 
@@ -65,6 +74,41 @@ struct lines_state {
     std::vector<line*> open;
 };
 lines_state lines;
+
+// What a signal's last resort (posix_lines_rescue) gives up without the
+// program's help: each device's descriptor and lock file, in plain memory
+// that a signal handler may read. A slot is filled before its fd is set and
+// emptied by clearing the fd first, so a handler never sees half a slot.
+constexpr int rescue_slots = 8;
+constexpr size_t rescue_path_max = 512;
+struct rescue_slot {
+    volatile sig_atomic_t fd;    // -1: free
+    char lock[rescue_path_max];  // empty: no lock file
+};
+rescue_slot rescue[rescue_slots] = {
+    {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""},
+};
+
+void rescue_add(int fd, const std::string& lock) {
+    for (rescue_slot& r : rescue) {
+        if (r.fd >= 0) continue;
+        bool fits = lock.size() < rescue_path_max;
+        memcpy(r.lock, lock.c_str(), fits ? lock.size() + 1 : 1);
+        if (!fits) r.lock[0] = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        r.fd = fd;
+        return;
+    }
+}
+
+void rescue_remove(int fd) {
+    for (rescue_slot& r : rescue) {
+        if (r.fd != fd) continue;
+        r.fd = -1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        r.lock[0] = 0;
+    }
+}
 
 posix_line* impl_of(line* l) {
     return static_cast<posix_line*>(l->impl);
@@ -149,6 +193,17 @@ void no_break(line*, bool) {}
 
 // ---- device ---------------------------------------------------------------
 
+// Gives the device up: the exclusive mode, the flock, the descriptor, in
+// that order, so that the next program to open it never finds it exclusive.
+void device_release(posix_line* p) {
+    if (p->fd < 0) return;
+    rescue_remove(p->fd);
+    ioctl(p->fd, TIOCNXCL);
+    flock(p->fd, LOCK_UN);
+    close(p->fd);  // HUPCL is off: DTR stays as it is
+    p->fd = -1;
+}
+
 std::string lock_dir() {
     const char* dir = getenv("TSUBAME_LOCK_DIR");
     return dir && *dir ? dir : "/var/lock";
@@ -178,9 +233,30 @@ long lock_file_pid(const std::string& path) {
     return 0;
 }
 
+// Whether the process of a lock is still there. A process that has ended
+// but whose parent has not collected it yet (a zombie: the terminal closed
+// and took its shell along, and the system's init collects late) holds
+// nothing any more.
+bool lock_holder_alive(long pid) {
+    if (pid <= 0 || pid > INT32_MAX) return false;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return true;
+    buf[n] = 0;
+    // "pid (command) state ...": the command may hold anything, so the
+    // state follows the last ")".
+    const char* end = strrchr(buf, ')');
+    return !(end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X'));
+}
+
 // Makes the lock file of the device, taking over a stale one. 0 (with
 // *made empty when the lock directory cannot be written), -1 with *why when
-// a live process holds the port.
+// a live process holds the port or a stale lock cannot be removed.
 int lock_take(const std::string& device, std::string* made, std::string* why) {
     made->clear();
     std::string dir = lock_dir();
@@ -189,8 +265,7 @@ int lock_take(const std::string& device, std::string* made, std::string* why) {
     char* real = realpath(device.c_str(), nullptr);
     std::string resolved = real ? real : device;
     free(real);
-    size_t slash = resolved.rfind('/');
-    std::string path = dir + "/LCK.." + resolved.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string path = dir + "/" + posix_lock_name(resolved);
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -209,11 +284,18 @@ int lock_take(const std::string& device, std::string* made, std::string* why) {
         if (errno != EEXIST) return 0;  // a directory we may not create in
         long pid = lock_file_pid(path);
         // An unreadable lock counts as stale: flock still guards the device.
-        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+        if (lock_holder_alive(pid)) {
             *why = "port in use by process " + std::to_string(pid);
             return -1;
         }
-        unlink(path.c_str());
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            std::string holder = pid > 0
+                                     ? "of process " + std::to_string(pid) + ", which has ended,"
+                                     : "naming no process";
+            *why =
+                "the stale lock " + path + " " + holder + " cannot be removed: " + strerror(errno);
+            return -1;
+        }
     }
     *why = "port in use";
     return -1;
@@ -310,8 +392,8 @@ void device_pump(line* l) {
 
 void device_close(line* l) {
     posix_line* p = impl_of(l);
+    device_release(p);
     lock_drop(p);
-    close(p->fd);  // HUPCL is off: DTR stays as it is
     line_free(l);
 }
 
@@ -336,7 +418,6 @@ line* device_open(const std::string& path, std::string* reason) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fail(fd, "port in use");
     termios t;
     if (tcgetattr(fd, &t) != 0) return fail(fd, strerror(errno));
-    ioctl(fd, TIOCEXCL);
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~(CRTSCTS | HUPCL);
@@ -344,10 +425,13 @@ line* device_open(const std::string& path, std::string* reason) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(fd, strerror(errno));
+    // Last, once nothing can fail: a failure would leave the device exclusive.
+    ioctl(fd, TIOCEXCL);
 
     line* l = line_new(path, &device_ops, line_kind::device, fd);
     posix_line* p = impl_of(l);
     p->lock_path = lock;
+    rescue_add(fd, lock);
     l->modem_wired = modem_read(fd, &l->modem_in);
     if (!l->modem_wired) l->modem_in = modem_unwired;
     p->modem_checked_ms = host_now_ms();
@@ -899,12 +983,40 @@ line* posix_line_open(const std::string& given, std::string* reason) {
     return device_open(given, reason);
 }
 
-// The program ends with lines open: their lock files go, their commands are
-// hung up. Nothing is freed; the process is ending.
+std::string posix_lock_name(const std::string& device) {
+    static const char dev[] = "/dev/";
+    std::string name;
+    if (device.compare(0, sizeof dev - 1, dev) == 0)
+        name = device.substr(sizeof dev - 1);
+    else
+        name = !device.empty() && device[0] == '/' ? device.substr(1) : device;
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return "LCK.." + name;
+}
+
+// The program ends with lines open: their devices and lock files are given
+// up, their commands are hung up (without waiting: an ending program must
+// end at once). Nothing is freed; the process is ending. Safe to run twice.
 void posix_lines_at_exit() {
     for (line* l : lines.open) {
         posix_line* p = impl_of(l);
-        if (p->kind == line_kind::device) lock_drop(p);
-        if (p->kind == line_kind::exec) exec_hang_up(p, false);
+        if (p->kind == line_kind::device) {
+            device_release(p);
+            lock_drop(p);
+        }
+        if (p->kind == line_kind::exec && p->fd >= 0) exec_hang_up(p, false);
+    }
+}
+
+// The last resort of a signal whose orderly exit did not finish (the user's
+// terminal stopped taking output): the devices' exclusive mode and lock
+// files go. Async-signal-safe.
+void posix_lines_rescue() {
+    for (rescue_slot& r : rescue) {
+        int fd = r.fd;
+        if (fd < 0) continue;
+        ioctl(fd, TIOCNXCL);
+        if (r.lock[0] != 0) unlink(r.lock);
     }
 }

@@ -656,6 +656,11 @@ void tty_release() {
     rs.released = true;
 }
 
+void tty_rescue_modes() {
+    // user_modes is written once, before modes_saved is set, and never again.
+    if (rs.modes_saved) tcsetattr(STDIN_FILENO, TCSANOW, &rs.user_modes);
+}
+
 void tty_reacquire() {
     if (!rs.released) return;
     rs.released = false;

@@ -35,6 +35,9 @@ uint64_t tty_input_deadline();
 // program ends); tty_reacquire takes it again and redraws the whole screen.
 void tty_release();
 void tty_reacquire();
+// Puts the keyboard's modes back as the user had them, and nothing else:
+// async-signal-safe, for an exit that cannot wait for the terminal.
+void tty_rescue_modes();
 
 // The console streams: text already in the terminal's encoding. When the
 // renderer is up it gives the terminal back first (normal mode, screen as

@@ -395,6 +395,79 @@ def test_burst_while_the_menu_is_open_is_shown_and_logged_whole(c):
     quit_with_alt_q(c)
 
 
+def tsubame_pid(c):
+    """The pid of tsubame, the child of the pane's shell."""
+    deadline = time.time() + TIMEOUT
+    while time.time() < deadline:
+        shell = c.tmux.tmux("display-message", "-p", "#{pane_pid}").stdout.strip()
+        kids = subprocess.run(["pgrep", "-P", shell], capture_output=True, text=True).stdout.split()
+        if kids:
+            return int(kids[0])
+        time.sleep(0.05)
+    raise AssertionError("tsubame never started")
+
+
+def lock_file(c, host):
+    return os.path.join(c.dir, "LCK.." + host.path[len("/dev/"):].replace("/", "_"))
+
+
+def restart_opens_the_port_at_once(c, host):
+    """A new TSUBAME on the same port, at once, in a new terminal."""
+    c.tmux.stop()
+    for name in ("status", "stty.before", "stty.after", "stderr"):
+        if os.path.exists(os.path.join(c.dir, name)):
+            os.unlink(os.path.join(c.dir, name))
+    deadline = time.time() + TIMEOUT
+    while True:  # the old tmux server may still be going away
+        try:
+            c.run_tsubame(host.path)
+            break
+        except subprocess.CalledProcessError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.01)
+    screen = c.tmux.wait_screen("TSUBAME ver0.5")
+    assert "TSUBAME ver0.5 : F1でメニュー" in screen, screen + c.file("stderr")
+    quit_with_alt_q(c)
+
+
+def test_signals_give_the_terminal_and_the_port_back(c):
+    import signal
+    c.config("PORT 0\nBAUD 9600\n")
+    host = c.pty_host()
+    for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
+        c.run_tsubame(host.path)
+        c.tmux.wait_screen("TSUBAME ver0.5")
+        assert os.path.exists(lock_file(c, host))
+        os.kill(tsubame_pid(c), sig)
+        assert c.wait_exit() == 128 + sig, sig
+        assert c.file("stty.before") == c.file("stty.after"), sig
+        alternate = c.tmux.tmux("display-message", "-p", "#{alternate_on}").stdout.strip()
+        assert alternate == "0", f"{sig}: the alternate screen stayed on"
+        assert not os.path.exists(lock_file(c, host)), f"{sig}: the lock file stayed"
+        restart_opens_the_port_at_once(c, host)
+        c.tmux.stop()
+        os.unlink(os.path.join(c.dir, "status"))
+        deadline = time.time() + TIMEOUT
+        while c.tmux.tmux("has-session", check=False).returncode == 0 and time.time() < deadline:
+            time.sleep(0.01)
+
+
+def test_closing_the_terminal_frees_the_port_at_once(c):
+    # The terminal goes, and the shell that started TSUBAME with it: nobody
+    # collects TSUBAME at once, yet the port is free for the next one.
+    c.config("PORT 0\nBAUD 9600\n")
+    host = c.pty_host()
+    c.run_tsubame(host.path)
+    c.tmux.wait_screen("TSUBAME ver0.5")
+    c.tmux.stop()
+    deadline = time.time() + TIMEOUT
+    while os.path.exists(lock_file(c, host)) and time.time() < deadline:
+        time.sleep(0.01)
+    assert not os.path.exists(lock_file(c, host)), "the lock file stayed"
+    restart_opens_the_port_at_once(c, host)
+
+
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 

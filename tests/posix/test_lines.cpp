@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,11 @@
 #include <string>
 
 #include "platform/common/machine.h"
+#include "platform/dos.h"
+
+// In lines.cpp.
+std::string posix_lock_name(const std::string& device);
+void posix_lines_at_exit();
 
 // A Linux pty forces CS8 and clears PARENB whatever it is asked, so the test
 // sees here what the line asked for, and passes it on.
@@ -176,7 +182,7 @@ class LinesTest : public ::testing::Test {
     }
 
     std::string lock_path_for(const std::string& device) {
-        return lock_dir_ + "/LCK.." + device.substr(device.rfind('/') + 1);
+        return lock_dir_ + "/" + posix_lock_name(device);
     }
 
     std::string lock_dir_;
@@ -287,6 +293,11 @@ TEST_F(LinesTest, LockFileOfADeadProcessIsTakenOverALiveOneRefuses) {
     if (dead == 0) _exit(0);
     ASSERT_GT(dead, 0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    // Ended, but not collected yet: what a closed terminal leaves for a while.
+    pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    ASSERT_GT(zombie, 0);
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), nullptr, WEXITED | WNOWAIT), 0);
     int32_t parent = getppid();
     std::string binary_parent(reinterpret_cast<const char*>(&parent), sizeof parent);
 
@@ -297,6 +308,7 @@ TEST_F(LinesTest, LockFileOfADeadProcessIsTakenOverALiveOneRefuses) {
     };
     const lock_case cases[] = {
         {"dead process", ascii_lock(dead), true},
+        {"zombie process", ascii_lock(zombie), true},
         {"unreadable", "junk\n", true},
         {"empty", "", true},
         {"live process", ascii_lock(parent), false},
@@ -320,6 +332,136 @@ TEST_F(LinesTest, LockFileOfADeadProcessIsTakenOverALiveOneRefuses) {
         }
         unlink(lock.c_str());
     }
+    ASSERT_EQ(waitpid(zombie, nullptr, 0), zombie);
+}
+
+// The device's exclusive mode as the kernel holds it.
+bool exclusive(int fd) {
+    int on = -1;
+    return ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+}
+
+// Whether a user other than root can open the device now (root ignores the
+// exclusive mode); -1 when the test cannot become one.
+int opens_as_other_user(const std::string& path) {
+    if (geteuid() != 0) return -1;
+    chmod(path.c_str(), 0666);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno == EBUSY ? 1 : 3);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    int code = WEXITSTATUS(status);
+    return code == 0 ? 1 : code == 1 ? 0 : -1;
+}
+
+TEST_F(LinesTest, ExclusiveModeEndsWithEveryCloseAndAtTheEnd) {
+    std::string path = make_pty();
+    std::string lock = lock_path_for(path);
+    struct end_case {
+        const char* what;
+        bool program_end;  // else a close
+    };
+    // The program's end last: the tear-down closes what it leaves.
+    for (const end_case& e : {end_case{"close", false}, end_case{"program's end", true}}) {
+        SCOPED_TRACE(e.what);
+        std::string reason;
+        line* l = open_line(path, &reason);
+        ASSERT_NE(l, nullptr) << reason;
+        EXPECT_TRUE(exclusive(pty_slave_));
+        int other = opens_as_other_user(path);
+        if (other >= 0) {
+            EXPECT_EQ(other, 0) << "another user opened the device while it was ours";
+        }
+        if (e.program_end)
+            posix_lines_at_exit();
+        else
+            close_line(0);
+        EXPECT_FALSE(exclusive(pty_slave_));
+        other = opens_as_other_user(path);
+        if (other >= 0) {
+            EXPECT_EQ(other, 1) << "another user cannot open the device after us";
+        }
+        EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock file stayed";
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the flock stayed";
+        close(fd);
+        posix_lines_at_exit();  // again, after either: nothing left to do
+        EXPECT_FALSE(exclusive(pty_slave_));
+    }
+}
+
+TEST(LockNameTest, IsThePathBelowDevWithSlashesAsUnderscores) {
+    struct name_case {
+        const char* device;
+        const char* lock;
+    };
+    const name_case cases[] = {
+        {"/dev/ttyUSB0", "LCK..ttyUSB0"}, {"/dev/pts/2", "LCK..pts_2"},
+        {"/dev/ttyS0", "LCK..ttyS0"},     {"/dev/serial/by-id/usb-x", "LCK..serial_by-id_usb-x"},
+        {"/srv/vcom", "LCK..srv_vcom"},  // outside /dev: the whole path
+    };
+    for (const name_case& c : cases) EXPECT_EQ(posix_lock_name(c.device), c.lock) << c.device;
+}
+
+TEST_F(LinesTest, LockIsNamedForTheDeviceHoweverItsPathIsSpelled) {
+    std::string path = make_pty();  // /dev/pts/N
+    std::string link = lock_dir_ + "/modem";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    std::string reason;
+    ASSERT_NE(open_line(link, &reason), nullptr) << reason;
+    std::string lock = lock_dir_ + "/LCK..pts_" + path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(read_file(lock), ascii_lock(getpid()));
+    close_line(0);
+    EXPECT_NE(access(lock.c_str(), F_OK), 0);
+}
+
+TEST_F(LinesTest, StaleLockThatCannotBeRemovedNamesItselfAndItsProcess) {
+    std::string path = make_pty();
+    std::string lock = lock_path_for(path);
+
+    // A lock that is a directory holds no process and cannot be unlinked.
+    ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+    std::string reason;
+    EXPECT_EQ(open_line(path, &reason), nullptr);
+    EXPECT_EQ(reason, path + ": the stale lock " + lock +
+                          " naming no process cannot be removed: Is a directory");
+    rmdir(lock.c_str());
+
+    // Another user's lock of an ended process, in a sticky lock directory.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    write_file(lock, ascii_lock(dead));
+    ASSERT_EQ(chmod(lock_dir_.c_str(), 01777), 0);
+    chmod(path.c_str(), 0666);
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    pid_t user = fork();
+    if (user == 0) {
+        close(answer[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        std::string why;
+        setenv("TSUBAME_COM1", path.c_str(), 1);
+        line* l = host_open_line(0, &why);
+        ssize_t ignored = write(answer[1], why.data(), why.size());
+        (void)ignored;
+        _exit(l == nullptr ? 0 : 1);
+    }
+    close(answer[1]);
+    std::string why = read_peer(answer[0], 4096);
+    close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(user, &status, 0), user);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it opened the port";
+    EXPECT_EQ(why, path + ": the stale lock " + lock + " of process " + std::to_string(dead) +
+                       ", which has ended, cannot be removed: Operation not permitted");
+    EXPECT_EQ(read_file(lock), ascii_lock(dead));
 }
 
 // ---- exec:COMMAND ---------------------------------------------------------
@@ -508,6 +650,184 @@ TEST_F(LinesTest, HaltWakesForTheLineButNotWhileItsBufferIsFull) {
     close(saved_stdin);
     close(keys[0]);
     close(keys[1]);
+}
+
+// ---- signals that end the program ----------------------------------------
+
+enum class ending {
+    signal,
+    signal_while_writing,  // to a terminal that takes nothing: only the last resort can end it
+    hang_up,
+    hang_up_while_writing,
+    hang_up_with_hup_ignored,
+};
+
+struct ending_case {
+    const char* what;
+    ending how;
+    int sig;  // sent, or what the status tells
+};
+
+// The program as a child runs it: the pty `terminal` as its controlling
+// terminal, `com1` open, a log with its bytes still in the buffer, the
+// screen shown; then it halts until something ends it. With flood it
+// redraws the whole screen without pause, so that its writes to a terminal
+// that nobody reads block.
+[[noreturn]] void run_program(const std::string& terminal, const std::string& com1,
+                              const std::string& log, const ending_case& c, int test_master) {
+    close(test_master);  // the test's end alone: closing it hangs the terminal up
+    setsid();
+    int tty = open(terminal.c_str(), O_RDWR);  // the first terminal of a session: its own
+    if (tty < 0) _exit(10);
+    dup2(tty, STDIN_FILENO);
+    dup2(tty, STDOUT_FILENO);
+    if (tty > STDERR_FILENO) close(tty);
+    setenv("TERM", "xterm-256color", 1);
+    setenv("TSUBAME_COM1", com1.c_str(), 1);
+    if (c.how == ending::hang_up_with_hup_ignored) signal(SIGHUP, SIG_IGN);
+    pc_power_on();
+    if (bios_data_word(bda_com_base) == 0) _exit(11);
+    dos_file* f = dos_open(log.c_str(), "wb");
+    if (f == nullptr || dos_write(f, "logged", 6) != 6) _exit(12);
+    const uint8_t title[] = "TSUBAME";
+    bios_write_string(0x07, screen_pos{0, 0}, 7, title, true);
+    for (uint8_t round = 0;; ++round) {
+        if (c.how != ending::hang_up_while_writing && c.how != ending::signal_while_writing) {
+            cpu_halt();
+            continue;
+        }
+        uint8_t row_text[80];
+        memset(row_text, 'A' + round % 26, sizeof row_text);
+        for (uint8_t row = 0; row < 25; ++row)
+            bios_write_string(static_cast<uint8_t>(round & 0x7F), screen_pos{0, row}, 80, row_text,
+                              false);
+        host_poll();
+    }
+}
+
+// What the terminal's other end received, read until `needle` came.
+bool terminal_shows(int master, std::string* seen, const std::string& needle) {
+    uint64_t give_up = host_now_ms() + patience_ms;
+    while (seen->find(needle) == std::string::npos) {
+        if (host_now_ms() > give_up) return false;
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Until the output waiting at the master stops growing: the child's writes block.
+bool writer_blocked(int master) {
+    int last = -1;
+    int steady = 0;
+    uint64_t give_up = host_now_ms() + patience_ms;
+    while (steady < 5 && host_now_ms() < give_up) {
+        int waiting = 0;
+        ioctl(master, FIONREAD, &waiting);
+        steady = waiting > 0 && waiting == last ? steady + 1 : 0;
+        last = waiting;
+        poll(nullptr, 0, 20);
+    }
+    return steady >= 5;
+}
+
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST_F(LinesTest, EndingSignalsGiveEverythingBackAndExitWith128PlusTheSignal) {
+    const ending_case cases[] = {
+        {"SIGHUP", ending::signal, SIGHUP},
+        {"SIGINT", ending::signal, SIGINT},
+        {"SIGQUIT", ending::signal, SIGQUIT},
+        {"SIGTERM", ending::signal, SIGTERM},
+        {"the terminal hangs up", ending::hang_up, SIGHUP},
+        {"it hangs up while the program is blocked writing to it", ending::hang_up_while_writing,
+         SIGHUP},
+        {"it hangs up with SIGHUP ignored: its input ends", ending::hang_up_with_hup_ignored,
+         SIGHUP},
+        {"SIGTERM while the terminal takes nothing", ending::signal_while_writing, SIGTERM},
+    };
+    std::string com1 = make_pty();
+    std::string lock = lock_path_for(com1);
+    std::string log = lock_dir_ + "/LOG.TXT";
+    for (const ending_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        std::string terminal = ptsname(master);
+        int watch = open(terminal.c_str(), O_RDWR | O_NOCTTY);  // the test's view of its modes
+        ASSERT_GE(watch, 0);
+        winsize ws{25, 80, 0, 0};
+        ioctl(watch, TIOCSWINSZ, &ws);
+        termios before;
+        ASSERT_EQ(tcgetattr(watch, &before), 0);
+        unlink(log.c_str());
+
+        pid_t pid = fork();
+        if (pid == 0) run_program(terminal, com1, log, c, master);
+        ASSERT_GT(pid, 0);
+        std::string seen;
+        EXPECT_TRUE(terminal_shows(master, &seen, "\x1b[?1049h")) << "the screen never came up";
+        EXPECT_EQ(read_file(lock), ascii_lock(pid));
+        EXPECT_TRUE(exclusive(pty_slave_));
+        bool writing =
+            c.how == ending::hang_up_while_writing || c.how == ending::signal_while_writing;
+        if (writing) {
+            EXPECT_TRUE(writer_blocked(master));
+        }
+        bool orderly = c.how != ending::signal_while_writing;
+
+        uint64_t start = host_now_ms();
+        if (c.how == ending::signal || c.how == ending::signal_while_writing) {
+            kill(pid, c.sig);
+        } else {
+            close(master);
+            master = -1;
+        }
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && host_now_ms() - start < patience_ms)
+            poll(nullptr, 0, 5);
+        uint64_t took = host_now_ms() - start;
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "it did not end";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.sig)
+            << "status " << std::hex << status;
+        EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock file stayed";
+        EXPECT_FALSE(exclusive(pty_slave_));
+        if (!orderly) {
+            // The last resort, after its grace: the line and the keyboard's
+            // modes are given back all the same.
+            termios after;
+            ASSERT_EQ(tcgetattr(watch, &after), 0);
+            EXPECT_TRUE(same_modes(before, after)) << "the terminal was left in another mode";
+            close(master);
+            close(watch);
+            continue;
+        }
+        EXPECT_LT(took, 1000u) << "the orderly exit took " << took << " ms";
+        EXPECT_EQ(read_file(log), "logged");
+        if (master >= 0) {
+            // The alternate screen ended, the keyboard as the user had it.
+            EXPECT_TRUE(terminal_shows(master, &seen, "\x1b[?1049l"));
+            termios after;
+            ASSERT_EQ(tcgetattr(watch, &after), 0);
+            EXPECT_TRUE(same_modes(before, after)) << "the terminal was left in another mode";
+            close(master);
+        }
+        close(watch);
+    }
 }
 
 // Runs pc_power_on with standard output on a terminal of cols x rows (or, with
