@@ -161,7 +161,8 @@ int16_t get_unmasked_byte() {
 int16_t send_byte(uint8_t byte) {
     if (lk.send_failure != 0) return lk.send_failure;
     int start = -1;
-    while (com_putc(byte) < 0) {
+    // Tried a tick at a time: the keys stay live on a line that is slow too.
+    while (com_try_putc(byte) < 0) {
         // The line takes nothing (a peer that stopped reading, a hold that
         // does not end): the keys stay live, and the wait is as long as a
         // read's. Once a send has given up, every later one of the session

@@ -34,26 +34,45 @@ char key_buffer[key_buffer_size];
 
 // Characters typed while a send waited for the line, oldest first. The loop
 // takes its keys from here before the keyboard, so they go out after what
-// was queued before them, in the order they were typed.
+// was queued before them, in the order they were typed. The ring is taken
+// on the heap as it fills, growing to type_ahead_max, and freed once empty:
+// a paste into a line that takes nothing must not hide the Alt-Q after it.
+constexpr uint32_t type_ahead_first = 256;
+
 struct type_ahead_ring {
-    uint16_t keys[type_ahead_size];
-    int head;   // the oldest
-    int count;
+    uint16_t* keys;  // null while empty
+    uint32_t size;   // a power of two; 0 while empty
+    uint32_t head;   // the oldest
+    uint32_t count;
 };
 
-type_ahead_ring ahead;
+type_ahead_ring ahead = {};
 
 bool type_ahead_push(uint16_t key) {
-    if (ahead.count >= type_ahead_size) return false;
-    ahead.keys[(ahead.head + ahead.count) % type_ahead_size] = key;
+    if (ahead.count == ahead.size) {
+        if (ahead.size >= type_ahead_max) return false;
+        uint32_t size = ahead.size == 0 ? type_ahead_first : ahead.size * 2;
+        uint16_t* keys = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
+        if (keys == nullptr) return false;
+        for (uint32_t i = 0; i < ahead.count; ++i)
+            keys[i] = ahead.keys[(ahead.head + i) & (ahead.size - 1)];
+        std::free(ahead.keys);
+        ahead.keys = keys;
+        ahead.size = size;
+        ahead.head = 0;
+    }
+    ahead.keys[(ahead.head + ahead.count) & (ahead.size - 1)] = key;
     ++ahead.count;
     return true;
 }
 
 uint16_t type_ahead_pop() {
     uint16_t key = ahead.keys[ahead.head];
-    ahead.head = (ahead.head + 1) % type_ahead_size;
-    --ahead.count;
+    ahead.head = (ahead.head + 1) & (ahead.size - 1);
+    if (--ahead.count == 0) {
+        std::free(ahead.keys);
+        ahead = type_ahead_ring{};
+    }
     return key;
 }
 
@@ -61,7 +80,8 @@ bool is_command_key(uint16_t key) { return (key & 0xFF) == 0 && (key >> 8) != 0;
 
 // The keys typed while a send waits: a command key runs at once (Alt-Q
 // quits, F1 opens the menu, Alt-P may free the line); a character is kept
-// for later while there is room, else it stays in the keyboard buffer.
+// for later while there is room (or memory), else it stays in the keyboard
+// buffer.
 void keys_while_held() {
     for (;;) {
         uint16_t key = kbd_peek();
@@ -129,19 +149,27 @@ uint16_t poll_key() { return kbd_peek() ? kbd_read() : 0; }
 int read_key_ascii() { return kbd_read() & 0xFF; }
 
 int send_code(uint8_t byte) {
-    while (com_putc(byte) < 0) {
+    // Tried a tick at a time, not with the driver's transmitter wait: a line
+    // that takes a byte only now and then must not keep the keys waiting.
+    while (com_try_putc(byte) < 0) {
         status_refresh();
-        keys_while_held();
         // The line is held (flow control, a break, a peer that stopped
-        // reading): what releases it is an interrupt, so wait for the next one.
+        // reading): what releases it is an interrupt, so wait for the next
+        // one. The keys it brought are taken before the line is tried again,
+        // so that the keyboard has room while the try waits: a paste goes in
+        // at the terminal's pace, and the Alt-Q behind it is soon seen.
         cpu_halt();
+        keys_while_held();
     }
     return 0;
 }
 
-int type_ahead_waiting() { return ahead.count; }
+uint32_t type_ahead_waiting() { return ahead.count; }
 
-void terminal_loop_reset() { ahead = type_ahead_ring{}; }
+void terminal_loop_reset() {
+    std::free(ahead.keys);
+    ahead = type_ahead_ring{};
+}
 
 uint16_t terminal_pump(const int16_t* list) {
     for (const int16_t* code = list; *code >= 0; ++code) send_code(static_cast<uint8_t>(*code));

@@ -10,7 +10,7 @@ extern uint16_t lf_wait_pending; // auto-type waits for a LF from the line
 
 constexpr int key_queue_size = 80;
 constexpr int key_buffer_size = 51;
-constexpr int type_ahead_size = 4096;  // characters kept while a send waits
+constexpr uint32_t type_ahead_max = 1u << 22;  // characters kept while a send waits
 
 // The program: start-up, then the terminal loop until quit_program. Gives the
 // exit status of a start-up that failed.
@@ -27,9 +27,9 @@ int make_config_name(const char* program_path, const char* argument, char* out, 
 uint16_t terminal_pump(const int16_t* list);
 // Gives 0 once the UART took the byte; waits without limit while the line
 // refuses it. Meanwhile command keys run (Alt-Q quits) and characters are
-// kept, up to type_ahead_size, for terminal_pump to give after this list.
+// kept, up to type_ahead_max, for terminal_pump to give after this list.
 int send_code(uint8_t byte);
-int type_ahead_waiting();    // characters kept so far
+uint32_t type_ahead_waiting();  // characters kept so far
 void terminal_loop_reset();  // the kept characters dropped. For tests.
 uint16_t poll_key();
 int read_key_ascii();

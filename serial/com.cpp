@@ -298,10 +298,18 @@ int com_set_speed(int32_t bps) {
     return 0;
 }
 
+namespace {
+
+// Nothing may go out: no port, a break, or the peer holding the line.
+bool sending_held() {
+    return !drv.port_open || com.break_on || (com.xflow && com.xoff_received) ||
+           (com.ctsrts && !com.cts_ok);
+}
+
+}  // namespace
+
 int com_putc(uint8_t byte) {
-    if (!drv.port_open || com.break_on) return -1;
-    if (com.xflow && com.xoff_received) return -1;
-    if (com.ctsrts && !com.cts_ok) return -1;
+    if (sending_held()) return -1;
 
     // The machine lets an LSR read that finds the transmitter busy wait for
     // the next tick, so this loop does not spin.
@@ -314,6 +322,14 @@ int com_putc(uint8_t byte) {
             return 0;
         }
     }
+}
+
+int com_try_putc(uint8_t byte) {
+    if (sending_held()) return -1;
+    com.lsr = uart_in(uart_lsr);
+    if (!(com.lsr & lsr_thre)) return -1;
+    uart_out(uart_thr, byte);
+    return 0;
 }
 
 int com_getc() {

@@ -64,6 +64,11 @@ int com_set_speed(int32_t bps);
 // break is on, the peer holds the line (XOFF received, CTS low); -1 when the
 // transmitter is not ready within 20 ticks. Nothing is queued.
 int com_putc(uint8_t byte);
+// The same without the wait: -1 at once while no port is open, a break is on
+// or the peer holds the line, and -1 when the transmitter is not ready at its
+// one status read (which the machine lets wait for the next tick). For the
+// callers that keep the keyboard live while the line is slow.
+int com_try_putc(uint8_t byte);
 // The next received byte (0-255); -1 when the ring is empty or no port is open.
 int com_getc();
 // Starts a break of break_ms; the tick ends it. -1 while one is on (or no

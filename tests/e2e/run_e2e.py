@@ -468,6 +468,24 @@ def test_closing_the_terminal_frees_the_port_at_once(c):
     restart_opens_the_port_at_once(c, host)
 
 
+def test_alt_q_quits_after_typing_filled_a_line_that_takes_nothing(c):
+    # The command never reads: a paste fills the line (its pty and the
+    # line's buffer) and goes on; Alt-Q after it still ends the program.
+    c.config("PORT 0\nBAUD 9600\n")
+    c.run_tsubame("exec:sleep 100")
+    c.tmux.wait_screen("TSUBAME ver0.5")
+    paste = os.path.join(c.dir, "paste.txt")
+    with open(paste, "wb") as f:
+        f.write(b"typed into a line that nobody reads " * 1500)  # 54 KB
+    c.tmux.tmux("load-buffer", "-b", "paste", paste)
+    c.tmux.tmux("paste-buffer", "-d", "-b", "paste")
+    time.sleep(1.0)
+    c.tmux.text("and some more")
+    c.tmux.keys("M-q")
+    assert c.wait_exit() == 0
+    assert c.file("stty.before") == c.file("stty.after")
+
+
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 

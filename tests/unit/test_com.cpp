@@ -493,6 +493,29 @@ TEST_F(ComTest, PutcGivesUpWhenTheTransmitterStaysBusy) {
     EXPECT_EQ(fake_line_take_sent(0), "y");
 }
 
+// The try never waits longer than a tick: a held line refuses at once, a
+// busy transmitter after one status read; a ready one takes the byte.
+TEST_F(ComHoldTest, TryPutcWaitsATickAtMost) {
+    settings.xflow = 1;
+    ASSERT_NE(open(), nullptr);
+    hold(hold_by::xoff_byte);
+    uint64_t start = fake_now_ms();
+    EXPECT_EQ(com_try_putc('a'), -1);
+    EXPECT_EQ(fake_now_ms(), start);
+    release(hold_by::xoff_byte);
+
+    fake_line_tx_blocked(0, true);
+    while (com_putc('x') == 0) {
+    }
+    start = fake_now_ms();
+    EXPECT_EQ(com_try_putc('b'), -1);
+    EXPECT_LE(fake_now_ms() - start, 55u);
+    fake_line_tx_blocked(0, false);
+    fake_line_take_sent(0);
+    EXPECT_EQ(com_try_putc('c'), 0);
+    EXPECT_EQ(fake_line_take_sent(0), "c");
+}
+
 TEST_F(ComTest, RtsSwitchesKeepTheShadowAndRegisterTogether) {
     com_state* s = open();
     ASSERT_NE(s, nullptr);

@@ -2,7 +2,6 @@
 // the fake machine.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -269,8 +268,7 @@ TEST_F(TerminalLoop, QuitWorksWhileALineThatTakesNothingHoldsTheSend) {
 }
 
 // Characters typed while a send waits are kept, and go out after what was
-// queued before them, in the order typed; beyond the room kept for them they
-// wait in the keyboard, nothing lost either.
+// queued before them, in the order typed, however many (a paste) there are.
 TEST_F(TerminalLoop, KeysTypedWhileTheLineIsHeldGoOutAfterWhatWasQueued) {
     struct held_case {
         const char* name;
@@ -280,7 +278,7 @@ TEST_F(TerminalLoop, KeysTypedWhileTheLineIsHeldGoOutAfterWhatWasQueued) {
     const held_case cases[] = {
         {"a few keys, XOFF", 5, true},
         {"a few keys, a full line", 5, false},
-        {"more than the room kept for them", type_ahead_size + 40, false},
+        {"a paste of 10000", 10000, false},
     };
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +290,7 @@ TEST_F(TerminalLoop, KeysTypedWhileTheLineIsHeldGoOutAfterWhatWasQueued) {
         static size_t release_at;  // keys kept when the line moves again
         static bool released;
         chained = get_vector(vector_user_tick);
-        release_at = std::min<size_t>(c.typed, type_ahead_size);
+        release_at = c.typed;
         released = false;
         set_vector(vector_user_tick, [] {
             if (chained) chained();
