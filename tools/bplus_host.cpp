@@ -98,6 +98,12 @@ const char usage_text[] =
     "  --name NAME           the name in TD and TI (default: FILE's last component)\n"
     "  --data-type A|B       data-type letter of TD, TU and TI (default B)\n"
     "  --restart-after K     download: after K data packets send Tf and start over\n"
+    "  --hang-up-after K     after K data packets (sent, or received and\n"
+    "                        acknowledged) hang up: exit at once, no linger\n"
+    "  --stop-reading-after K  upload: after K data packets stop reading the line\n"
+    "                        and acknowledge blindly (every digit in turn), so the\n"
+    "                        peer sends until its line is full; until a hang-up\n"
+    "  --failure-first       download: a failure packet before TD, then TD as usual\n"
     "  --out FILE            upload: where the file goes\n"
     "  --resume LEN          upload: ask to resume after LEN bytes of --out (Tu)\n"
     "  --resume-check V      the check value sent in Tu (default: the block check\n"
@@ -172,6 +178,9 @@ struct host_options {
     bool no_ti = false;
     char data_type = 'B';
     int restart_after = -1;
+    int hang_up_after = -1;       // data packets before the host hangs up
+    int stop_reading_after = -1;  // upload: data packets before the host stops reading
+    bool failure_first = false;   // download: a failure packet before TD
     long resume = -1;
     bool resume_check_given = false;
     uint32_t resume_check = 0;
@@ -348,6 +357,14 @@ int parse_options(int argc, char** argv) {
         } else if (a == "--restart-after") {
             if (!need() || !parse_long(v, 0, 1000000, &n)) return bad("--restart-after", v);
             opt.restart_after = static_cast<int>(n);
+        } else if (a == "--hang-up-after") {
+            if (!need() || !parse_long(v, 0, 1000000, &n)) return bad("--hang-up-after", v);
+            opt.hang_up_after = static_cast<int>(n);
+        } else if (a == "--stop-reading-after") {
+            if (!need() || !parse_long(v, 0, 1000000, &n)) return bad("--stop-reading-after", v);
+            opt.stop_reading_after = static_cast<int>(n);
+        } else if (a == "--failure-first") {
+            opt.failure_first = true;
         } else if (a == "--out") {
             if (!need()) return bad("--out", nullptr);
             opt.out = v;
@@ -402,6 +419,8 @@ int parse_options(int argc, char** argv) {
     if (opt.mode.empty()) return bad("usage", "--mode is missing");
     if (opt.mode == "upload" && opt.out.empty()) return bad("usage", "upload needs --out");
     if (opt.resume >= 0 && opt.mode != "upload") return bad("usage", "--resume is for uploads");
+    if (opt.stop_reading_after >= 0 && opt.mode != "upload")
+        return bad("usage", "--stop-reading-after is for uploads");
     if (opt.frame_fault_rate < 0) opt.frame_fault_rate = opt.fault_rate;
     if (opt.name.empty() && !opt.file.empty()) {
         size_t slash = opt.file.find_last_of('/');
@@ -546,6 +565,7 @@ struct host_line {
     double rx_hold;
     double tx_idle_since;  // when tx last ran empty
     double last_rx;        // when a byte last arrived
+    bool deaf;             // --stop-reading-after: nothing is read any more
     bool closed;
     int saved_flags[2];
 };
@@ -674,7 +694,8 @@ void line_wait(double deadline) {
     double rate = pace_rate();
     bool want_write = !io.tx.empty();
     bool can_write = want_write && now >= io.tx_hold && (rate == 0 || now >= io.tx_next);
-    bool can_read = io.rx.size() < 65536 && now >= io.rx_hold && (rate == 0 || now >= io.rx_next);
+    bool can_read = !io.deaf && io.rx.size() < 65536 && now >= io.rx_hold &&
+                    (rate == 0 || now >= io.rx_next);
     double due = deadline;
     if (want_write && !can_write) {
         double t = io.tx_hold > io.tx_next || rate == 0 ? io.tx_hold : io.tx_next;
@@ -1560,6 +1581,33 @@ bool open_session() {
     return true;
 }
 
+// ---- hostile ends ----------------------------------------------------------
+
+// --hang-up-after: what is queued goes out, then the host is gone.
+[[noreturn]] void hang_up_now() {
+    trace("hanging up");
+    double end = now_s() + 2;
+    while (!io.closed && !io.tx.empty() && now_s() < end) line_wait(end);
+    fail("hung up " + state_name);
+    _exit(1);
+}
+
+// --stop-reading-after: the line is not read any more, while every digit in
+// turn is acknowledged, so that the peer's sending goes on until its line is
+// full. Until the peer hangs up (or two minutes).
+void stop_reading() {
+    trace("stopping reading");
+    io.deaf = true;
+    uint8_t digit = '0';
+    double end = now_s() + 120;
+    while (!io.closed && !hangup_signal && now_s() < end) {
+        send_raw({dle, digit});
+        digit = next_seq(digit);
+        line_wait(now_s() + 0.02);
+    }
+    fail("stopped reading " + state_name);
+}
+
 // ---- download -------------------------------------------------------------
 
 std::string decimal(long long v) {
@@ -1581,6 +1629,15 @@ void run_download() {
     if (!open_session()) {
         fclose(f);
         return;
+    }
+    if (opt.failure_first) {
+        state_name = "answer to the failure packet before TD";
+        std::vector<uint8_t> failure = {'F', 'X'};
+        push_text(&failure, "Host failure while idle");
+        if (!send_packet(failure) || !wait_all_acked()) {
+            fclose(f);
+            return;
+        }
     }
     state_name = "answer to TD";
     std::vector<uint8_t> td = {'T', 'D', static_cast<uint8_t>(opt.data_type)};
@@ -1636,6 +1693,7 @@ void run_download() {
         }
         ++packets;
         bytes += static_cast<long long>(n);
+        if (packets == opt.hang_up_after) hang_up_now();
     }
     bool read_error = ferror(f) != 0;
     fclose(f);
@@ -1740,6 +1798,11 @@ void run_upload() {
             bytes += static_cast<long long>(n);
             ++packets;
             ack_packet();
+            if (packets == opt.hang_up_after) hang_up_now();
+            if (packets == opt.stop_reading_after) {
+                stop_reading();
+                break;
+            }
         } else if (data[0] == 'T' && data.size() >= 2 && data[1] == 'I') {
             long long numbers[6];
             std::string name;

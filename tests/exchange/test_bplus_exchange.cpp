@@ -225,6 +225,9 @@ exchange_outcome run_exchange(const exchange_case& c) {
 
     com_close(&settings);
     com_handle = nullptr;
+    // A released line stays open for the port's next opening: hung up here,
+    // the host ends and its report is final.
+    machine_close_released_lines();
     packet_pool_release();
     out.report = read_text(report_path);
     out.figures = figures_of(out.report);
@@ -487,6 +490,8 @@ class TransferExchange : public ::testing::Test {
         for (int i = 0; i < 10 && read_text(report).empty(); ++i) get_byte_timed(1);
         com_close(&settings);
         com_handle = nullptr;
+        // Hung up, the host ends: its report is final, and no later run meets it.
+        machine_close_released_lines();
         return r;
     }
 
@@ -650,6 +655,63 @@ TEST_F(TransferExchange, HostsRequestStandsForTheLostAcknowledgementOfTheReply) 
     EXPECT_EQ(host.compare(0, 3, "ok "), 0) << host;
     EXPECT_EQ(read_all(out), data);
     EXPECT_LT(seconds, 5.0);
+}
+
+// ---- hostile hosts ---------------------------------------------------------------
+
+// A host that hangs up, stops reading or fails while idle: each session ends
+// by itself (the watch never presses the cancel key), a dead line at once or
+// after the link's 16 seconds, and a failure packet while idle ends nothing.
+struct hostile_case {
+    const char* name;
+    bool upload;
+    const char* host;  // the host's further options
+    int16_t result;    // the session's
+    double min_s, max_s;
+};
+
+TEST_F(TransferExchange, HostileHostsEndEverySession) {
+    const hostile_case cases[] = {
+        {"a failure packet while idle, then TD", false, "--failure-first", 0, 0, 5},
+        {"hangs up in a download", false, "--hang-up-after 2", -1, 0, 4},
+        {"hangs up in an upload", true, "--hang-up-after 2", code_line_lost, 0, 4},
+        // Last: this host writes its report only once the line is closed.
+        {"stops reading in an upload", true, "--stop-reading-after 1", code_line_stuck, 15, 30},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_session();
+        for (const fs::directory_entry& e : fs::directory_iterator(root / "tsubame"))
+            fs::remove(e.path());
+        std::string big = file_data(5, 200000);
+        fs::path host_file = root / "host" / (c.upload ? "got.bin" : "DATA.BIN");
+        std::string options;
+        if (c.upload) {
+            write_all("UP.BIN", big);
+            options = "--mode upload UP.BIN --out " + host_file.string();
+        } else {
+            write_all(host_file, big);
+            options = "--mode download " + host_file.string();
+        }
+        int16_t r = run_session(options + " " + c.host);
+        std::string host = read_text(report);
+        EXPECT_EQ(r, c.result) << host;
+        EXPECT_EQ(pressed, nullptr) << host;
+        EXPECT_GE(seconds, c.min_s) << host;
+        EXPECT_LE(seconds, c.max_s) << host;
+        if (c.result == 0) {
+            EXPECT_EQ(host.compare(0, 3, "ok "), 0) << host;
+            EXPECT_EQ(read_all("DATA.BIN"), big);
+        } else if (!c.upload) {
+            EXPECT_EQ(host.compare(0, 8, "fail hun"), 0) << host;
+            // What came before the hang-up is kept (no one answers the
+            // question here): a part of the file, no more.
+            std::string kept = read_all("DATA.BIN");
+            EXPECT_GT(kept.size(), 0u);
+            EXPECT_LT(kept.size(), big.size());
+            EXPECT_EQ(big.compare(0, kept.size(), kept), 0);
+        }
+    }
 }
 
 // ---- with faults -------------------------------------------------------------
