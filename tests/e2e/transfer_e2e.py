@@ -382,6 +382,61 @@ def cancel_during(direction):
     return run
 
 
+# ---- hostile hosts -------------------------------------------------------------
+
+def hostile(direction, host_flags, within, at_least=0):
+    """A host that hangs up, stops reading or fails while idle: the transfer
+    ends by itself between at_least and within seconds, no key pressed (a
+    download cut short asks about its partial file, as every failed one
+    does); after a failure packet while idle the file arrives all the same."""
+    def run(t):
+        data = payload(200 * 1024, 10)
+        if direction == "download":
+            t.put("src.bin", data)
+            t.start(f"--mode download {t.path('src.bin')} --name DATA.BIN {host_flags}")
+            t.c.tmux.keys("M-d")
+        else:
+            t.put("UP.BIN", data)
+            t.start(f"--mode upload UP.BIN --out {t.path('host.out')} {host_flags}")
+            t.c.tmux.keys("M-u")
+        started = time.time()
+        if "--failure-first" in host_flags:
+            ok_report(t)
+            t.terminal_mode()
+            assert t.read("DATA.BIN") == data
+        elif direction == "download":
+            t.c.tmux.wait_screen(DELETE_QUESTION, within)
+            t.c.tmux.text("y")
+            t.terminal_mode()
+            assert t.files() == [], t.files()
+        else:
+            t.terminal_mode(within)
+        took = time.time() - started
+        assert at_least <= took < within, took
+        t.quit()
+        return f"ended after {took:.1f} s"
+    return run
+
+
+def case_line_full_space_cancels(t):
+    """A paste filled a line that takes nothing; a transfer started then
+    waits to send its first bytes, and the space bar ends it at once."""
+    t.start("--mode download /dev/null", wrapper=lambda cmd: "exec sleep 100")
+    paste = t.path("paste.txt")
+    with open(paste, "wb") as f:
+        f.write(b"a line that nobody reads " * 2000)  # 50 KB
+    t.c.tmux.tmux("load-buffer", "-b", "paste", paste)
+    t.c.tmux.tmux("paste-buffer", "-d", "-b", "paste")
+    time.sleep(1.0)
+    t.c.tmux.keys("M-d")
+    t.c.tmux.wait_screen(ROW_NAME)
+    started = time.time()
+    t.c.tmux.keys("Space")
+    t.terminal_mode(5)
+    assert time.time() - started < 3, time.time() - started
+    t.quit()
+
+
 # ---- faults -------------------------------------------------------------------
 
 # Faults per byte of each kind, both directions alike. TRANSFER_E2E_RATE and
@@ -478,6 +533,11 @@ CASES = [
     ("cancel_while_idle", case_cancel_while_idle),
     ("cancel_during_download", cancel_during("download")),
     ("cancel_during_upload", cancel_during("upload")),
+    ("hostile_hangs_up_in_download", hostile("download", "--hang-up-after 3", 5)),
+    ("hostile_hangs_up_in_upload", hostile("upload", "--hang-up-after 3", 5)),
+    ("hostile_stops_reading_in_upload", hostile("upload", "--stop-reading-after 1", 30, 14)),
+    ("hostile_failure_packet_while_idle", hostile("download", "--failure-first", 10)),
+    ("line_full_space_cancels", case_line_full_space_cancels),
 ] + [(f"faults_{d}_seed{s}", faulty(d, s)) for d in ("download", "upload") for s in SEEDS]
 
 
