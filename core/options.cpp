@@ -1,0 +1,131 @@
+#include "core/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "serial/speeds.h"
+
+#define OPTIONS_SYNOPSIS                            \
+    "usage: tsubame [-l LINE] [-b BAUD] [CONFIG]\n" \
+    "       tsubame --help | --version\n"
+
+const char options_synopsis[] = OPTIONS_SYNOPSIS "tsubame --help tells more.\n";
+
+const char options_usage[] = OPTIONS_SYNOPSIS
+    "\n"
+    "An interactive serial-line terminal for Japanese hosts: Shift-JIS text,\n"
+    "a scroll-back backlog, a log file, auto-type and B Plus file transfers.\n"
+    "\n"
+    "  -l, --line=LINE   what the configured port is: a device path (/dev/ttyUSB0),\n"
+    "                    exec:COMMAND (a program on a pseudo-terminal),\n"
+    "                    tcp:HOST:PORT or telnet:HOST:PORT\n"
+    "  -b, --baud=BAUD   the line speed: 115200, 57600, 38400, 19200, 9600, 4800,\n"
+    "                    2400, 1200 or 300\n"
+    "  --help            this text\n"
+    "  --version         the program's version\n"
+    "\n"
+    "CONFIG is the configuration file: a name in TSUBAME's home directory\n"
+    "(default TSUBAME.CNF), or a path when it holds a \"/\". The home directory\n"
+    "is $TSUBAME_HOME, else $XDG_CONFIG_HOME/tsubame, else ~/.config/tsubame.\n"
+    "\n"
+    "A port's line comes from -l, else the configuration's COM1 .. COM4 keys,\n"
+    "else TSUBAME_COM1 .. TSUBAME_COM4 in the environment, else /dev/ttyS0 ..\n"
+    "/dev/ttyS3. The speed comes from -b, else the configuration's BAUD.\n"
+    "\n"
+    "Alt-Q quits; F1 opens the menu. Where Alt or F1 do not reach TSUBAME,\n"
+    "Ctrl-] and a letter act as Alt and that letter, Ctrl-] 1 as F1, and\n"
+    "Ctrl-] twice sends Ctrl-] itself.\n"
+    "\n"
+    "The manual page tsubame(1) tells the rest (man tsubame). A sample\n"
+    "configuration with every key explained, to copy to the home directory:\n"
+    "  " TSUBAME_SAMPLE_CONFIG "\n";
+
+namespace {
+
+struct options_state {
+    const char* line;
+    int32_t baud;
+};
+
+options_state overrides = {};
+
+command_options usage_error(command_options o, const char* what, const char* arg) {
+    o.action = options_action::usage_error;
+    std::snprintf(o.error, sizeof o.error, "tsubame: %s%s%s", what, arg ? " " : "", arg ? arg : "");
+    return o;
+}
+
+// A speed TSUBAME offers, or 0.
+int32_t speed_of(const char* text) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != 0 || v <= 0 || v > INT32_MAX) return 0;
+    return com_speed_valid(static_cast<int32_t>(v)) ? static_cast<int32_t>(v) : 0;
+}
+
+// The value of an option at argv[*i]: after "=" in its long form, else the
+// next argument. Null when it has none.
+const char* value_of(int argc, char** argv, int* i, size_t name_len) {
+    const char* arg = argv[*i];
+    if (arg[1] == '-' && arg[name_len] == '=') return arg + name_len + 1;
+    if (arg[name_len] != 0) return nullptr;
+    if (*i + 1 >= argc) return nullptr;
+    return argv[++*i];
+}
+
+bool is_option(const char* arg, const char* short_form, const char* long_form) {
+    size_t n = std::strlen(long_form);
+    return std::strcmp(arg, short_form) == 0 ||
+           (std::strncmp(arg, long_form, n) == 0 && (arg[n] == 0 || arg[n] == '='));
+}
+
+}  // namespace
+
+command_options options_parse(int argc, char** argv) {
+    command_options o{};
+    o.action = options_action::run;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!options_end && arg[0] == '-' && arg[1] != 0) {
+            if (std::strcmp(arg, "--") == 0) {
+                options_end = true;
+            } else if (std::strcmp(arg, "--help") == 0) {
+                o.action = options_action::help;
+                return o;
+            } else if (std::strcmp(arg, "--version") == 0) {
+                o.action = options_action::version;
+                return o;
+            } else if (is_option(arg, "-l", "--line")) {
+                const char* v = value_of(argc, argv, &i, arg[1] == '-' ? 6 : 2);
+                if (!v || !*v) return usage_error(o, "a line is missing after", arg);
+                o.line = v;
+            } else if (is_option(arg, "-b", "--baud")) {
+                const char* v = value_of(argc, argv, &i, arg[1] == '-' ? 6 : 2);
+                if (!v) return usage_error(o, "a speed is missing after", arg);
+                o.baud = speed_of(v);
+                if (o.baud == 0) return usage_error(o, "not a speed TSUBAME offers:", v);
+            } else {
+                return usage_error(o, "unknown option", arg);
+            }
+            continue;
+        }
+        if (o.config) return usage_error(o, "one configuration file only; also given:", arg);
+        o.config = arg;
+    }
+    return o;
+}
+
+void options_set_overrides(const char* line, int32_t baud) {
+    overrides.line = line;
+    overrides.baud = baud;
+}
+
+const char* options_line_override() {
+    return overrides.line;
+}
+
+int32_t options_baud_override() {
+    return overrides.baud;
+}

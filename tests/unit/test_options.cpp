@@ -1,0 +1,80 @@
+// The command line: options, the configuration file's name, usage errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+
+namespace {
+
+struct options_case {
+    std::vector<std::string> args;  // after the program's name
+    options_action action;
+    const char* config;
+    const char* line;
+    int32_t baud;
+    const char* error;  // the start of the message, for usage errors
+};
+
+TEST(OptionsTest, CommandLinesGiveTheirOptionsOrAUsageError) {
+    using a = options_action;
+    const options_case cases[] = {
+        {{}, a::run, nullptr, nullptr, 0, nullptr},
+        {{"HOST.CNF"}, a::run, "HOST.CNF", nullptr, 0, nullptr},
+        {{"-b", "115200", "-l", "/dev/ttyUSB0"}, a::run, nullptr, "/dev/ttyUSB0", 115200, nullptr},
+        {{"--baud=57600", "--line=exec:cat", "X.CNF"}, a::run, "X.CNF", "exec:cat", 57600, nullptr},
+        {{"--line", "tcp:h:23", "--baud", "300"}, a::run, nullptr, "tcp:h:23", 300, nullptr},
+        {{"-l", "-b"}, a::run, nullptr, "-b", 0, nullptr},  // a value may look like an option
+        {{"--", "-odd.cnf"}, a::run, "-odd.cnf", nullptr, 0, nullptr},
+        {{"./here/X.CNF"}, a::run, "./here/X.CNF", nullptr, 0, nullptr},
+        {{"-b", "9600", "--help"}, a::help, nullptr, nullptr, 9600, nullptr},
+        {{"--version"}, a::version, nullptr, nullptr, 0, nullptr},
+        {{"-x"}, a::usage_error, nullptr, nullptr, 0, "tsubame: unknown option -x"},
+        {{"--lines=x"}, a::usage_error, nullptr, nullptr, 0, "tsubame: unknown option --lines=x"},
+        {{"A.CNF", "B.CNF"},
+         a::usage_error,
+         "A.CNF",
+         nullptr,
+         0,
+         "tsubame: one configuration file only; also given: B.CNF"},
+        {{"-b", "14400"},
+         a::usage_error,
+         nullptr,
+         nullptr,
+         0,
+         "tsubame: not a speed TSUBAME offers: 14400"},
+        {{"--baud=96OO"},
+         a::usage_error,
+         nullptr,
+         nullptr,
+         0,
+         "tsubame: not a speed TSUBAME offers: 96OO"},
+        {{"-b"}, a::usage_error, nullptr, nullptr, 0, "tsubame: a speed is missing after -b"},
+        {{"--line="},
+         a::usage_error,
+         nullptr,
+         nullptr,
+         0,
+         "tsubame: a line is missing after --line="},
+    };
+    for (const options_case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("tsubame")};
+        std::string shown;
+        for (const std::string& s : c.args) {
+            argv.push_back(const_cast<char*>(s.c_str()));
+            shown += s + " ";
+        }
+        SCOPED_TRACE(shown);
+        command_options o = options_parse(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(o.action, c.action);
+        EXPECT_STREQ(o.config, c.config);
+        EXPECT_STREQ(o.line, c.line);
+        EXPECT_EQ(o.baud, c.baud);
+        if (c.error) {
+            EXPECT_STREQ(o.error, c.error);
+        }
+    }
+}
+
+}  // namespace
