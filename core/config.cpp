@@ -6,6 +6,7 @@
 
 #include "platform/dos.h"
 #include "screen/video.h"
+#include "serial/speeds.h"
 #include "tsubame_core_texts.h"
 
 namespace {
@@ -33,6 +34,15 @@ constexpr session_settings session_defaults = {800, 12, 0x0F, 0x00, 0x70, 0x70, 
 
 // fgets-sized pieces: a longer line's remainder comes as a line of its own.
 constexpr int piece_size = 127;
+
+constexpr int port_count = 4;
+
+// What the COM1..COM4 keys made of each port; empty when no key named it.
+struct line_settings {
+    char line[port_count][piece_size + 1];
+};
+
+line_settings com_lines = {};
 
 }  // namespace
 
@@ -74,14 +84,18 @@ bool set_port(int32_t v, const char*) {
 }
 
 bool set_baud(int32_t v, const char*) {
-    static constexpr int32_t speeds[] = {38400, 19200, 9600, 4800, 2400, 1200, 300};
-    for (int32_t s : speeds) {
-        if (v == s) {
-            comm_settings.baud = v;
-            return true;
-        }
-    }
-    return false;
+    if (!com_speed_valid(v)) return false;
+    comm_settings.baud = v;
+    return true;
+}
+
+// COM1..COM4: what the port is, as TSUBAME_COM1..4 say it. An empty value
+// is a mistake, not "no line".
+template <int port>
+bool set_com_line(int32_t, const char* text) {
+    if (*text == '\0') return false;
+    std::strcpy(com_lines.line[port], text);
+    return true;
 }
 
 bool set_parity(int32_t v, const char*) {
@@ -187,6 +201,10 @@ constexpr config_key keys[] = {
     {"COLOR3", set_color3},
     {"COLOR4", set_color4},
     {"LFWAIT", set_lfwait},
+    {"COM1", set_com_line<0>},
+    {"COM2", set_com_line<1>},
+    {"COM3", set_com_line<2>},
+    {"COM4", set_com_line<3>},
 };
 
 bool is_blank(char c) {
@@ -277,7 +295,13 @@ void put_escaped(const char* text) {
 
 }  // namespace
 
+const char* config_com_line(int port) {
+    if (port < 0 || port >= port_count || com_lines.line[port][0] == '\0') return nullptr;
+    return com_lines.line[port];
+}
+
 void config_reset() {
+    com_lines = line_settings{};
     if (log_file != nullptr) dos_close(log_file);
     log_file = nullptr;
     comm_settings = comm_defaults;

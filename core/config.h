@@ -12,7 +12,7 @@ struct dos_file;
 
 struct comm_settings_t {
     int16_t port;            // 0-3: COM1-COM4
-    int32_t baud;            // 38400, 19200, 9600, 4800, 2400, 1200 or 300
+    int32_t baud;            // 115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200 or 300
     int16_t data_bits;       // 7 or 8
     int16_t stop_bits;       // 1 or 2
     int16_t parity;          // bits 3-5 of the line-control register: 0 none, 1 odd, 3 even
@@ -45,6 +45,9 @@ extern dos_file* log_file;     // the open log, or null
 // or the offending line after "の次の行がエラーです").
 // Settings stored from lines before a bad one stay stored.
 int config_read(const char* name);
+// What the COM1..COM4 key made of a port (0-3): a device path, exec:COMMAND,
+// tcp:HOST:PORT or telnet:HOST:PORT; null when no key named the port.
+const char* config_com_line(int port);
 // Writes the report for a bad line (the line as it stands in the read buffer).
 void config_error(const char* line, const char* name);
 

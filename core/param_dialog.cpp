@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "screen/window.h"
 #include "serial/com.h"
+#include "serial/speeds.h"
 #include "tsubame_core_dialog_texts.h"
 
 namespace {
@@ -34,7 +35,8 @@ static_assert(param_name_port_len == name_len && param_name_speed_len == name_le
               param_name_parity_len == name_len && param_name_flow_len == name_len);
 static_assert(param_port_0_len == value_len && param_port_1_len == value_len &&
               param_port_2_len == value_len && param_port_3_len == value_len);
-static_assert(param_speed_38400_len == value_len && param_speed_19200_len == value_len &&
+static_assert(param_speed_115200_len == value_len && param_speed_57600_len == value_len &&
+              param_speed_38400_len == value_len && param_speed_19200_len == value_len &&
               param_speed_9600_len == value_len && param_speed_4800_len == value_len &&
               param_speed_2400_len == value_len && param_speed_1200_len == value_len &&
               param_speed_300_len == value_len);
@@ -59,9 +61,9 @@ struct field_def {
 };
 
 const char* const port_labels[] = {param_port_0, param_port_1, param_port_2, param_port_3};
-const char* const speed_labels[] = {param_speed_38400, param_speed_19200, param_speed_9600,
-                                    param_speed_4800,  param_speed_2400,  param_speed_1200,
-                                    param_speed_300};
+const char* const speed_labels[] = {param_speed_115200, param_speed_57600, param_speed_38400,
+                                    param_speed_19200,  param_speed_9600,  param_speed_4800,
+                                    param_speed_2400,   param_speed_1200,  param_speed_300};
 const char* const data_labels[] = {param_data_7, param_data_8};
 const char* const stop_labels[] = {param_stop_1, param_stop_2};
 const char* const parity_labels[] = {param_parity_none, param_parity_even, param_parity_odd};
@@ -69,7 +71,10 @@ const char* const flow_labels[] = {param_flow_none, param_flow_hard, param_flow_
                                    param_flow_both};
 
 const int32_t port_values[] = {0, 1, 2, 3};
-const int32_t speed_values[] = {38400, 19200, 9600, 4800, 2400, 1200, 300};
+// Fastest first, as the line offers them; the hot keys count down from 8,
+// so 6 stays 38400 and 0 stays 300.
+const int32_t* const speed_values = com_speeds;
+static_assert(sizeof speed_labels / sizeof speed_labels[0] == com_speed_count);
 const int32_t data_values[] = {7, 8};
 const int32_t stop_values[] = {1, 2};
 const int32_t parity_values[] = {0, 3, 1};
@@ -77,7 +82,7 @@ const int32_t flow_values[] = {0, 1, 2, 3};
 
 const field_def fields[field_count] = {
     {param_name_port, port_labels, "0123", port_values, 4},
-    {param_name_speed, speed_labels, "6543210", speed_values, 7},
+    {param_name_speed, speed_labels, "876543210", speed_values, com_speed_count},
     {param_name_data, data_labels, "78", data_values, 2},
     {param_name_stop, stop_labels, "12", stop_values, 2},
     {param_name_parity, parity_labels, "210", parity_values, 3},

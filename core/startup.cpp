@@ -11,6 +11,7 @@
 #include "core/actions.h"
 #include "core/commands.h"
 #include "core/config.h"
+#include "core/options.h"
 #include "core/status.h"
 #include "core/terminal_loop.h"
 #include "platform/dos.h"
@@ -76,7 +77,17 @@ uint16_t type_ahead_pop() {
     return key;
 }
 
-bool is_command_key(uint16_t key) { return (key & 0xFF) == 0 && (key >> 8) != 0; }
+// Each port's line as the configuration file names it, then the command
+// line's line and speed for the configured port: the command line wins.
+void apply_line_choices() {
+    for (int port = 0; port < 4; ++port) bios_com_set_line(port, config_com_line(port));
+    if (options_line_override()) bios_com_set_line(comm_settings.port, options_line_override());
+    if (options_baud_override() != 0) comm_settings.baud = options_baud_override();
+}
+
+bool is_command_key(uint16_t key) {
+    return (key & 0xFF) == 0 && (key >> 8) != 0;
+}
 
 // The keys typed while a send waits: a command key runs at once (Alt-Q
 // quits, F1 opens the menu, Alt-P may free the line); a character is kept
@@ -138,15 +149,21 @@ int make_config_name(const char* program_path, const char* argument, char* out, 
         return 0;
     }
     size_t arg_len = std::strlen(argument);
+    // A name with a directory part is a path as the user gave it.
+    if (std::strchr(argument, '/') != nullptr) dir_len = 0;
     if (dir_len + arg_len + 1 > static_cast<size_t>(size)) return -1;
     std::memcpy(out, program_path, dir_len);
     std::memcpy(out + dir_len, argument, arg_len + 1);
     return 0;
 }
 
-uint16_t poll_key() { return kbd_peek() ? kbd_read() : 0; }
+uint16_t poll_key() {
+    return kbd_peek() ? kbd_read() : 0;
+}
 
-int read_key_ascii() { return kbd_read() & 0xFF; }
+int read_key_ascii() {
+    return kbd_read() & 0xFF;
+}
 
 int send_code(uint8_t byte) {
     // Tried a tick at a time, not with the driver's transmitter wait: a line
@@ -164,7 +181,9 @@ int send_code(uint8_t byte) {
     return 0;
 }
 
-uint32_t type_ahead_waiting() { return ahead.count; }
+uint32_t type_ahead_waiting() {
+    return ahead.count;
+}
 
 void terminal_loop_reset() {
     std::free(ahead.keys);
@@ -191,7 +210,8 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
     if (is_command_key(key)) {
         int n = command_key(static_cast<uint8_t>(key >> 8), key_buffer);
         if (n != 0) {
-            for (const char* p = key_buffer; *p; ++p) queue_byte(queue, &fill, static_cast<uint8_t>(*p));
+            for (const char* p = key_buffer; *p; ++p)
+                queue_byte(queue, &fill, static_cast<uint8_t>(*p));
         }
     } else if (key != 0) {
         queue_byte(queue, &fill, static_cast<uint8_t>(key & 0xFF));
@@ -232,6 +252,7 @@ int tsubame_main(int argc, char** argv) {
     std::free(config_name);
     if (formed < 0) dos_exit(255);
     if (read < 0) dos_exit(1);
+    apply_line_choices();
     if (screen_setup() < 0) fail(text_no_memory, text_no_memory_len, 1);
 
     com_handle = com_open(&comm_settings);

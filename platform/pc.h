@@ -57,6 +57,10 @@ constexpr uint16_t bda_last_row = 0x0084;    // byte: number of rows - 1
 uint16_t bios_data_word(uint16_t offset);
 uint8_t bios_data_byte(uint16_t offset);
 const char* bios_com_failure(int port);
+// Names what a port's line is (a device path, exec:COMMAND, tcp:HOST:PORT or
+// telnet:HOST:PORT) before the port opens; null or "" leaves it to the
+// machine (its environment, else its default).
+void bios_com_set_line(int port, const char* name);
 
 // The program is done with a port's chip. Its line stays open underneath:
 // opening the same port again takes it up as it was (nothing is hung up),

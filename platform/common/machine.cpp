@@ -90,6 +90,7 @@ struct machine_state {
     // Lines the program released and may open again: no chip, not pumped.
     line* parked[port_count] = {};
     std::string failures[port_count];
+    std::string named[port_count];  // the line the program named for each port
 };
 
 machine_state machine;
@@ -200,6 +201,13 @@ void close_parked(int port) {
     line* l = machine.parked[port];
     machine.parked[port] = nullptr;
     if (l != nullptr) l->ops->close(l);
+}
+
+// The program names the line: a parked line of another name goes.
+void set_port_line(int port, const char* name) {
+    machine.named[port] = name ? name : "";
+    if (machine.parked[port] != nullptr && machine.parked[port]->name != machine.named[port])
+        close_parked(port);
 }
 
 uint16_t com_base_word(int port) {
@@ -361,6 +369,15 @@ uint16_t bios_data_word(uint16_t offset) {
         return com_base_word(offset / 2);
     }
     return static_cast<uint16_t>(bios_data_byte(offset) | bios_data_byte(offset + 1) << 8);
+}
+
+void bios_com_set_line(int port, const char* name) {
+    if (port >= 0 && port < port_count) set_port_line(port, name);
+}
+
+const char* machine_port_line(int port) {
+    if (port < 0 || port >= port_count || machine.named[port].empty()) return nullptr;
+    return machine.named[port].c_str();
 }
 
 const char* bios_com_failure(int port) {

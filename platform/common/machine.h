@@ -73,6 +73,8 @@ void line_out_consumed(line* l, size_t n);                  // drop n sent bytes
 // Opens the line of COM port (0-3); null on failure with the reason in
 // `reason` (the line's name and the system's error).
 line* host_open_line(int port, std::string* reason);
+// The line the program named for a port (bios_com_set_line), or null.
+const char* machine_port_line(int port);
 // The monotonic clock in milliseconds.
 uint64_t host_now_ms();
 // Non-blocking: pumps every open line, reads waiting terminal input into the

@@ -272,8 +272,11 @@ line* host_open_line(int port, std::string* reason) {
         *reason = "COM" + std::to_string(port + 1) + ": no such port";
         return nullptr;
     }
+    // The program's name for the line (its command line or configuration
+    // file), else the environment's, else the port's serial device.
     std::string var = "TSUBAME_COM" + std::to_string(port + 1);
-    const char* given = getenv(var.c_str());
+    const char* given = machine_port_line(port);
+    if (given == nullptr) given = getenv(var.c_str());
     std::string name = given && *given ? given : "/dev/ttyS" + std::to_string(port);
     return posix_line_open(name, reason);
 }

@@ -300,6 +300,42 @@ def test_standard_input_not_a_terminal(c):
     assert "terminal" in text.lower(), text
 
 
+def test_speed_and_line_from_the_command_line_and_the_profile(c):
+    """The termios speed of a real pty after each way of choosing it."""
+    cases = [
+        # (configuration, arguments, TSUBAME_COM1 is the pty, speed wanted)
+        ("PORT 0\nBAUD 115200\n", "", True, termios.B115200),
+        ("PORT 0\nBAUD 9600\n", "-b 57600", True, termios.B57600),
+        ("PORT 1\nBAUD 9600\nCOM2 {pty}\n", "", False, termios.B9600),
+        ("PORT 0\nBAUD 1200\nCOM1 /nonexistent/tty\n", "--baud=38400 --line={pty}", True,
+         termios.B38400),
+        ("PORT 0\nBAUD 2400\n", "-l {pty} -b 57600", False, termios.B57600),
+    ]
+    for config, args, in_env, want in cases:
+        case = run_e2e.Case(c.args)
+        try:
+            host = case.pty_host()
+            case.config(config.format(pty=host.path))
+            case.run_tsubame(host.path if in_env else "/nonexistent/env-tty",
+                             args.format(pty=shlex.quote(host.path)))
+            case.tmux.wait_screen("TSUBAME ver0.5")
+            speed = termios.tcgetattr(host.slave)[5]
+            assert speed == want, f"{config!r} {args!r}: speed {speed}, wanted {want}"
+            case.tmux.keys("C-]", "q")  # the command prefix quits as Alt-Q does
+            assert case.wait_exit() == 0
+        finally:
+            case.close()
+
+
+def test_bad_command_lines_print_the_usage_and_exit_2(c):
+    for args, says in [(["-x"], "unknown option -x"), (["A.CNF", "B.CNF"], "also given: B.CNF"),
+                       (["-b", "14400"], "not a speed TSUBAME offers: 14400")]:
+        r = subprocess.run([c.args.tsubame, *args], capture_output=True, text=True, timeout=10)
+        assert r.returncode == 2, (args, r.returncode, r.stderr)
+        assert says in r.stderr and "usage: tsubame [-l LINE] [-b BAUD] [CONFIG]" in r.stderr, r.stderr
+        assert r.stdout == "", r.stdout
+
+
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 if __name__ == "__main__":

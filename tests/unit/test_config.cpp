@@ -124,6 +124,9 @@ const config_case config_cases[] = {
     {"baud_quoted", "BAUD \"19200\"\n", 0, baud, 19200},
     {"baud_quote_ends_at_hash", "BAUD \"1200#\"\n", 0, baud, 1200},
     {"baud_trailing_letters", "BAUD=2400bps\n", 0, baud, 2400},
+    {"baud_115200", "BAUD 115200\n", 0, baud, 115200},
+    {"baud_57600", "BAUD=57600\n", 0, baud, 57600},
+    {"baud_230400_not_offered", "BAUD 230400\n", -1, baud, 9600},
     {"baud_not_a_speed", "BAUD 14400\n", -1, baud, 9600},
     {"baud_beyond_32_bits", "BAUD 4294977696\n", -1, baud, 9600},
     {"parity_even", "PARITY 3\n", 0, parity, 3},
@@ -196,6 +199,23 @@ TEST_P(ConfigCases, ReadsAndStores) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigCases, ::testing::ValuesIn(config_cases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ConfigTest, ComKeysNameEachPortsLine) {
+    EXPECT_EQ(read("COM1 /dev/ttyUSB0\n"
+                   "COM3 \"exec:ssh bbs.example\"  # a program as the host\n"
+                   "COM4=telnet:bbs.example:23\n"),
+              0);
+    EXPECT_STREQ(config_com_line(0), "/dev/ttyUSB0");
+    EXPECT_EQ(config_com_line(1), nullptr);  // the environment's, or the default
+    EXPECT_STREQ(config_com_line(2), "exec:ssh bbs.example");
+    EXPECT_STREQ(config_com_line(3), "telnet:bbs.example:23");
+    EXPECT_EQ(config_com_line(4), nullptr);
+
+    config_reset();
+    EXPECT_EQ(config_com_line(0), nullptr);
+    EXPECT_EQ(read("COM2\n"), -1);  // a key without a line is a bad line
+    EXPECT_EQ(read("COM5 /dev/ttyS4\n"), -1);
+}
 
 TEST_F(ConfigTest, DefaultsHoldWithoutLines) {
     ASSERT_EQ(read("# nothing\n"), 0);

@@ -200,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                       choice_case{"B5", 1, " 19200", 0, 19200, 0x03, 1, 0, false},
                       choice_case{"B0", 1, "   300", 0, 300, 0x03, 1, 0, false},
                       choice_case{"B6", 1, " 38400", 0, 38400, 0x03, 1, 0, false},
+                      choice_case{"B7", 1, " 57600", 0, 57600, 0x03, 1, 0, false},
+                      choice_case{"B8", 1, "115200", 0, 115200, 0x03, 1, 0, false},
                       choice_case{"FS", 5, "ソフト", 0, 9600, 0x03, 0, 1, false},
                       choice_case{"FN", 5, " なし ", 0, 9600, 0x03, 0, 0, false},
                       choice_case{"FB", 5, " 両方 ", 0, 9600, 0x03, 1, 1, false},
@@ -316,10 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
     Shown, ParamShown,
     ::testing::Values(shown_case{[] { comm_settings.parity = 1; }, 4, " 奇数 ", 2},
                       shown_case{[] { comm_settings.parity = 3; }, 4, " 偶数 ", 1},
-                      shown_case{[] { comm_settings.baud = 1200; }, 1, "  1200", 5},
-                      shown_case{[] { comm_settings.baud = 300; }, 1, "   300", 6},
+                      shown_case{[] { comm_settings.baud = 1200; }, 1, "  1200", 7},
+                      shown_case{[] { comm_settings.baud = 300; }, 1, "   300", 8},
+                      shown_case{[] { comm_settings.baud = 57600; }, 1, " 57600", 1},
                       // a speed outside the table shows as the first
-                      shown_case{[] { comm_settings.baud = 12345; }, 1, " 38400", 0},
+                      shown_case{[] { comm_settings.baud = 12345; }, 1, "115200", 0},
                       shown_case{[] { comm_settings.data_bits = 7; }, 2, "  ７  ", 0},
                       shown_case{[] { comm_settings.stop_bits = 2; }, 3, "  ２  ", 1},
                       // flow comes from the open line, not the settings

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/options.h"
 #include "core/status.h"
 #include "core/terminal_loop.h"
+#include "platform/common/machine.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "screen/terminal.h"
@@ -108,6 +110,9 @@ TEST(ConfigName, FromProgramPathAndArgument) {
          "\\home\\u\\.config\\tsubame\\TSUBAME.CNF"},
         {"\\home\\u\\TSUBAME", nullptr, nullptr},
         {"TERM.EXE", "HOST.CNF", "HOST.CNF"},
+        // A name with a "/" is a path as given, not a name in the home.
+        {"\\home\\u\\TSUBAME.EXE", "/srv/bbs/X.CNF", "/srv/bbs/X.CNF"},
+        {"\\home\\u\\TSUBAME.EXE", "profiles/BBS.CNF", "profiles/BBS.CNF"},
     };
     for (const row& r : rows) {
         char out[128];
@@ -393,6 +398,20 @@ TEST_F(StartUp, AltQQuitsWithStatusZeroAndTheModemLinesRaised) {
     EXPECT_EQ(fake_line_bps(0), 19200u);
     EXPECT_EQ(fake_line_mcr(0) & 0x0B, 0x0B);
     EXPECT_EQ(fake_take_console(1), "\x1B[2J");
+}
+
+TEST_F(StartUp, CommandLineWinsOverTheConfigurationWhichWinsOverTheEnvironment) {
+    fake_set_program_path(dir + "/TSUBAME.EXE");
+    write_file(dir + "/TSUBAME.CNF", "BAUD 19200\nCOM1 /dev/ttyUSB9\nCOM2 \"exec:cat -u\"\n");
+    options_set_overrides("exec:from-the-command-line", 115200);
+    fake_key(0x1000);
+    int status = run({"tsubame"});
+    options_set_overrides(nullptr, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fake_line_bps(0), 115200u);
+    EXPECT_STREQ(machine_port_line(0), "exec:from-the-command-line");
+    EXPECT_STREQ(machine_port_line(1), "exec:cat -u");
+    EXPECT_EQ(machine_port_line(2), nullptr);  // the environment's, else /dev/ttyS2
 }
 
 }  // namespace
