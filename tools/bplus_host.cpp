@@ -694,8 +694,8 @@ void line_wait(double deadline) {
     double rate = pace_rate();
     bool want_write = !io.tx.empty();
     bool can_write = want_write && now >= io.tx_hold && (rate == 0 || now >= io.tx_next);
-    bool can_read = !io.deaf && io.rx.size() < 65536 && now >= io.rx_hold &&
-                    (rate == 0 || now >= io.rx_next);
+    bool can_read =
+        !io.deaf && io.rx.size() < 65536 && now >= io.rx_hold && (rate == 0 || now >= io.rx_next);
     double due = deadline;
     if (want_write && !can_write) {
         double t = io.tx_hold > io.tx_next || rate == 0 ? io.tx_hold : io.tx_next;
