@@ -182,29 +182,34 @@ bool set_lfwait(int32_t v, const char*) {
 struct config_key {
     const char* name;
     apply_fn apply;
+    const char* allowed;  // the values it takes, for the report of a bad one
 };
+
+constexpr char colour_values[] = "0-255 (background x 16 + foreground)";
+constexpr char line_values[] =
+    "a device path, exec:COMMAND, tcp:HOST:PORT or telnet:HOST:PORT";
 
 // Compared as prefixes in this order; the first match wins.
 constexpr config_key keys[] = {
-    {"PORT", set_port},
-    {"BAUD", set_baud},
-    {"PARITY", set_parity},
-    {"STOP", set_stop},
-    {"DATA", set_data},
-    {"XFLOW", set_xflow},
-    {"CTSRTS", set_ctsrts},
-    {"BUFFERSIZE", set_buffersize},
-    {"BACKLOGWIDTH", set_backlogwidth},
-    {"LOGFILE", set_logfile},
-    {"COLOR1", set_color1},
-    {"COLOR2", set_color2},
-    {"COLOR3", set_color3},
-    {"COLOR4", set_color4},
-    {"LFWAIT", set_lfwait},
-    {"COM1", set_com_line<0>},
-    {"COM2", set_com_line<1>},
-    {"COM3", set_com_line<2>},
-    {"COM4", set_com_line<3>},
+    {"PORT", set_port, "0-3"},
+    {"BAUD", set_baud, "115200 57600 38400 19200 9600 4800 2400 1200 300"},
+    {"PARITY", set_parity, "0 (none), 1 (odd), 3 (even)"},
+    {"STOP", set_stop, "1 2"},
+    {"DATA", set_data, "7 8"},
+    {"XFLOW", set_xflow, "0 1"},
+    {"CTSRTS", set_ctsrts, "0 1"},
+    {"BUFFERSIZE", set_buffersize, "0-800"},
+    {"BACKLOGWIDTH", set_backlogwidth, ""},
+    {"LOGFILE", set_logfile, ""},
+    {"COLOR1", set_color1, colour_values},
+    {"COLOR2", set_color2, colour_values},
+    {"COLOR3", set_color3, colour_values},
+    {"COLOR4", set_color4, colour_values},
+    {"LFWAIT", set_lfwait, ""},
+    {"COM1", set_com_line<0>, line_values},
+    {"COM2", set_com_line<1>, line_values},
+    {"COM3", set_com_line<2>, line_values},
+    {"COM4", set_com_line<3>, line_values},
 };
 
 bool is_blank(char c) {
@@ -245,7 +250,8 @@ int read_piece(dos_file* f, char* buf) {
 // line reads up to its value when it is reported. *comment tells whether a
 // comment runs to the line's end: the whole line is one, or a "#" follows
 // the value.
-bool apply_line(char* line, bool* comment) {
+bool apply_line(char* line, bool* comment, const config_key** bad_key) {
+    *bad_key = nullptr;
     char* p = line;
     while (is_blank(*p)) ++p;
     *comment = *p == '#';
@@ -259,6 +265,7 @@ bool apply_line(char* line, bool* comment) {
         }
     }
     if (key == nullptr) return false;
+    *bad_key = key;
     p += std::strlen(key->name);
     while (is_blank(*p) || *p == '=') ++p;
 
@@ -291,6 +298,18 @@ void put_escaped(const char* text) {
         run = c + 1;
     }
     con_puts(2, run);
+}
+
+// The line after the report: which key is unknown, or what a key takes.
+void report_reason(const config_key* key) {
+    if (key == nullptr) {
+        con_write(2, config_unknown_key, config_unknown_key_len);
+    } else {
+        con_puts(2, key->name);
+        con_write(2, config_bad_value, config_bad_value_len);
+        con_puts(2, key->allowed);
+    }
+    con_write(2, "\n", 1);
 }
 
 }  // namespace
@@ -348,8 +367,10 @@ int config_read(const char* name) {
             continue;
         }
         bool comment = false;
-        if (!apply_line(line, &comment)) {
+        const config_key* bad_key = nullptr;
+        if (!apply_line(line, &comment, &bad_key)) {
             config_error(line, name);
+            report_reason(bad_key);
             dos_close(f);
             return -1;
         }

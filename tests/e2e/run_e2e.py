@@ -169,7 +169,8 @@ def test_bad_configuration_line(c):
     assert c.wait_exit() == 1
     err = c.file("stderr")
     # The clear-screen sequence clears a terminal; in a file it leaves nothing.
-    assert err == c.home + "/TSUBAME.CNFの次の行がエラーです\nBAUD 14400\n", repr(err)
+    assert err == (c.home + "/TSUBAME.CNFの次の行がエラーです\nBAUD 14400\n"
+                   "BAUDの値が違います。使える値: 115200 57600 38400 19200 9600 4800 2400 1200 300\n"), repr(err)
 
 
 def test_port_cannot_be_opened(c):

@@ -102,9 +102,18 @@ void check_report(const std::string& content, int result) {
     fuzz_check(report.size() > head.size() && report.compare(0, head.size(), head) == 0 &&
                    report.back() == '\n',
                "a failed read reports a bad line in the report's form");
+    // The last line says what is wrong: an unknown key, or what the key takes.
+    const size_t reason_at = report.rfind('\n', report.size() - 2);
+    fuzz_check(reason_at != std::string::npos && reason_at >= head.size(),
+               "a failed read says what is wrong after the line");
+    const std::string reason = report.substr(reason_at + 1);
+    const std::string unknown(config_unknown_key, config_unknown_key_len);
+    const std::string bad_value(config_bad_value, config_bad_value_len);
+    fuzz_check(reason == unknown + "\n" || reason.find(bad_value) != std::string::npos,
+               "the reason is an unknown key or a bad value");
     // The line as it stood in the read buffer: a piece of the file, at most
     // one LF and that at its end.
-    const std::string line = report.substr(head.size(), report.size() - head.size() - 1);
+    const std::string line = report.substr(head.size(), reason_at - head.size());
     fuzz_check(line.size() <= 4 * 127, "the reported line is one piece");
     const size_t lf = line.find('\n');
     fuzz_check(lf == std::string::npos || lf == line.size() - 1, "the piece ends at its LF");

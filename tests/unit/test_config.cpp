@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "tsubame_core_texts.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "screen/video.h"
@@ -247,24 +248,31 @@ TEST_F(ConfigTest, BuiltInPaneHeightFitsASmallScreen) {
     EXPECT_EQ(view_lines, 5);
 }
 
-TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBuffer) {
+TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBufferWithWhatIsWrong) {
+    const std::string unknown(config_unknown_key, config_unknown_key_len);
+    const std::string bad_value(config_bad_value, config_bad_value_len);
+    const std::string baud = "BAUD" + bad_value + "115200 57600 38400 19200 9600 4800 2400 1200 300";
     struct {
-        std::string content, shown;
+        std::string content, shown, reason;
     } cases[] = {
-        {"PORT 1\nPort 1 # x\nPORT 2\n", "Port 1 # x\n"},  // no key: whole, with its LF
-        {"BAUD 14400 # modem\n", "BAUD 14400"},            // cut after the value
-        {"BAUD \"14400\" x\n", "BAUD \"14400"},
-        {"STOP\n", "STOP"},
-        {"PORT 1\n  \t", "  \t"},
+        {"PORT 1\nPort 1 # x\nPORT 2\n", "Port 1 # x\n", unknown},  // no key: whole, with its LF
+        {"BAUD 14400 # modem\n", "BAUD 14400", baud},                 // cut after the value
+        {"BAUD \"14400\" x\n", "BAUD \"14400", baud},
+        {"STOP\n", "STOP", "STOP" + bad_value + "1 2"},
+        {"COLOR2 300\n", "COLOR2 300", "COLOR2" + bad_value + "0-255 (background x 16 + foreground)"},
+        {"COM1 \"\"\n", "COM1 \"",
+         "COM1" + bad_value + "a device path, exec:COMMAND, tcp:HOST:PORT or telnet:HOST:PORT"},
+        {"PORT 1\n  \t", "  \t", unknown},
         // Control bytes are shown, not sent to the terminal as they are.
-        {"\x1b]0;x\x07PORT\x01 1\x7f\n", "\\x1b]0;x\\x07PORT\\x01 1\\x7f\n"},
-        {"BAUD 1\x1b[2J\n", "BAUD 1\\x1b[2J"},
+        {"\x1b]0;x\x07PORT\x01 1\x7f\n", "\\x1b]0;x\\x07PORT\\x01 1\\x7f\n", unknown},
+        {"BAUD 1\x1b[2J\n", "BAUD 1\\x1b[2J", baud},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         config_reset();
         EXPECT_EQ(read(c.content), -1);
-        EXPECT_EQ(fake_take_console(2), clear_screen + name + line_error + "\n" + c.shown + "\n");
+        EXPECT_EQ(fake_take_console(2),
+                  clear_screen + name + line_error + "\n" + c.shown + "\n" + c.reason + "\n");
     }
 }
 

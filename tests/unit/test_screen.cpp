@@ -33,6 +33,9 @@ TEST(ScreenTexts, TitleIsThirtyOneShiftJisBytes) {
     EXPECT_EQ(title_text_len, 31);
     EXPECT_EQ(std::string(title_text, title_text_len),
               " TSUBAME ver0.5 : F1\x82\xC5\x83\x81\x83\x6A\x83\x85\x81\x5B ");
+    // tsubame --version tells the same version.
+    EXPECT_NE(std::string(title_text, title_text_len).find(" ver" TSUBAME_VERSION " "),
+              std::string::npos);
 }
 
 class ScreenWidths : public ScreenTest, public ::testing::WithParamInterface<int> {};

@@ -353,7 +353,10 @@ TEST_F(StartUp, NotInJapaneseModeEndsBeforeAnythingElse) {
     fake_set_dbcs(0);
     fake_set_program_path(dir + "/TSUBAME.EXE");
     EXPECT_EQ(run({"tsubame"}), 1);
-    EXPECT_EQ(fake_take_console(2), "This Program require Japanese mode!!\n");
+    EXPECT_EQ(fake_take_console(2),
+              "This Program require Japanese mode!!\n"
+              "Set a locale that can show Japanese, for example LANG=C.UTF-8 or "
+              "LANG=ja_JP.UTF-8\n");
 }
 
 TEST_F(StartUp, MissingConfigurationFileEndsWithStatusOne) {
