@@ -242,7 +242,11 @@ void host_wait(uint64_t deadline_ms) {
         if (key_due < due) due = key_due;
     }
 
-    if (power.on && signals.wake[0] >= 0) fds[n++] = pollfd{signals.wake[0], POLLIN, 0};
+    int wake_slot = -1;
+    if (power.on && signals.wake[0] >= 0) {
+        wake_slot = n;
+        fds[n++] = pollfd{signals.wake[0], POLLIN, 0};
+    }
 
     int timeout = -1;
     if (due != UINT64_MAX) {
@@ -251,6 +255,12 @@ void host_wait(uint64_t deadline_ms) {
         timeout = due <= now ? 0 : due - now > INT_MAX ? INT_MAX : static_cast<int>(due - now);
     }
     int ready = poll(fds, static_cast<nfds_t>(n), timeout);  // EINTR: as a time-out
+    // The wakes are spent: a byte left in the pipe would end every later halt.
+    if (ready > 0 && wake_slot >= 0 && fds[wake_slot].revents != 0) {
+        char spent[64];
+        while (read(signals.wake[0], spent, sizeof spent) > 0) {
+        }
+    }
 
     // A line the poll found quiet has nothing to read; one with modem-control
     // wiring is read all the same, for its modem lines.
@@ -265,6 +275,17 @@ void host_wait(uint64_t deadline_ms) {
     last_wait.fresh = true;
     last_wait.ended_ms = host_now_ms();
     act_on_exit_signal();
+}
+
+// Ends the halt under way, or the next one: for other signal handlers (the
+// terminal's size). Async-signal-safe.
+void host_wake_from_signal() {
+    int saved_errno = errno;
+    if (signals.wake[1] >= 0) {
+        ssize_t ignored = write(signals.wake[1], "", 1);
+        (void)ignored;
+    }
+    errno = saved_errno;
 }
 
 line* host_open_line(int port, std::string* reason) {
