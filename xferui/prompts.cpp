@@ -80,18 +80,6 @@ bool name_taken(const char* name) {
     return true;
 }
 
-// The decimal digits of value at out (at least 11 bytes), NUL-terminated.
-void put_decimal_text(uint32_t value, char* out) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) *out++ = digits[--n];
-    *out = '\0';
-}
-
 }  // namespace
 
 int convert_name(const char* text, char* buffer, int position) {
@@ -263,11 +251,9 @@ void tell_short_file(uint32_t received, uint32_t announced) {
     char* at = text;
     std::memcpy(at, short_file_text, short_file_text_len);
     at += short_file_text_len;
-    put_decimal_text(received, at);
-    at += std::strlen(at);
+    at = format_decimal(received, at);
     *at++ = '/';
-    put_decimal_text(announced, at);
-    at += std::strlen(at);
+    at = format_decimal(announced, at);
     std::memcpy(at, unit_bytes, sizeof unit_bytes);
     transfer_window_covered(1);
     message_box(text);
