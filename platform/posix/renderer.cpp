@@ -7,6 +7,12 @@
 // as the user had it until the screen or the console is first used; or a
 // child process has it. Only the cells ever reach the terminal, never the
 // bytes a host sent.
+//
+// The screen keeps the size it was given at power-on, whatever the terminal
+// does later: a resize (SIGWINCH) redraws it at once, in the top-left corner
+// of a larger terminal; a terminal smaller than the screen shows a notice
+// of the size it needs instead, and the screen again once it is large enough.
+// Only the drawing changes: the program goes on writing to the screen.
 #include <curses.h>
 #include <langinfo.h>
 #include <signal.h>
@@ -23,6 +29,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 // term.h last: its capability macros (lines, columns ...) would clash.
 #include <term.h>
@@ -50,6 +57,9 @@ enum : uint32_t {
 // their keys.
 int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
                       uint8_t* changed);
+
+// In host.cpp: ends the halt under way, or the next one; async-signal-safe.
+void host_wake_from_signal();
 
 namespace {
 
@@ -88,6 +98,7 @@ struct renderer_state {
     bool keyboard_mode;     // standard input is raw
     termios user_modes;     // as the user had them
     bool drawn_once;
+    bool notice_shown;  // the terminal is too small: the notice stands for the screen
     uint64_t last_draw_ms;
     int term_cols;  // the size the screen was last drawn for
     int term_rows;
@@ -301,6 +312,7 @@ void forget_drawn() {
 
 void on_size_signal(int) {
     size_signalled = 1;
+    host_wake_from_signal();  // the halt under way draws the new size at once
 }
 
 // Follows the terminal's size; true when it changed since the last draw.
@@ -322,7 +334,44 @@ bool follow_size() {
     return true;
 }
 
+// The notice in the middle of the terminal, the rest blank.
+void draw_notice() {
+    werase(stdscr);
+    clearok(curscr, TRUE);
+    std::vector<std::string> notice =
+        tty_size_notice(rs.term_cols, rs.term_rows, video_cols(), video_rows());
+    int n = static_cast<int>(notice.size());
+    int top = std::max(0, (rs.term_rows - n) / 2);
+    int end_row = 0;
+    int end_col = 0;
+    for (int i = 0; i < n; ++i) {
+        int len = static_cast<int>(notice[i].size());
+        int col = std::max(0, (rs.term_cols - len) / 2);
+        mvwaddnstr(stdscr, top + i, col, notice[i].c_str(), len);
+        end_row = top + i;
+        end_col = std::min(col + len, rs.term_cols - 1);
+    }
+    // No cursor to show; where it cannot be hidden it waits after the text.
+    curs_set(0);
+    wmove(stdscr, end_row, end_col);
+    wnoutrefresh(stdscr);
+    doupdate();
+}
+
 void draw(bool full) {
+    if (rs.term_cols < video_cols() || rs.term_rows < video_rows()) {
+        // What the program writes meanwhile waits in the cells for the full
+        // draw that ends the notice.
+        if (full || !rs.notice_shown) draw_notice();
+        rs.notice_shown = true;
+        video_clear_dirty();
+        return;
+    }
+    if (rs.notice_shown) {
+        rs.notice_shown = false;
+        full = true;
+        curs_set(1);
+    }
     if (rs.drawn_cols != video_cols()) full = true;
     if (full) {
         werase(stdscr);
@@ -565,6 +614,41 @@ tty_colours tty_map_attr(uint8_t attr, int colours) {
     return m;
 }
 
+std::vector<std::string> tty_size_notice(int cols, int rows, int need_cols, int need_rows) {
+    const std::string paragraphs[] = {
+        "The terminal is " + std::to_string(cols) + "x" + std::to_string(rows) + ";",
+        "TSUBAME needs at least " + std::to_string(need_cols) + " columns and " +
+            std::to_string(need_rows) + " rows.",
+        "Make the window larger.",
+    };
+    std::vector<std::string> out;
+    if (cols <= 0 || rows <= 0) return out;
+    const size_t width = static_cast<size_t>(cols);
+    for (const std::string& text : paragraphs) {
+        std::string line;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find(' ', at);
+            if (end == std::string::npos) end = text.size();
+            std::string word = text.substr(at, end - at);
+            at = end + 1;
+            if (!line.empty() && line.size() + 1 + word.size() > width) {
+                out.push_back(line);
+                line.clear();
+            }
+            if (!line.empty()) line += ' ';
+            line += word;
+            while (line.size() > width) {
+                out.push_back(line.substr(0, width));
+                line.erase(0, width);
+            }
+        }
+        if (!line.empty()) out.push_back(line);
+    }
+    if (out.size() > static_cast<size_t>(rows)) out.resize(static_cast<size_t>(rows));
+    return out;
+}
+
 // ---- the terminal -----------------------------------------------------------
 
 int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
@@ -619,8 +703,10 @@ bool tty_size(int* cols, int* rows) {
 uint64_t tty_render(bool force) {
     if (rs.released || rs.no_screen) return UINT64_MAX;
     uint64_t now = host_now_ms();
-    if (!force && rs.drawn_once && now - rs.last_draw_ms < frame_ms)
-        return video_any_dirty() || video_bell_pending() ? rs.last_draw_ms + frame_ms : UINT64_MAX;
+    if (!force && rs.drawn_once && now - rs.last_draw_ms < frame_ms) {
+        bool waiting = video_any_dirty() || video_bell_pending() || (rs.shown && size_signalled);
+        return waiting ? rs.last_draw_ms + frame_ms : UINT64_MAX;
+    }
     bool ring = video_take_bell();
     bool full = false;
     if (!rs.shown) {

@@ -1,11 +1,13 @@
 // What the user's terminal needs translated, as plain functions: the
-// locale's codeset, Shift-JIS text in that codeset, and PC attributes as the
-// terminal's colours. No terminal is touched here.
+// locale's codeset, Shift-JIS text in that codeset, PC attributes as the
+// terminal's colours, and the notice of a terminal too small for the screen.
+// No terminal is touched here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // ---- codesets -------------------------------------------------------------
 
@@ -50,3 +52,11 @@ struct tty_colours {
 
 // colours: the terminal's number of colours, 0 when it has none.
 tty_colours tty_map_attr(uint8_t attr, int colours);
+
+// ---- a terminal smaller than the screen ---------------------------------
+
+// The notice shown instead of the screen while the terminal (cols x rows)
+// is smaller than the screen (need_cols x need_rows): its lines, words
+// wrapped to the terminal's width (a word wider than that is cut), at most
+// rows lines (the last ones dropped).
+std::vector<std::string> tty_size_notice(int cols, int rows, int need_cols, int need_rows);

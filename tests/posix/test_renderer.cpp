@@ -1,9 +1,10 @@
 // The user's terminal: attributes as colours, Shift-JIS in the terminal's
-// codeset, the console streams, and the screen shown on a pty.
+// codeset, the console streams, and the screen shown on a pty, resized.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -247,6 +248,99 @@ TEST(Renderer, ShowsTheCellsAndGivesTheTerminalBack) {
     EXPECT_NE(out.find("44m"), std::string::npos) << "blue background";
     EXPECT_NE(out.find("]2;pwned"), std::string::npos);
     EXPECT_EQ(out.find("\x1b]2;"), std::string::npos) << "a host's escape reached the terminal";
+}
+
+// What arrives on fd until it holds needle (true) or 5 s pass (false).
+bool read_until(int fd, std::string* out, const std::string& needle) {
+    char buf[4096];
+    while (out->find(needle) == std::string::npos) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) <= 0) return false;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        out->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void set_size(int master, int cols, int rows) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(cols);
+    size.ws_row = static_cast<unsigned short>(rows);
+    ioctl(master, TIOCSWINSZ, &size);  // the kernel sends the child SIGWINCH
+}
+
+// The machine switched on in a child on a pty of 80x25, halting for keys as
+// the program does; the pty shrinks and grows under it.
+TEST(Renderer, ResizeShowsTheNoticeWhileSmallAndTheScreenAgainAtOnce) {
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 25;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TERM", "xterm", 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        pc_power_on();
+        auto put = [](int row, const char* text) {
+            bios_write_string(0x07, {0, static_cast<uint8_t>(row)}, static_cast<int>(strlen(text)),
+                              reinterpret_cast<const uint8_t*>(text), false);
+        };
+        put(2, "FIRST-LINE");
+        bios_set_cursor({7, 3});
+        // Every wake counts: a resize must end a halt once, never spin it.
+        int halts = 0;
+        auto next_key = [&halts]() {
+            uint64_t give_up = host_now_ms() + 10000;
+            while (bios_kbd_peek() == 0 && host_now_ms() < give_up) {
+                cpu_halt();
+                ++halts;
+            }
+            return bios_kbd_peek() != 0 ? bios_kbd_read() & 0xFF : 0;
+        };
+        for (int key = next_key(); key != 0 && key != 'q'; key = next_key())
+            if (key == 'x') put(5, "\aWRITTEN-WHILE-SMALL");  // the bell says it is done
+        tty_release();
+        _exit(std::min(halts, 255));
+    }
+    std::string out;
+    EXPECT_TRUE(read_until(master, &out, "FIRST-LINE"));
+    size_t big_end = out.size();
+    set_size(master, 60, 20);
+    ASSERT_TRUE(read_until(master, &out, "Make the window larger.")) << out;
+    size_t notice = out.find("The terminal is 60x20;");
+    EXPECT_NE(notice, std::string::npos) << out;
+    EXPECT_NE(out.find("TSUBAME needs at least 80 columns and 25 rows.", notice),
+              std::string::npos);
+    EXPECT_NE(out.find("\x1b[?25l", big_end), std::string::npos) << "the cursor stayed";
+
+    // The program writes on meanwhile; the terminal gets the notice again
+    // at its next size, and the cells only when they fit.
+    size_t notice_end = out.size();
+    ASSERT_EQ(write(master, "x", 1), 1);
+    EXPECT_TRUE(read_until(master, &out, "\a"));
+    EXPECT_EQ(out.find("\a"), out.find("\a", notice_end));
+    set_size(master, 70, 24);
+    EXPECT_TRUE(read_until(master, &out, "The terminal is 70x24;")) << out;
+    size_t small_end = out.size();
+    set_size(master, 80, 25);
+    EXPECT_TRUE(read_until(master, &out, "WRITTEN-WHILE-SMALL")) << out.substr(small_end);
+    EXPECT_TRUE(read_until(master, &out, "FIRST-LINE"));
+    EXPECT_EQ(out.find("WRITTEN-WHILE-SMALL"), out.find("WRITTEN-WHILE-SMALL", small_end))
+        << "cells reached a terminal too small for them";
+    EXPECT_NE(out.find("FIRST-LINE", small_end), std::string::npos) << "the screen never came back";
+    EXPECT_NE(out.find("\x1b[?25h", small_end), std::string::npos) << "the cursor stayed hidden";
+    // The cursor goes back to where the program left it (row 4, column 8).
+    EXPECT_NE(out.find("\x1b[4;8H", small_end), std::string::npos) << out.substr(small_end);
+
+    ASSERT_EQ(write(master, "q", 1), 1);
+    read_all(master);
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_LT(WEXITSTATUS(status), 30) << "halts: a resize made the halts spin";
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Which cells of a row the renderer draws again: only the characters that
 // differ from what the terminal was last given, with Shift-JIS pairs kept
-// whole.
+// whole; and the notice of a terminal too small for the screen.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/pc.h"
+#include "platform/posix/renderer_map.h"
 
 // In renderer.cpp.
 int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
@@ -48,6 +49,52 @@ TEST(RendererUnits, OnlyChangedCharactersAreDrawnAndPairsStayWhole) {
         uint8_t changed[5];
         int n = tty_changed_units(cells, 5, r.width, drawn.data(), changed);
         EXPECT_EQ(std::vector<int>(changed, changed + n), r.drawn);
+    }
+}
+
+struct notice_case {
+    int cols, rows;
+    std::vector<std::string> want;
+};
+
+TEST(RendererUnits, SizeNoticeSaysBothSizesAndFitsTheTerminal) {
+    const notice_case cases[] = {
+        {79,
+         25,
+         {"The terminal is 79x25;", "TSUBAME needs at least 80 columns and 25 rows.",
+          "Make the window larger."}},
+        {30,
+         10,
+         {"The terminal is 30x10;", "TSUBAME needs at least 80", "columns and 25 rows.",
+          "Make the window larger."}},
+        {8, 4, {"The", "terminal", "is 8x4;", "TSUBAME"}},  // rows run out
+        {5, 9, {"The", "termi", "nal", "is", "5x9;", "TSUBA", "ME", "needs", "at"}},  // words cut
+        {1, 1, {"T"}},
+        {0, 0, {}},
+    };
+    for (const notice_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
+        EXPECT_EQ(tty_size_notice(c.cols, c.rows, 80, 25), c.want);
+    }
+    // Whatever the size, nothing leaves the terminal, and where the longest
+    // word fits in a row and the rows suffice, every word is there in order.
+    for (int cols = 1; cols <= 90; ++cols) {
+        for (int rows : {1, 2, 3, 5, 100}) {
+            SCOPED_TRACE(testing::Message() << cols << "x" << rows);
+            std::vector<std::string> got = tty_size_notice(cols, rows, 200, 100);
+            ASSERT_LE(got.size(), static_cast<size_t>(rows));
+            std::string joined;
+            for (const std::string& line : got) {
+                ASSERT_LE(line.size(), static_cast<size_t>(cols));
+                ASSERT_FALSE(line.empty());
+                joined += (joined.empty() ? "" : " ") + line;
+            }
+            if (cols >= 8 && rows == 100) {  // "terminal" is the longest word
+                EXPECT_EQ(joined, "The terminal is " + std::to_string(cols) +
+                                      "x100; TSUBAME needs at least 200 columns and 100 "
+                                      "rows. Make the window larger.");
+            }
+        }
     }
 }
 
