@@ -12,6 +12,9 @@ bool tty_size(int* cols, int* rows);
 // it draws at most about every 16 ms (busy paths call it often); with force
 // it draws now if anything changed. The first draw starts the renderer
 // (ncursesw, raw keyboard); nothing is drawn before the program has drawn.
+// A resize of the terminal (SIGWINCH, which also ends the halt) redraws the
+// whole screen, or, while the terminal is smaller than the screen, a notice
+// of the size it needs.
 // Gives the time (host_now_ms) when a draw held back by the 16 ms limit is
 // due, or UINT64_MAX when nothing waits.
 uint64_t tty_render(bool force);

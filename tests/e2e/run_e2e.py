@@ -487,6 +487,64 @@ def test_alt_q_quits_after_typing_filled_a_line_that_takes_nothing(c):
     assert c.file("stty.before") == c.file("stty.after")
 
 
+def test_resize_smaller_shows_a_notice_and_the_screen_comes_back(c):
+    log = os.path.join(c.dir, "resize.log")
+    host = start_on_pty(c, f"PORT 0\nLOGFILE \"{log}\"\n")
+    sent = b"before the resize\r\n"
+    host.send(sent)
+    c.tmux.wait_screen("before the resize")
+
+    def pane(fmt):
+        return c.tmux.tmux("display-message", "-p", fmt).stdout.strip()
+
+    c.tmux.tmux("resize-window", "-x", "60", "-y", "20")
+    screen = c.tmux.wait_screen("Make the window larger.")
+    assert "The terminal is 60x20;" in screen, screen
+    assert "TSUBAME needs at least 80 columns and 25 rows." in screen, screen
+    assert "TSUBAME ver0.5" not in screen and "before the resize" not in screen, screen
+    assert pane("#{cursor_flag}") == "0", "the cursor shows over the notice"
+
+    # The host goes on talking; TSUBAME takes it all while the notice stands.
+    more = b"".join(b"while small %02d\r\n" % i for i in range(30))
+    host.send(more)
+    sent += more
+    time.sleep(0.5)
+    assert c.tmux.screen() == screen, c.tmux.screen()
+
+    # Larger than at the start: the screen in the top-left corner, the rest blank.
+    c.tmux.tmux("resize-window", "-x", "100", "-y", "30")
+    big = c.tmux.wait_screen("while small 29")
+    rows = big.splitlines()
+    assert len(rows) == 30 and rows[0].startswith(" TSUBAME ver0.5"), big
+    assert all(len(row.rstrip()) <= 80 for row in rows) and not any(r.strip() for r in rows[25:]), big
+    last = next(i for i, row in enumerate(rows) if row.startswith("while small 29"))
+    assert rows[last - 20].startswith("while small 09"), big  # the rows scrolled in order
+    # The cursor where the host's text left it, below the last line.
+    assert pane("#{cursor_flag}") == "1", "the cursor stayed hidden"
+    cursor = pane("#{cursor_x},#{cursor_y}")
+    assert cursor == f"0,{last + 1}", (cursor, big)
+
+    # Back at the start's size, the screen is as the larger terminal showed it.
+    c.tmux.tmux("resize-window", "-x", "80", "-y", "25")
+    deadline = time.time() + TIMEOUT
+    while c.tmux.screen().splitlines() != rows[:25] and time.time() < deadline:
+        time.sleep(0.05)
+    assert c.tmux.screen().splitlines() == rows[:25], c.tmux.screen()
+    assert pane("#{cursor_x},#{cursor_y}") == cursor
+    # What scrolled away while the notice stood is in the backlog and the log.
+    c.tmux.keys("Home")
+    c.tmux.wait_screen(" BACK LOG ")
+    for _ in range(10):
+        if "before the resize" in c.tmux.screen():
+            break
+        c.tmux.keys("PPage")
+        time.sleep(0.1)
+    c.tmux.wait_screen("before the resize")
+    c.tmux.keys("End")
+    quit_with_alt_q(c)
+    assert c.file("resize.log", "rb") == sent
+
+
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 
