@@ -18,6 +18,7 @@
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "serial/com.h"
+#include "tsubame_core_line_texts.h"
 #include "tsubame_core_messages.h"
 
 dos_file* autotype_file = nullptr;
@@ -118,6 +119,36 @@ void queue_byte(int16_t* queue, int* fill, uint8_t byte) {
     if (*fill < key_queue_size - 1) queue[(*fill)++] = byte;
 }
 
+// What became of the line, told in the terminal on a line of its own, as
+// the host's text is shown: the backlog keeps it where it happened. Asked
+// with the ring empty, so what the host sent before a loss shows first.
+void show_line_news() {
+    const char* text = nullptr;
+    int len = 0;
+    switch (bios_com_line_event(comm_settings.port)) {
+        case bios_line_lost:
+            text = line_lost_notice;
+            len = line_lost_notice_len;
+            break;
+        case bios_line_ended:
+            text = line_ended_notice;
+            len = line_ended_notice_len;
+            break;
+        case bios_line_back:
+            text = line_back_notice;
+            len = line_back_notice_len;
+            break;
+        default:
+            return;
+    }
+    // A lead byte the host left without its trail must not take the
+    // notice's first byte as one.
+    backlog.pending_lead = 0;
+    if (term_cursor.col != 0) term_newline();
+    for (int i = 0; i < len; ++i) term_putc(static_cast<uint8_t>(text[i]));
+    term_newline();
+}
+
 [[noreturn]] void fail(const char* text, int len, int status) {
     con_write(2, text, len);
     dos_exit(status);
@@ -201,6 +232,7 @@ uint16_t terminal_pump(const int16_t* list) {
         if (lf_wait && lf_wait_pending && b == 0x0A) lf_wait_pending = 0;
         if (b != 0x00 && b != 0xFF) log_write_byte(static_cast<uint8_t>(b));
     }
+    if (com_handle && com_handle->rx_count == 0) show_line_news();
     status_refresh();
     return next_key();
 }

@@ -47,9 +47,9 @@ void io_pause();
 
 // ---- BIOS data area (segment 0040h) --------------------------------------
 
-constexpr uint16_t bda_com_base = 0x0000;   // 4 words: COM1..COM4 base addresses
-constexpr uint16_t bda_screen_cols = 0x004A; // word: number of columns
-constexpr uint16_t bda_last_row = 0x0084;    // byte: number of rows - 1
+constexpr uint16_t bda_com_base = 0x0000;     // 4 words: COM1..COM4 base addresses
+constexpr uint16_t bda_screen_cols = 0x004A;  // word: number of columns
+constexpr uint16_t bda_last_row = 0x0084;     // byte: number of rows - 1
 
 // Reading a COM base word (bda_com_base + 2 * port) opens that port's line
 // when it is not open yet; the word is 0 when it cannot be opened, and
@@ -66,8 +66,22 @@ void bios_com_set_line(int port, const char* name);
 // opening the same port again takes it up as it was (nothing is hung up),
 // and only opening another port, or the program's end, closes it (an exec:
 // command is hung up, a device's locks are dropped). The modem lines stay as
-// they are.
+// they are. A line whose peer has ended is dialled anew when its port opens
+// again (the command started again, the connection made again); when that
+// fails the port fails, and the next opening takes the ended line up as it is.
 void bios_com_release(int port);
+
+// What became of the open port's line since the program last asked: one
+// answer for each change, so each is told once. Cheap: it reads what the
+// machine noted and never waits. Bytes that came before a loss are read
+// first (the loss is told once the line holds none of them); a line that
+// went and came back between two questions tells its loss, then its return.
+constexpr int bios_line_steady = 0;  // nothing new (or no line open)
+constexpr int bios_line_lost =
+    1;  // it went away; the machine looks for it and reopens it as it was
+constexpr int bios_line_ended = 2;  // its peer ended; opening the port again dials it anew
+constexpr int bios_line_back = 3;   // it is there again: found again, or dialled anew
+int bios_com_line_event(int port);
 
 // ---- video BIOS (page 0) --------------------------------------------------
 

@@ -71,6 +71,11 @@ constexpr int serial_irqs[] = {3, 4};  // in priority order
 constexpr int passes_per_glance = 4;
 constexpr int passes_per_read = 64;
 
+struct line_news {
+    bool lost_told;        // the program was told of a loss and not yet of a return
+    uint32_t losses_told;  // the line's losses as last told
+};
+
 struct machine_state {
     isr_fn vectors[256] = {};
     bool interrupts_on = true;
@@ -91,6 +96,11 @@ struct machine_state {
     line* parked[port_count] = {};
     std::string failures[port_count];
     std::string named[port_count];  // the line the program named for each port
+    // What bios_com_line_event told of each port's line.
+    line_news news[port_count];
+    // A port whose ended line could not be dialled anew: its next opening
+    // takes that line up as it is, so that the program falls back on it.
+    bool redial_failed[port_count] = {};
 };
 
 machine_state machine;
@@ -190,11 +200,12 @@ uint64_t halt_deadline() {
 }
 
 // Whether a released line is taken up again when its port is opened anew.
-// Every line is: the far end must not see a reopening of the same port (a
-// command killed, a connection dropped). Here is where a line whose peer
-// has ended could be dialled afresh instead.
-bool parked_line_kept(const line*) {
-    return true;
+// A line that is there is: the far end must not see a reopening of the same
+// port (a command killed, a connection dropped). So is a lost one that looks
+// for its far end itself (a device). One whose peer has ended is dialled
+// afresh, unless that has just failed: then the program falls back on it.
+bool parked_line_kept(int port, const line* l) {
+    return !l->lost || l->seeks || machine.redial_failed[port];
 }
 
 void close_parked(int port) {
@@ -214,17 +225,25 @@ uint16_t com_base_word(int port) {
     if (machine.lines[port] == nullptr) {
         line* l = machine.parked[port];
         machine.parked[port] = nullptr;
-        if (l != nullptr && !parked_line_kept(l)) {
-            l->ops->close(l);
-            l = nullptr;
-        }
-        if (l == nullptr) {
+        bool redial = l != nullptr && !parked_line_kept(port, l);
+        machine.redial_failed[port] = false;
+        if (l == nullptr || redial) {
             std::string reason;
-            l = host_open_line(port, &reason);
-            if (l == nullptr) {
+            line* fresh = host_open_line(port, &reason);
+            if (fresh == nullptr) {
                 machine.failures[port] = reason;
+                machine.parked[port] = l;  // the ended line, if any, to fall back on
+                machine.redial_failed[port] = redial;
                 return 0;
             }
+            if (redial) {
+                // The new line answers the loss the program was told of.
+                l->ops->close(l);
+                machine.news[port].losses_told = 0;
+            } else {
+                machine.news[port] = line_news{};
+            }
+            l = fresh;
         }
         machine.failures[port].clear();
         machine.lines[port] = l;
@@ -383,6 +402,23 @@ const char* machine_port_line(int port) {
 const char* bios_com_failure(int port) {
     if (port < 0 || port >= port_count) return "";
     return machine.failures[port].c_str();
+}
+
+int bios_com_line_event(int port) {
+    if (port < 0 || port >= port_count || machine.lines[port] == nullptr) return bios_line_steady;
+    const line* l = machine.lines[port];
+    line_news& news = machine.news[port];
+    if (!news.lost_told) {
+        if (!l->lost && l->losses == news.losses_told) return bios_line_steady;
+        if (l->lost && l->in_count > 0) return bios_line_steady;  // its last bytes first
+        news.lost_told = true;
+        news.losses_told = l->losses;
+        return l->seeks ? bios_line_lost : bios_line_ended;
+    }
+    // Back, or back and lost again since: its return is told first.
+    if (l->lost && l->losses == news.losses_told) return bios_line_steady;
+    news.lost_told = false;
+    return bios_line_back;
 }
 
 void bios_com_release(int port) {

@@ -60,6 +60,19 @@ struct line {
 
     int wait_fd;         // descriptor a halt waits on, -1 for none
     bool wait_writable;  // the halt also waits for it to take output
+
+    // The far end is gone: a device that went away, or a peer that ended.
+    // A lost line reads as hung up (CTS on, DSR and DCD off), nothing more
+    // comes in (what came before is still read) and bytes sent are dropped.
+    bool lost;
+    // A lost line that looks for its far end again by itself and comes back
+    // as it was (a device: the same path, at most once a second). One that
+    // does not has ended for good: opening its port again dials it anew.
+    bool seeks;
+    uint32_t losses;  // times it was lost, counted by the environment
+    // A halt ends by this time of host_now_ms for the line's own sake (its
+    // next look for the device); 0 for none.
+    uint64_t wake_ms;
 };
 
 // Helpers over the two buffers, for the environments' pump functions.

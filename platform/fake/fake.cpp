@@ -36,11 +36,13 @@ constexpr uint32_t clock_of(int hour, int minute, int second) {
 }
 
 struct fake_line {
-    line l;
+    // The open line, null while closed. A line dialled anew is a new one:
+    // the machine opens it before it closes the old.
+    line* l = nullptr;
     bool present = true;
-    bool open = false;
     bool tx_blocked = false;
     bool hung_up = false;  // later pushes and sent bytes are dropped
+    bool gone = false;     // a device that went away (fake_line_lose)
     std::string pending;   // pushed, not yet in l.in_buf
     std::string sent;      // taken out of l.out_buf, not yet taken by the test
     uint8_t modem = line_cts | line_dsr | line_dcd;
@@ -81,19 +83,21 @@ fake_line* rec(int port) {
 // Moves pushed bytes into the line as it has room and collects what the
 // UART sent. True when a byte moved.
 bool pump_line(fake_line& f) {
+    line* l = f.l;
     bool moved = false;
-    size_t n = std::min(line_in_room(&f.l), f.pending.size());
+    size_t n = std::min(line_in_room(l), f.pending.size());
     if (n > 0) {
-        line_in_put(&f.l, reinterpret_cast<const uint8_t*>(f.pending.data()), n);
+        line_in_put(l, reinterpret_cast<const uint8_t*>(f.pending.data()), n);
         f.pending.erase(0, n);
         moved = true;
     }
-    if (!f.tx_blocked && f.l.out_len > 0) {
-        if (!f.hung_up) f.sent.append(reinterpret_cast<const char*>(f.l.out_buf), f.l.out_len);
-        line_out_consumed(&f.l, f.l.out_len);
+    bool dropping = f.hung_up || f.gone;
+    if ((!f.tx_blocked || dropping) && l->out_len > 0) {
+        if (!dropping) f.sent.append(reinterpret_cast<const char*>(l->out_buf), l->out_len);
+        line_out_consumed(l, l->out_len);
         moved = true;
     }
-    f.l.modem_in = f.modem;
+    l->modem_in = f.modem;
     return moved;
 }
 
@@ -118,10 +122,11 @@ void op_set_break(line* l, bool on) {
 // bytes (pending) stay for the next open.
 void op_close(line* l) {
     fake_line& f = owner(l);
-    pump_line(f);
-    f.l.in_head = 0;
-    f.l.in_count = 0;
-    f.open = false;
+    if (f.l == l) {
+        pump_line(f);
+        f.l = nullptr;
+    }
+    delete l;
 }
 
 constexpr line_ops fake_line_ops = {op_pump, op_set_params, op_set_mcr, op_set_break, op_close};
@@ -137,7 +142,7 @@ void move_keys(bool* moved) {
 bool poll_all() {
     bool moved = false;
     for (fake_line& f : fake.lines) {
-        if (f.open && pump_line(f)) moved = true;
+        if (f.l != nullptr && pump_line(f)) moved = true;
     }
     move_keys(&moved);
     while (video_take_bell()) ++fake.bells;
@@ -198,23 +203,23 @@ void clock_set(dos_date date, uint32_t time_cs) {
 
 line* host_open_line(int port, std::string* reason) {
     fake_line* f = rec(port);
-    if (f == nullptr || !f->present) {
+    if (f == nullptr || !f->present || f->gone) {
         if (reason != nullptr) *reason = "fake:COM" + std::to_string(port + 1) + ": no such line";
         return nullptr;
     }
-    line& l = f->l;
-    l.ops = &fake_line_ops;
-    l.impl = f;
-    l.name = "fake:COM" + std::to_string(port + 1);
-    l.in_head = 0;
-    l.in_count = 0;
-    l.out_len = 0;
-    l.modem_wired = false;
-    l.wait_fd = -1;
-    l.wait_writable = false;
-    f->open = true;
+    // A host that hung up answers a new call.
+    if (f->hung_up) {
+        f->hung_up = false;
+        f->modem = line_cts | line_dsr | line_dcd;
+    }
+    line* l = new line{};
+    l->ops = &fake_line_ops;
+    l->impl = f;
+    l->name = "fake:COM" + std::to_string(port + 1);
+    l->wait_fd = -1;
+    f->l = l;
     pump_line(*f);
-    return &l;
+    return l;
 }
 
 uint64_t host_now_ms() {
@@ -247,7 +252,8 @@ void pc_power_on() {}
 
 void fake_reset(int cols, int rows) {
     fake.now_ms = 0;
-    machine_reset(cols, rows);  // closes the open lines through op_close
+    machine_reset(cols, rows);                   // closes the open lines through op_close
+    for (fake_line& f : fake.lines) delete f.l;  // one a test opened itself
     fake = fake_state{};
     machine_port_out_hook = record_port_out;
 }
@@ -258,22 +264,22 @@ void fake_line_present(int port, bool present) {
 
 void fake_line_push(int port, const std::string& bytes) {
     fake_line* f = rec(port);
-    if (f == nullptr || f->hung_up) return;
+    if (f == nullptr || f->hung_up || f->gone) return;
     f->pending += bytes;
     fake.idle_ms = 0;
-    if (f->open) pump_line(*f);
+    if (f->l) pump_line(*f);
 }
 
 size_t fake_line_pending(int port) {
     fake_line* f = rec(port);
     if (f == nullptr) return 0;
-    return f->pending.size() + (f->open ? f->l.in_count : 0);
+    return f->pending.size() + (f->l ? f->l->in_count : 0);
 }
 
 std::string fake_line_take_sent(int port) {
     fake_line* f = rec(port);
     if (f == nullptr) return {};
-    if (f->open) pump_line(*f);
+    if (f->l) pump_line(*f);
     return std::exchange(f->sent, {});
 }
 
@@ -281,15 +287,46 @@ void fake_line_modem(int port, uint8_t msr_bits) {
     fake_line* f = rec(port);
     if (f == nullptr) return;
     f->modem = msr_bits & 0xF0;
-    if (f->open) f->l.modem_in = f->modem;
+    if (f->l) f->l->modem_in = f->modem;
 }
+
+namespace {
+
+// The far end goes: a hung-up line for the program, counted as a loss.
+void lose_line(int port, bool seeks) {
+    fake_line* f = rec(port);
+    f->tx_blocked = false;
+    fake_line_modem(port, line_cts);
+    if (f->l) {
+        f->l->lost = true;
+        f->l->seeks = seeks;
+        ++f->l->losses;
+    }
+    fake.idle_ms = 0;
+}
+
+}  // namespace
 
 void fake_line_hang_up(int port) {
     fake_line* f = rec(port);
-    if (f == nullptr) return;
+    if (f == nullptr || f->hung_up) return;
     f->hung_up = true;
-    f->tx_blocked = false;
-    fake_line_modem(port, line_cts);
+    lose_line(port, false);
+}
+
+void fake_line_lose(int port) {
+    fake_line* f = rec(port);
+    if (f == nullptr || f->gone) return;
+    f->gone = true;
+    lose_line(port, true);
+}
+
+void fake_line_back(int port) {
+    fake_line* f = rec(port);
+    if (f == nullptr || !f->gone) return;
+    f->gone = false;
+    fake_line_modem(port, line_cts | line_dsr | line_dcd);
+    if (f->l) f->l->lost = false;
     fake.idle_ms = 0;
 }
 
@@ -297,7 +334,7 @@ void fake_line_tx_blocked(int port, bool blocked) {
     fake_line* f = rec(port);
     if (f == nullptr) return;
     f->tx_blocked = blocked;
-    if (f->open) pump_line(*f);
+    if (f->l) pump_line(*f);
 }
 
 uint32_t fake_line_bps(int port) {
@@ -313,7 +350,7 @@ bool fake_line_break(int port) {
     return rec(port) ? rec(port)->brk : false;
 }
 bool fake_line_open(int port) {
-    return rec(port) ? rec(port)->open : false;
+    return rec(port) ? rec(port)->l != nullptr : false;
 }
 
 std::vector<std::string> fake_take_trace() {

@@ -37,8 +37,16 @@ void fake_line_modem(int port, uint8_t msr_bits);
 void fake_line_tx_blocked(int port, bool blocked);
 // The host hangs up, as a line without modem wiring shows it: what it pushed
 // before is still read, DSR and DCD drop (CTS stays on), later pushes and
-// the bytes sent to it are dropped. Until fake_reset.
+// the bytes sent to it are dropped. The line is lost for good (an ended
+// exec:, tcp: or telnet: peer); a new open of the port dials the host anew,
+// who answers again.
 void fake_line_hang_up(int port);
+// The line goes away as an unplugged device does: a lost line that looks for
+// its far end (what came before is still read, DSR and DCD drop, CTS stays
+// on, pushes and sent bytes are dropped, and the port cannot be opened) until
+// fake_line_back, when it is there again as it was.
+void fake_line_lose(int port);
+void fake_line_back(int port);
 // The last speed, line-control byte, MCR and break state the line was given.
 uint32_t fake_line_bps(int port);
 uint8_t fake_line_lcr(int port);

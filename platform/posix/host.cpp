@@ -221,7 +221,12 @@ void host_wait(uint64_t deadline_ms) {
     for (int port = 0; port < port_count; ++port) {
         slot_of[port] = -1;
         line* l = machine_line(port);
-        if (!l || l->wait_fd < 0) continue;
+        if (!l) continue;
+        // A lost line wakes the halt for its next look, and drops what is
+        // sent to it at once rather than at the next tick.
+        if (l->wake_ms != 0 && l->wake_ms < deadline_ms) deadline_ms = l->wake_ms;
+        if (l->lost && l->out_len > 0) deadline_ms = 0;
+        if (l->wait_fd < 0) continue;
         short events = 0;
         // A full buffer must not wake us: the bytes wait in the kernel.
         if (line_in_room(l) > 0) events |= POLLIN;

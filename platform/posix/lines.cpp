@@ -5,9 +5,17 @@
 //
 // A line without modem-control wiring (pty, exec, tcp, telnet) reads CTS,
 // DSR and DCD on while its peer is there. Once the peer hangs up (end of file
-// or an error on the descriptor) the line stops reading, DSR and DCD drop,
-// CTS stays on, and bytes sent to it are dropped, as a modem that has lost
-// its carrier keeps taking them.
+// or an error on the descriptor) the line is lost: it stops reading, DSR and
+// DCD drop, CTS stays on, and bytes sent to it are dropped, as a modem that
+// has lost its carrier keeps taking them. An exec:, tcp: or telnet: line
+// stays so until its port is opened again, which dials it anew.
+//
+// A device that goes away (a USB adapter unplugged: end of file, EIO,
+// ENXIO or ENODEV on a read, a write or the modem lines) is lost the same
+// way, with its descriptor closed and its locks given up; every second its
+// path is tried again, and once it opens it is taken as before (lock file,
+// flock, exclusive mode) and given the speed, framing, modem lines and
+// break the program last set.
 //
 // A device is taken exclusively: a UUCP lock file LCK..NAME in the lock
 // directory ($TSUBAME_LOCK_DIR, else /var/lock) holding our process id as
@@ -51,6 +59,7 @@ std::string posix_lock_name(const std::string& device);
 namespace {
 
 constexpr uint64_t modem_refresh_ms = 50;
+constexpr uint64_t device_retry_ms = 1000;
 constexpr int tcp_connect_timeout_ms = 5000;
 constexpr int exec_hangup_grace_ms = 1000;
 constexpr uint8_t modem_unwired = line_cts | line_dsr | line_dcd;
@@ -59,14 +68,25 @@ enum class line_kind { device, exec, tcp, telnet };
 
 struct telnet_state;
 
+// What the program last set on a device, for taking it again after a loss.
+struct device_settings {
+    bool params_set;
+    uint32_t bps;  // 0: the device's own speed
+    uint8_t lcr;
+    bool mcr_set;
+    uint8_t mcr;
+    bool break_on;
+};
+
 struct posix_line {
     line_kind kind;
     int fd;
-    bool gone;              // the peer hung up: no more reading
+    bool gone;              // the peer hung up, or the device went: no descriptor to read
     std::string lock_path;  // device: the lock file we made, empty for none
     uint64_t modem_checked_ms;
     pid_t child;           // exec: the command, -1 once reaped
     telnet_state* telnet;  // telnet: the protocol's state, else null
+    device_settings set;   // device: as the program left them
 };
 
 // Module state: the lines open now, for the clean-up at exit.
@@ -122,7 +142,7 @@ line* line_new(const std::string& name, const line_ops* ops, line_kind kind, int
     line* l = new line{};
     l->ops = ops;
     l->name = name;
-    l->impl = new posix_line{kind, fd, false, std::string(), 0, -1, nullptr};
+    l->impl = new posix_line{kind, fd, false, std::string(), 0, -1, nullptr, device_settings{}};
     l->wait_fd = fd;
     l->wait_writable = false;
     l->modem_wired = false;
@@ -142,12 +162,26 @@ void line_free(line* l) {
     delete l;
 }
 
+void device_release(posix_line* p);
+void lock_drop(posix_line* p);
+
+// The far end is gone: the line reads as hung up from now on. A device is
+// given up (its descriptor and locks) and looked for again a second later.
 void line_hang_up(line* l) {
-    impl_of(l)->gone = true;
+    posix_line* p = impl_of(l);
+    p->gone = true;
     l->wait_fd = -1;
     l->wait_writable = false;
-    l->modem_in = l->modem_wired ? 0 : line_cts;
+    l->modem_in = line_cts;
     line_out_consumed(l, l->out_len);
+    l->lost = true;
+    ++l->losses;
+    if (p->kind == line_kind::device) {
+        device_release(p);
+        lock_drop(p);
+        l->seeks = true;
+        l->wake_ms = host_now_ms() + device_retry_ms;
+    }
 }
 
 // Reads while the line's buffer has room, writes what it holds.
@@ -334,8 +368,7 @@ constexpr uint8_t lcr_parity = 0x08;
 constexpr uint8_t lcr_even = 0x10;
 constexpr uint8_t lcr_stick = 0x20;
 
-void device_set_params(line* l, uint32_t bps, uint8_t lcr) {
-    int fd = impl_of(l)->fd;
+void program_params(int fd, uint32_t bps, uint8_t lcr) {
     termios t;
     if (tcgetattr(fd, &t) != 0) return;
     if (bps != 0) {  // never B0: that would drop DTR
@@ -358,8 +391,7 @@ void device_set_params(line* l, uint32_t bps, uint8_t lcr) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
-void device_set_mcr(line* l, uint8_t mcr) {
-    int fd = impl_of(l)->fd;
+void program_mcr(int fd, uint8_t mcr) {
     int on = ((mcr & 0x01) ? TIOCM_DTR : 0) | ((mcr & 0x02) ? TIOCM_RTS : 0);
     int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
     // A pty has no modem lines; its refusal does not matter.
@@ -367,8 +399,27 @@ void device_set_mcr(line* l, uint8_t mcr) {
     if (off) ioctl(fd, TIOCMBIC, &off);
 }
 
+// Each setting is kept for a device found again, and reaches the device
+// while it is there.
+void device_set_params(line* l, uint32_t bps, uint8_t lcr) {
+    posix_line* p = impl_of(l);
+    p->set.params_set = true;
+    if (bps != 0) p->set.bps = bps;
+    p->set.lcr = lcr;
+    if (p->fd >= 0) program_params(p->fd, bps, lcr);
+}
+
+void device_set_mcr(line* l, uint8_t mcr) {
+    posix_line* p = impl_of(l);
+    p->set.mcr_set = true;
+    p->set.mcr = mcr;
+    if (p->fd >= 0) program_mcr(p->fd, mcr);
+}
+
 void device_set_break(line* l, bool on) {
-    ioctl(impl_of(l)->fd, on ? TIOCSBRK : TIOCCBRK);
+    posix_line* p = impl_of(l);
+    p->set.break_on = on;
+    if (p->fd >= 0) ioctl(p->fd, on ? TIOCSBRK : TIOCCBRK);
 }
 
 bool modem_read(int fd, uint8_t* msr) {
@@ -380,38 +431,21 @@ bool modem_read(int fd, uint8_t* msr) {
     return true;
 }
 
-void device_pump(line* l) {
-    line_pump_io(l);
-    posix_line* p = impl_of(l);
-    if (!l->modem_wired || p->gone) return;
-    uint64_t now = host_now_ms();
-    if (now - p->modem_checked_ms < modem_refresh_ms) return;
-    p->modem_checked_ms = now;
-    modem_read(p->fd, &l->modem_in);
-}
-
-void device_close(line* l) {
-    posix_line* p = impl_of(l);
-    device_release(p);
-    lock_drop(p);
-    line_free(l);
-}
-
-constexpr line_ops device_ops = {device_pump, device_set_params, device_set_mcr, device_set_break,
-                                 device_close};
-
-line* device_open(const std::string& path, std::string* reason) {
-    std::string lock;
+// Takes the device at path for us alone, in raw mode with the kernel's flow
+// control off: its descriptor, with the lock file made in *lock; -1 with the
+// reason.
+int device_take(const std::string& path, std::string* lock, std::string* reason) {
     std::string why;
-    if (lock_take(path, &lock, &why) != 0) {
+    if (lock_take(path, lock, &why) != 0) {
         *reason = failure(path, why.c_str());
-        return nullptr;
+        return -1;
     }
     auto fail = [&](int fd, const char* text) {
         *reason = failure(path, text);
         if (fd >= 0) close(fd);
-        if (!lock.empty()) unlink(lock.c_str());
-        return nullptr;
+        if (!lock->empty()) unlink(lock->c_str());
+        lock->clear();
+        return -1;
     };
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(-1, errno == EBUSY ? "port in use" : strerror(errno));
@@ -427,14 +461,83 @@ line* device_open(const std::string& path, std::string* reason) {
     if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(fd, strerror(errno));
     // Last, once nothing can fail: a failure would leave the device exclusive.
     ioctl(fd, TIOCEXCL);
+    rescue_add(fd, *lock);
+    return fd;
+}
 
-    line* l = line_new(path, &device_ops, line_kind::device, fd);
+// The device's descriptor becomes the line's, with its modem lines read.
+void device_attach(line* l, int fd, const std::string& lock) {
     posix_line* p = impl_of(l);
+    p->fd = fd;
+    p->gone = false;
     p->lock_path = lock;
-    rescue_add(fd, lock);
+    l->wait_fd = fd;
     l->modem_wired = modem_read(fd, &l->modem_in);
     if (!l->modem_wired) l->modem_in = modem_unwired;
     p->modem_checked_ms = host_now_ms();
+}
+
+// A lost device is looked for at its path once its time has come; found, it
+// gets what the program had set, and the line is there again.
+void device_seek(line* l) {
+    uint64_t now = host_now_ms();
+    if (now < l->wake_ms) return;
+    l->wake_ms = now + device_retry_ms;
+    // Not there yet: no lock file is made and removed for nothing.
+    if (access(l->name.c_str(), F_OK) != 0) return;
+    std::string lock;
+    std::string reason;
+    int fd = device_take(l->name, &lock, &reason);
+    if (fd < 0) return;
+    posix_line* p = impl_of(l);
+    if (p->set.params_set) program_params(fd, p->set.bps, p->set.lcr);
+    if (p->set.mcr_set) program_mcr(fd, p->set.mcr);
+    if (p->set.break_on) ioctl(fd, TIOCSBRK);
+    device_attach(l, fd, lock);
+    l->lost = false;
+    l->wake_ms = 0;
+}
+
+// Errors that say the device itself is gone.
+bool device_vanished(int err) {
+    return err == EIO || err == ENXIO || err == ENODEV;
+}
+
+void device_pump(line* l) {
+    posix_line* p = impl_of(l);
+    if (p->gone) {
+        line_out_consumed(l, l->out_len);
+        device_seek(l);
+        if (p->gone) return;
+    }
+    line_pump_io(l);
+    if (!l->modem_wired || p->gone) return;
+    uint64_t now = host_now_ms();
+    if (now - p->modem_checked_ms < modem_refresh_ms) return;
+    p->modem_checked_ms = now;
+    uint8_t msr = 0;
+    if (modem_read(p->fd, &msr))
+        l->modem_in = msr;
+    else if (device_vanished(errno))
+        line_hang_up(l);
+}
+
+void device_close(line* l) {
+    posix_line* p = impl_of(l);
+    device_release(p);
+    lock_drop(p);
+    line_free(l);
+}
+
+constexpr line_ops device_ops = {device_pump, device_set_params, device_set_mcr, device_set_break,
+                                 device_close};
+
+line* device_open(const std::string& path, std::string* reason) {
+    std::string lock;
+    int fd = device_take(path, &lock, reason);
+    if (fd < 0) return nullptr;
+    line* l = line_new(path, &device_ops, line_kind::device, fd);
+    device_attach(l, fd, lock);
     return l;
 }
 

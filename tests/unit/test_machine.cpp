@@ -470,6 +470,112 @@ TEST_F(Machine, LineHearsSpeedFramingModemControlAndBreak) {
                                         "out 3FB 5B", "out 3FB 1B", "out 3FC 0B", "out 020 20"}));
 }
 
+// What the program hears of its line, one answer per '?' in the steps:
+// L the device goes, B it is back, H the peer hangs up for good, P the host
+// sends a byte, R the chip's byte is read.
+TEST_F(Machine, LineEventsTellEachLossAndReturnOnce) {
+    struct event_case {
+        const char* what;
+        const char* steps;
+        const char* told;  // - steady, l lost, e ended, b back
+    };
+    const event_case cases[] = {
+        {"lost, then back, each once", "L??B??", "l-b-"},
+        {"gone and back between two questions", "LB??", "lb"},
+        {"back and gone again between two questions", "L?BL???", "lbl-"},
+        {"a peer that ends", "H??", "e-"},
+        {"the bytes before the loss come first", "PL?R??", "-l-"},
+        {"nothing happens", "P?R?", "--"},
+    };
+    for (const event_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_reset();
+        ASSERT_EQ(bios_data_word(bda_com_base), com1);
+        out(reg_mcr, 0x03);  // RTS: the host may send
+        std::string told;
+        for (const char* step = c.steps; *step; ++step) {
+            switch (*step) {
+                case 'L':
+                    fake_line_lose(0);
+                    break;
+                case 'B':
+                    fake_line_back(0);
+                    break;
+                case 'H':
+                    fake_line_hang_up(0);
+                    break;
+                case 'P':
+                    fake_line_push(0, "x");
+                    break;
+                case 'R':
+                    EXPECT_EQ(in(reg_data), 'x');
+                    break;
+                case '?':
+                    told += "-leb"[bios_com_line_event(0)];
+                    break;
+            }
+        }
+        EXPECT_EQ(told, c.told);
+    }
+    EXPECT_EQ(bios_com_line_event(1), bios_line_steady);  // no line open there
+}
+
+TEST_F(Machine, LostLineReadsAsHungUpAndDropsWhatIsSent) {
+    open_com1();
+    fake_line_lose(0);
+    EXPECT_EQ(in(reg_msr)&0xF0, line_cts);  // DSR and DCD off; CTS on, so sends go
+    fake_line_push(0, "late");
+    for (int i = 0; i < 5000; ++i) out(reg_data, 'z');  // more than the line holds
+    fake_deliver();
+    EXPECT_EQ(in(reg_lsr)&0x61, 0x60);  // nothing came, the transmitter empties
+    EXPECT_EQ(fake_line_take_sent(0), "");
+    EXPECT_EQ(probe.received, "");
+
+    fake_line_back(0);
+    EXPECT_EQ(in(reg_msr)&0xF0, line_cts | line_dsr | line_dcd);
+    fake_line_push(0, "again");
+    fake_deliver();
+    out(reg_data, 'y');
+    EXPECT_EQ(probe.received, "again");
+    EXPECT_EQ(fake_line_take_sent(0), "y");
+}
+
+// Opening the port again keeps a lost device (it comes back by itself) and
+// dials an ended peer anew; when that fails, the next opening falls back on
+// the ended line.
+TEST_F(Machine, ReopenedPortKeepsALostDeviceAndDialsAnEndedPeerAnew) {
+    ASSERT_EQ(bios_data_word(bda_com_base), com1);
+    fake_line_lose(0);
+    EXPECT_EQ(bios_com_line_event(0), bios_line_lost);
+    bios_com_release(0);
+    ASSERT_EQ(bios_data_word(bda_com_base), com1);
+    EXPECT_TRUE(machine_line(0)->lost);
+    EXPECT_EQ(bios_com_line_event(0), bios_line_steady);  // told already
+    fake_line_back(0);
+    EXPECT_EQ(bios_com_line_event(0), bios_line_back);
+
+    fake_line_hang_up(0);
+    EXPECT_EQ(bios_com_line_event(0), bios_line_ended);
+    fake_line_present(0, false);  // the host does not answer
+    bios_com_release(0);
+    EXPECT_EQ(bios_data_word(bda_com_base), 0);
+    EXPECT_NE(std::string(bios_com_failure(0)).find("no such line"), std::string::npos);
+    ASSERT_EQ(bios_data_word(bda_com_base), com1);  // the fall-back: the ended line
+    EXPECT_TRUE(machine_line(0)->lost);
+    EXPECT_EQ(bios_com_line_event(0), bios_line_steady);
+
+    fake_line_present(0, true);
+    bios_com_release(0);
+    ASSERT_EQ(bios_data_word(bda_com_base), com1);
+    EXPECT_FALSE(machine_line(0)->lost);
+    EXPECT_EQ(bios_com_line_event(0), bios_line_back);
+    out(reg_mcr, 0x03);
+    fake_line_push(0, "hello");
+    EXPECT_EQ(in(reg_data), 'h');  // the new call carries bytes
+    out(reg_data, '!');
+    EXPECT_EQ(fake_line_take_sent(0), "!");
+}
+
 TEST_F(Machine, KeyboardBufferTakesSixteenScriptedKeysAtATime) {
     fake_keys("a!A1 \r\x1b\x03\bqrstuvwxyz");
     EXPECT_EQ(kbd_buffer_count(), 16);

@@ -351,6 +351,28 @@ TEST_F(ParamDialog, PortThatCannotOpenFallsBackToThePreviousOne) {
     EXPECT_EQ(com_getc(), 'y');
 }
 
+// The same port chosen again dials a peer that ended anew; while the peer
+// does not answer, the box says so and the ended line is taken up again.
+TEST_F(ParamDialog, EndedLineIsDialledAnewAndAFailedDialFallsBackOnIt) {
+    fake_line_hang_up(0);
+    fake_line_present(0, false);
+    run({"C\r", " ", "\x1b"});
+    ASSERT_EQ(shots.size(), 3u);
+    EXPECT_NE(shots[1].text(0, box_text_row, screen_cols).find("ポートを初期化できません"),
+              std::string::npos);
+    ASSERT_NE(com_handle, nullptr);
+    EXPECT_TRUE(machine_line(0)->lost);
+
+    fake_line_present(0, true);
+    run({"C\r", "\x1b"});
+    ASSERT_NE(com_handle, nullptr);
+    EXPECT_EQ(comm_settings.port, 0);
+    EXPECT_FALSE(machine_line(0)->lost);
+    receive(0, "xy");
+    EXPECT_EQ(com_getc(), 'x');
+    EXPECT_EQ(com_getc(), 'y');
+}
+
 TEST_F(ParamDialog, WithNoLineAtAllTheDialogStillWorks) {
     // Neither the new port nor the old one opens: no line until one does.
     fake_line_present(3, false);

@@ -331,6 +331,78 @@ TEST_F(TerminalLoop, KeysTypedWhileTheLineIsHeldGoOutAfterWhatWasQueued) {
     }
 }
 
+// ---- a line that goes away and comes back ---------------------------------
+
+constexpr uint16_t key_alt_p = 0x1900, key_esc = 0x011B;
+
+// A terminal row, or a backlog line (-1 the newest finished one), as UTF-8.
+std::string row_text(int row) {
+    std::string sjis = fake_screen_row(row);
+    sjis.erase(sjis.find_last_not_of(' ') + 1);
+    return sjis_to_utf8(sjis.data(), sjis.size());
+}
+
+std::string backlog_text(int16_t relative) {
+    const uint8_t* slot = backlog.lines + backlog_slot(relative) * backlog_slot_size;
+    return sjis_to_utf8(reinterpret_cast<const char*>(slot + 1), slot[0]);
+}
+
+constexpr char lost_notice[] = "回線が切れました。つながるのを待っています…";
+constexpr char back_notice[] = "回線がつながりました";
+
+// Each loss and each return is told once, on a line of its own after what
+// the host sent before, and the backlog keeps it there; what is typed while
+// the line is lost goes nowhere and waits for nothing.
+TEST_F(TerminalLoop, LostLineIsToldOnceAndSoIsItsReturn) {
+    start_terminal();
+    fake_line_push(0, "before the loss\x82");  // a lead byte without its trail, no CR
+    fake_line_lose(0);
+    fake_keys("typed meanwhile");
+    std::string sent;
+    for (int i = 0; i < 40; ++i) sent += turn();
+    EXPECT_EQ(sent, "");
+    EXPECT_EQ(fake_keys_pending(), 0u);
+    EXPECT_EQ(type_ahead_waiting(), 0u);
+    EXPECT_EQ(lit_cells().substr(10), "...CRD") << "DCD and DSR go dark, CTS stays";
+
+    fake_line_back(0);
+    fake_line_push(0, "after it\r");
+    for (int i = 0; i < 10; ++i) turn();
+    fake_keys("x");
+    sent.clear();
+    for (int i = 0; i < 3; ++i) sent += turn();
+    EXPECT_EQ(sent, "x");
+
+    const std::string rows[] = {"before the loss", lost_notice, back_notice, "after it", ""};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(row_text(1 + i), rows[i]) << "row " << 1 + i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(backlog_text(static_cast<int16_t>(i - 4)), rows[i]);
+}
+
+// A peer that ended is told with the way back: choosing the same port in the
+// parameter dialog (Alt-P, C, Enter) dials it anew, and its return is told.
+TEST_F(TerminalLoop, EndedPeerIsToldAndTheSamePortInTheDialogDialsItAnew) {
+    start_terminal();
+    fake_line_hang_up(0);
+    for (int i = 0; i < 3; ++i) turn();
+    EXPECT_EQ(row_text(1), "回線が切れました。つなぎ直すには Alt-P でポートを選んでください");
+    EXPECT_EQ(row_text(2), "");
+
+    fake_key(key_alt_p);
+    fake_keys("c\r");
+    fake_key(key_esc);
+    for (int i = 0; i < 3; ++i) turn();
+    EXPECT_EQ(fake_keys_pending(), 0u);
+    fake_line_push(0, "a new call\r");
+    for (int i = 0; i < 3; ++i) turn();
+    EXPECT_EQ(row_text(2), back_notice);
+    EXPECT_EQ(row_text(3), "a new call");
+    EXPECT_EQ(row_text(4), "");
+    fake_keys("y");
+    std::string sent;
+    for (int i = 0; i < 3; ++i) sent += turn();
+    EXPECT_EQ(sent, "y");
+}
+
 // ---- start-up -------------------------------------------------------------
 
 class StartUp : public TerminalLoop {
