@@ -1,0 +1,205 @@
+// bplus-host's frames: the block check and the masking of what it sends,
+// and the reader that takes the peer's bytes one by one, unmasks and checks
+// its packets and hands packets, acknowledgements and signals to the link.
+#include <cstdint>
+#include <vector>
+
+#include "bplus/check.h"
+#include "bplus/quote.h"
+#include "tools/bplus_host/bplus_host.h"
+
+namespace bplus_host {
+
+void use_quote_bitmap(const uint8_t bitmap[8]) {
+    quote_table_from_bitmap(bitmap, host.quote_table);
+}
+
+namespace {
+
+void put_masked(std::vector<uint8_t>* out, uint8_t b) {
+    if (host.quote_table[b]) {
+        out->push_back(dle);
+        out->push_back(host.quote_table[b]);
+    } else {
+        out->push_back(b);
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> build_frame(uint8_t digit, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out = {dle, 'B', digit};
+    block_check(check_start, digit);
+    for (uint8_t b : data) {
+        put_masked(&out, b);
+        block_check(check_add, b);
+    }
+    out.push_back(etx);
+    uint16_t check = block_check(check_add, etx);
+    if (crc_mode) {
+        put_masked(&out, static_cast<uint8_t>(check >> 8));
+        put_masked(&out, static_cast<uint8_t>(check));
+    } else {
+        put_masked(&out, static_cast<uint8_t>(check));
+    }
+    return out;
+}
+
+// How many digits d lies before `later` (1-9), 0 when equal.
+int digits_before(uint8_t d, uint8_t later) {
+    return (later - d + 10) % 10;
+}
+
+void frame_abort(const char* why) {
+    ++host.counters.bad_frames;
+    host.conn.phase = p_idle;
+    send_nak(why, true);
+}
+
+namespace {
+
+// Unmasking: DLE and 40h-5Fh give 00h-1Fh, DLE and 60h-7Fh give 80h-9Fh.
+int unmask(uint8_t d) {
+    if (d >= 0x40 && d < 0x60) return d - 0x40;
+    if (d >= 0x60 && d < 0x80) return d + 0x20;
+    return -1;
+}
+
+void frame_end() {
+    host.conn.phase = p_idle;
+    block_check(check_start, host.conn.digit);
+    for (uint8_t b : host.conn.data) block_check(check_add, b);
+    uint16_t check = block_check(check_add, etx);
+    if (!crc_mode) check &= 0xFF;
+    if (host.conn.bad || check != host.conn.check_value || host.conn.data.empty()) {
+        ++host.counters.bad_frames;
+        trace("bad packet %c (%s)", host.conn.digit,
+              host.conn.bad            ? "damaged data"
+              : host.conn.data.empty() ? "empty"
+                                       : "check");
+        send_nak("bad packet", true);
+        return;
+    }
+    on_packet(host.conn.digit, host.conn.data);
+}
+
+void check_byte(uint8_t b) {
+    host.conn.check_value = static_cast<uint16_t>(host.conn.check_value << 8 | b);
+    if (--host.conn.check_left == 0)
+        frame_end();
+    else
+        host.conn.phase = p_check;
+}
+
+// A bare byte the masking would have hidden, met inside a frame.
+bool frame_control(uint8_t c) {
+    if (c == enq) {
+        host.conn.phase = p_idle;
+        ++host.counters.bad_frames;
+        trace("ENQ inside a packet");
+        on_enq();
+        return true;
+    }
+    if (c == nak) {
+        host.conn.phase = p_idle;
+        ++host.counters.bad_frames;
+        trace("NAK inside a packet");
+        on_nak();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void parse_byte(uint8_t c) {
+    switch (host.conn.phase) {
+        case p_idle:
+            if (c == dle)
+                host.conn.phase = p_dle;
+            else if (c == nak)
+                on_nak();
+            else if (c == enq)
+                on_enq();
+            else if (c == etx && host.conn.expecting)
+                send_nak("stray ETX", true);  // the end of a packet whose start was lost
+            return;
+        case p_dle:
+            host.conn.phase = p_idle;
+            if (c == 'B')
+                host.conn.phase = p_digit;
+            else if (is_digit(c))
+                on_ack(c);
+            else if (c == ';')
+                on_wait_signal();
+            else if (c == enq)
+                on_enq();
+            else if (c == nak)
+                on_nak();
+            else if (c == dle)
+                host.conn.phase = p_dle;
+            return;
+        case p_digit:
+            if (is_digit(c)) {
+                host.conn.digit = c;
+                host.conn.data.clear();
+                host.conn.bad = false;
+                host.conn.phase = p_data;
+                host.conn.frame_start = now_s();
+            } else if (!frame_control(c)) {
+                frame_abort("no digit after DLE B");
+            }
+            return;
+        case p_data:
+            if (c == dle) {
+                host.conn.phase = p_data_dle;
+            } else if (c == etx) {
+                host.conn.check_left = crc_mode ? 2 : 1;
+                host.conn.check_value = 0;
+                host.conn.phase = p_check;
+            } else if (frame_control(c)) {
+            } else {
+                if (host.quote_table[c]) host.conn.bad = true;  // the peer masks it: a damaged byte
+                if (host.conn.data.size() < static_cast<size_t>(max_frame_data))
+                    host.conn.data.push_back(c);
+                else
+                    host.conn.bad = true;
+            }
+            return;
+        case p_data_dle: {
+            host.conn.phase = p_data;
+            int v = unmask(c);
+            if (v < 0) {
+                host.conn.bad = true;
+                if (c == etx || c == enq || c == nak) parse_byte(c);  // the frame goes on from it
+                return;
+            }
+            if (host.conn.data.size() < static_cast<size_t>(max_frame_data))
+                host.conn.data.push_back(static_cast<uint8_t>(v));
+            else
+                host.conn.bad = true;
+            return;
+        }
+        case p_check:
+            if (c == dle) {
+                host.conn.phase = p_check_dle;
+            } else if (frame_control(c)) {
+            } else if (host.quote_table[c] || c == etx) {
+                frame_abort("control byte in the check");
+            } else {
+                check_byte(c);
+            }
+            return;
+        case p_check_dle: {
+            int v = unmask(c);
+            if (v < 0) {
+                if (!frame_control(c)) frame_abort("bad escape in the check");
+                return;
+            }
+            check_byte(static_cast<uint8_t>(v));
+            return;
+        }
+    }
+}
+
+}  // namespace bplus_host
