@@ -120,26 +120,16 @@ void queue_byte(int16_t* queue, int* fill, uint8_t byte) {
 }
 
 // What became of the line, told in the terminal on a line of its own, as
-// the host's text is shown: the backlog keeps it where it happened. Asked
-// with the ring empty, so what the host sent before a loss shows first.
-void show_line_news() {
-    const char* text = nullptr;
-    int len = 0;
-    switch (bios_com_line_event(comm_settings.port)) {
-        case bios_line_lost:
-            text = line_lost_notice;
-            len = line_lost_notice_len;
-            break;
-        case bios_line_ended:
-            text = line_ended_notice;
-            len = line_ended_notice_len;
-            break;
-        case bios_line_back:
-            text = line_back_notice;
-            len = line_back_notice_len;
-            break;
-        default:
-            return;
+// the host's text is shown: the backlog keeps it where it happened.
+void show_line_news(int news) {
+    const char* text = line_back_notice;
+    int len = line_back_notice_len;
+    if (news == bios_line_lost) {
+        text = line_lost_notice;
+        len = line_lost_notice_len;
+    } else if (news == bios_line_ended) {
+        text = line_ended_notice;
+        len = line_ended_notice_len;
     }
     // A lead byte the host left without its trail must not take the
     // notice's first byte as one.
@@ -223,6 +213,11 @@ void terminal_loop_reset() {
 
 uint16_t terminal_pump(const int16_t* list) {
     for (const int16_t* code = list; *code >= 0; ++code) send_code(static_cast<uint8_t>(*code));
+    // A return is told before what the line brings after it, a loss after
+    // what it brought before (the machine tells a loss once the line holds
+    // none of those bytes; the ring is drained below).
+    int news = com_handle ? bios_com_line_event(comm_settings.port) : bios_line_steady;
+    if (news == bios_line_back) show_line_news(news);
     // No line at all after a failed reopening: nothing arrives until the
     // user picks a port that opens.
     while (com_handle && com_handle->rx_count != 0) {
@@ -232,7 +227,7 @@ uint16_t terminal_pump(const int16_t* list) {
         if (lf_wait && lf_wait_pending && b == 0x0A) lf_wait_pending = 0;
         if (b != 0x00 && b != 0xFF) log_write_byte(static_cast<uint8_t>(b));
     }
-    if (com_handle && com_handle->rx_count == 0) show_line_news();
+    if (news == bios_line_lost || news == bios_line_ended) show_line_news(news);
     status_refresh();
     return next_key();
 }

@@ -464,6 +464,133 @@ TEST_F(LinesTest, StaleLockThatCannotBeRemovedNamesItselfAndItsProcess) {
     EXPECT_EQ(read_file(lock), ascii_lock(dead));
 }
 
+// ---- a device that goes away and comes back --------------------------------
+
+// A pty pair of socat's whose ends have link names in a directory: ttyV0 for
+// the line, ttyV1 for the test. Stopping it is a USB adapter unplugged (the
+// ends and their links go); starting it again under the same names is the
+// adapter plugged in again, on another pty perhaps.
+class socat_pair {
+   public:
+    explicit socat_pair(const std::string& dir) : dir_(dir) {}
+    ~socat_pair() { stop(); }
+
+    std::string path(int end) const { return dir_ + "/ttyV" + std::to_string(end); }
+
+    // True once both links are there; false when socat could not be run.
+    bool start() {
+        std::string ends[2];
+        for (int end = 0; end < 2; ++end) ends[end] = "pty,raw,echo=0,link=" + path(end);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execlp("socat", "socat", ends[0].c_str(), ends[1].c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        uint64_t give_up = host_now_ms() + patience_ms;
+        while (host_now_ms() < give_up) {
+            if (access(path(0).c_str(), F_OK) == 0 && access(path(1).c_str(), F_OK) == 0)
+                return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            poll(nullptr, 0, 10);
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+   private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+std::string real_path(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    std::string resolved = real ? real : path;
+    free(real);
+    return resolved;
+}
+
+TEST_F(LinesTest, DeviceThatGoesAwayIsLookedForEverySecondAndTakenAgainAsItWas) {
+    socat_pair pair(lock_dir_);
+    ASSERT_TRUE(pair.start()) << "socat could not be run (the Debian package socat has it; "
+                                 "tools/check installs it)";
+    std::string reason;
+    line* l = open_line(pair.path(0), &reason);
+    ASSERT_NE(l, nullptr) << reason;
+    l->ops->set_params(l, 19200, 0x1A);  // 7 bits, even parity
+    int peer = open(pair.path(1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(write(peer, "one", 3), 3);
+    EXPECT_EQ(receive(l, 3), "one");
+    std::string first_lock = lock_path_for(real_path(pair.path(0)));
+    EXPECT_EQ(read_file(first_lock), ascii_lock(getpid()));
+
+    // Unplugged: a hung-up line that has given the device up.
+    pair.stop();
+    close(peer);
+    ASSERT_TRUE(pump_until(l, [&] { return l->lost; }));
+    uint64_t lost_at = host_now_ms();
+    EXPECT_TRUE(l->seeks);
+    EXPECT_EQ(l->losses, 1u);
+    EXPECT_EQ(l->wait_fd, -1);
+    EXPECT_EQ(l->modem_in, line_cts);
+    EXPECT_NE(access(first_lock.c_str(), F_OK), 0) << "the lock file stayed";
+    send_bytes(l, "to nobody");
+    l->ops->pump(l);
+    EXPECT_EQ(l->out_len, 0u);
+
+    // Looked for once a second, not more often.
+    uint64_t first_look = l->wake_ms;
+    EXPECT_GT(first_look, lost_at + 900);
+    EXPECT_LE(first_look, lost_at + 1000);
+    ASSERT_TRUE(pump_until(l, [&] { return host_now_ms() >= first_look; }));
+    l->ops->pump(l);
+    EXPECT_TRUE(l->lost);
+    EXPECT_GE(l->wake_ms, first_look + 1000);
+
+    // Plugged in again: found at the next look and taken as before.
+    uint64_t next_look = l->wake_ms;
+    ASSERT_TRUE(pair.start());
+    ASSERT_TRUE(pump_until(l, [&] { return !l->lost; }));
+    EXPECT_GE(host_now_ms(), next_look);
+    EXPECT_EQ(l->wake_ms, 0u);
+    ASSERT_GE(l->wait_fd, 0);
+    EXPECT_EQ(l->modem_in, line_cts | line_dsr | line_dcd);
+    EXPECT_EQ(read_file(lock_path_for(real_path(pair.path(0)))), ascii_lock(getpid()));
+    EXPECT_TRUE(exclusive(l->wait_fd));
+    int other = open(pair.path(0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the flock was not taken again";
+    close(other);
+    const termios& t = requested_termios;  // the pty forces CS8: what was asked
+    EXPECT_EQ(cfgetospeed(&t), B19200);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD), static_cast<tcflag_t>(CS7 | PARENB));
+    EXPECT_FALSE(t.c_cflag & (CRTSCTS | HUPCL));
+    termios device;
+    ASSERT_EQ(tcgetattr(l->wait_fd, &device), 0);
+    EXPECT_EQ(cfgetospeed(&device), B19200);
+
+    peer = open(pair.path(1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(write(peer, "two", 3), 3);
+    EXPECT_EQ(receive(l, 3), "two");
+    send_bytes(l, "back");
+    ASSERT_TRUE(pump_until(l, [&] { return l->out_len == 0; }));
+    EXPECT_EQ(read_peer(peer, 4), "back");
+    close(peer);
+}
+
 // ---- exec:COMMAND ---------------------------------------------------------
 
 TEST_F(LinesTest, ExecCommandIsTheFarEnd) {
@@ -646,6 +773,48 @@ TEST_F(LinesTest, HaltWakesForTheLineButNotWhileItsBufferIsFull) {
     machine_reset(80, 25);  // closes the line
     EXPECT_EQ(machine_line(0), nullptr);
     EXPECT_TRUE(no_children_left());
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    close(keys[0]);
+    close(keys[1]);
+}
+
+TEST_F(LinesTest, HaltWakesForALostDeviceOnlyToLookForItOnceASecond) {
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    int saved_stdin = dup(STDIN_FILENO);
+    dup2(keys[0], STDIN_FILENO);
+    socat_pair pair(lock_dir_);
+    ASSERT_TRUE(pair.start()) << "socat could not be run";
+    setenv("TSUBAME_COM1", pair.path(0).c_str(), 1);
+    machine_reset(80, 25);
+    ASSERT_EQ(bios_data_word(bda_com_base), 0x3F8) << bios_com_failure(0);
+    line* l = machine_line(0);
+    ASSERT_NE(l, nullptr);
+
+    // While the device is there, a quiet halt sleeps to its deadline.
+    uint64_t start = host_now_ms();
+    host_wait(start + 300);
+    EXPECT_GE(host_now_ms() - start, 300u);
+
+    // Its going ends the halt at once.
+    pair.stop();
+    start = host_now_ms();
+    host_wait(start + patience_ms);
+    EXPECT_TRUE(l->lost);
+    EXPECT_LT(host_now_ms() - start, patience_ms / 2);
+
+    // Lost, the halt ends for each look, a second apart.
+    for (int look = 0; look < 2; ++look) {
+        uint64_t due = l->wake_ms;
+        start = host_now_ms();
+        host_wait(start + 10 * patience_ms);
+        EXPECT_GE(host_now_ms(), due);
+        EXPECT_LT(host_now_ms() - start, 1500u);
+        EXPECT_GE(l->wake_ms, due + 1000);
+    }
+
+    machine_reset(80, 25);
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
     close(keys[0]);

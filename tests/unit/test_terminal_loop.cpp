@@ -367,6 +367,7 @@ TEST_F(TerminalLoop, LostLineIsToldOnceAndSoIsItsReturn) {
 
     fake_line_back(0);
     fake_line_push(0, "after it\r");
+    fake_deliver();  // in the ring before the return is told
     for (int i = 0; i < 10; ++i) turn();
     fake_keys("x");
     sent.clear();
@@ -390,9 +391,10 @@ TEST_F(TerminalLoop, EndedPeerIsToldAndTheSamePortInTheDialogDialsItAnew) {
     fake_key(key_alt_p);
     fake_keys("c\r");
     fake_key(key_esc);
-    for (int i = 0; i < 3; ++i) turn();
+    turn();  // the dialog
     EXPECT_EQ(fake_keys_pending(), 0u);
     fake_line_push(0, "a new call\r");
+    fake_deliver();
     for (int i = 0; i < 3; ++i) turn();
     EXPECT_EQ(row_text(2), back_notice);
     EXPECT_EQ(row_text(3), "a new call");
