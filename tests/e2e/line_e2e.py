@@ -336,6 +336,127 @@ def test_bad_command_lines_print_the_usage_and_exit_2(c):
         assert r.stdout == "", r.stdout
 
 
+LOST_NOTICE = "回線が切れました。つながるのを待っています…"
+ENDED_NOTICE = "回線が切れました。つなぎ直すには Alt-P でポートを選んでください"
+BACK_NOTICE = "回線がつながりました"
+
+
+class SocatPair:
+    """A pty pair of socat's with the link names DIR/ttyV0 (TSUBAME's line)
+    and DIR/ttyV1 (the host's end): stopping it is a USB adapter unplugged,
+    starting it again under the same names is the adapter plugged in again."""
+
+    def __init__(self, workdir):
+        if shutil.which("socat") is None:
+            raise AssertionError("socat is not installed (the Debian package socat; "
+                                 "tools/check installs it)")
+        self.line = os.path.join(workdir, "ttyV0")
+        self.host_end = os.path.join(workdir, "ttyV1")
+        self.proc = None
+        self.host = None
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["socat", f"pty,raw,echo=0,link={self.line}", f"pty,raw,echo=0,link={self.host_end}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + TIMEOUT
+        while not (os.path.exists(self.line) and os.path.exists(self.host_end)):
+            if time.time() > deadline or self.proc.poll() is not None:
+                raise AssertionError("socat did not make its pty pair")
+            time.sleep(0.02)
+        self.host = os.open(self.host_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.received = b""
+
+    def stop(self):
+        if self.host is not None:
+            os.close(self.host)
+            self.host = None
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(timeout=TIMEOUT)
+            self.proc = None
+
+    def send(self, data):
+        os.write(self.host, data)
+
+    def read_until(self, needle):
+        deadline = time.time() + TIMEOUT
+        while needle not in self.received:
+            if time.time() > deadline:
+                raise AssertionError(f"host never got {needle!r}; got {self.received!r}")
+            if select.select([self.host], [], [], 0.1)[0]:
+                self.received += os.read(self.host, 4096)
+
+
+def rows_in_order(c, texts):
+    """Waits until each text shows on a row of its own, in this order, each
+    once; returns the rows."""
+    def found(rows):
+        at = [[i for i, r in enumerate(rows) if r == t] for t in texts]
+        return all(len(a) == 1 for a in at) and [a[0] for a in at] == sorted(a[0] for a in at)
+    return wait_rows(c, found, " then ".join(repr(t) for t in texts))
+
+
+def test_unplugged_device_is_told_looked_for_and_taken_again(c):
+    pair = SocatPair(c.dir)
+    pair.start()
+    try:
+        c.config("PORT 0\nBAUD 115200\n")
+        c.run_tsubame(pair.line)
+        c.tmux.wait_screen("TSUBAME ver0.5")
+        pair.send(b"before the unplugging\r\n")
+        c.tmux.wait_screen("before the unplugging")
+
+        pair.stop()
+        rows_in_order(c, ["before the unplugging", LOST_NOTICE])
+        c.tmux.text("typed while it is gone")
+        time.sleep(1.5)  # a look or two, with the device still away: no second notice
+        rows_in_order(c, ["before the unplugging", LOST_NOTICE])
+
+        pair.start()
+        rows_in_order(c, ["before the unplugging", LOST_NOTICE, BACK_NOTICE])
+        pair.send(b"after the plugging in\r\n")
+        rows = rows_in_order(c, ["before the unplugging", LOST_NOTICE, BACK_NOTICE,
+                                 "after the plugging in"])
+        c.tmux.text("hello")
+        pair.read_until(b"hello")
+        assert b"typed" not in pair.received, pair.received
+        c.tmux.keys("M-q")
+        assert c.wait_exit() == 0
+        lock = os.path.join(c.dir, "LCK.." + os.path.realpath(pair.line)[len("/dev/"):]
+                            .replace("/", "_"))
+        assert not os.path.exists(lock), "the lock file stayed"
+    finally:
+        pair.stop()
+
+
+def test_ended_command_is_told_and_alt_p_starts_it_again(c):
+    # Each call says its number, then the command ends.
+    with open(os.path.join(c.dir, "host.sh"), "w") as f:
+        f.write("n=$(cat calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > calls\n"
+                "printf 'call %s\\r\\n' $n; sleep 0.5\n")
+    c.config("PORT 0\nBAUD 9600\n")
+    c.run_tsubame("exec:sh host.sh")
+    c.tmux.wait_screen("TSUBAME ver0.5")
+    rows_in_order(c, ["call 1", ENDED_NOTICE])
+    time.sleep(1.5)  # an ended command is not started again by itself
+    assert "call 2" not in c.tmux.screen(), c.tmux.screen()
+
+    # The same port chosen again in the parameter dialog dials it anew.
+    c.tmux.keys("M-p")
+    c.tmux.wait_screen("ポート")
+    c.tmux.text("c")
+    time.sleep(0.3)
+    c.tmux.keys("Enter")
+    time.sleep(0.3)
+    c.tmux.keys("Escape")
+    rows = wait_rows(c, lambda rows: rows.count(ENDED_NOTICE) == 2, "the second call's end")
+    want = ["call 1", ENDED_NOTICE, BACK_NOTICE, "call 2", ENDED_NOTICE]
+    assert [r for r in rows if r in want] == want, "\n".join(rows)
+    c.tmux.keys("M-q")
+    assert c.wait_exit() == 0
+
+
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 if __name__ == "__main__":
