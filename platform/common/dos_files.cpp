@@ -31,6 +31,7 @@
 
 #include "platform/common/machine.h"
 #include "platform/dos.h"
+#include "platform/sjis_class.h"
 
 namespace {
 
@@ -123,13 +124,9 @@ int fail(int err, fault_kind kind) {
     return -1;
 }
 
-bool sjis_lead(uint8_t b) {
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
 // Bytes of the character at s[i]: 2 for a lead byte with a byte after it.
 size_t char_len(const char* s, size_t i, size_t n) {
-    return sjis_lead(static_cast<uint8_t>(s[i])) && i + 1 < n ? 2 : 1;
+    return sjis_lead_byte(static_cast<uint8_t>(s[i])) && i + 1 < n ? 2 : 1;
 }
 
 // The DOS path without its drive.

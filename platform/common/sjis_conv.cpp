@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/common/machine.h"
+#include "platform/sjis_class.h"
 
 namespace {
 
@@ -39,17 +40,10 @@ void open_converters() {
     conv.to_sjis = open_converter("CP932", "UTF-8");
 }
 
-bool sjis_lead(uint8_t b) {
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-bool sjis_trail(uint8_t b) {
-    return b >= 0x40 && b <= 0xFC && b != 0x7F;
-}
-
 // Bytes of the unconvertible Shift-JIS character at s: a lead byte with a
 // proper trail byte is one character, anything else one byte.
 size_t sjis_bad_length(const uint8_t* s, size_t left) {
-    return left >= 2 && sjis_lead(s[0]) && sjis_trail(s[1]) ? 2 : 1;
+    return left >= 2 && sjis_lead_byte(s[0]) && sjis_trail_byte(s[1]) ? 2 : 1;
 }
 
 // Bytes of the unconvertible UTF-8 sequence at s: a well-formed sequence as

@@ -15,6 +15,7 @@
 
 #include "platform/common/machine.h"
 #include "platform/posix/tty.h"
+#include "platform/sjis_class.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ void emit(uint16_t code) {
 // A character converted to Shift-JIS: one key code per byte.
 void emit_sjis(const std::string& sjis) {
     const uint8_t* s = reinterpret_cast<const uint8_t*>(sjis.data());
-    if (sjis.size() == 2 && tty_sjis_lead(s[0]) && tty_sjis_trail(s[1])) {
+    if (sjis.size() == 2 && sjis_lead_byte(s[0]) && sjis_trail_byte(s[1])) {
         emit(s[0]);
         emit(s[1]);
     } else if (sjis.size() == 1 && s[0] >= 0x20 && s[0] < 0x7F && sjis != "?") {
@@ -337,9 +338,9 @@ bool decode_high(const uint8_t* p, size_t n, bool final, size_t* used) {
         case tty_codeset_sjis:
             if (b >= 0xA1 && b <= 0xDF) {
                 emit(b);
-            } else if (tty_sjis_lead(b)) {
+            } else if (sjis_lead_byte(b)) {
                 if (cut_off(2)) return final;
-                if (tty_sjis_trail(p[1])) {
+                if (sjis_trail_byte(p[1])) {
                     emit(b);
                     emit(p[1]);
                     *used = 2;

@@ -39,6 +39,7 @@
 #include "platform/posix/keys.h"
 #include "platform/posix/renderer_map.h"
 #include "platform/posix/tty.h"
+#include "platform/sjis_class.h"
 
 // What one column of the screen shows, as a key: the kind of unit that
 // starts there (or goes on there), its bytes and its attribute; drawing a
@@ -519,16 +520,8 @@ tty_codeset tty_locale_codeset() {
     return tty_codeset_of(nl_langinfo(CODESET));
 }
 
-bool tty_sjis_lead(uint8_t b) {
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
-bool tty_sjis_trail(uint8_t b) {
-    return b >= 0x40 && b <= 0xFC && b != 0x7F;
-}
-
 bool tty_sjis_to_euc(uint8_t lead, uint8_t trail, uint8_t* e1, uint8_t* e2) {
-    if (!tty_sjis_lead(lead) || !tty_sjis_trail(trail)) return false;
+    if (!sjis_lead_byte(lead) || !sjis_trail_byte(trail)) return false;
     int row = (lead <= 0x9F ? lead - 0x81 : lead - 0xC1) * 2 + 0x21;
     int cell;
     if (trail >= 0x9F) {
@@ -558,7 +551,7 @@ bool tty_euc_to_sjis(uint8_t e1, uint8_t e2, uint8_t* lead, uint8_t* trail) {
 std::string tty_encode_char(const uint8_t* sjis, size_t len, tty_codeset cs) {
     if (len == 1 && sjis[0] < 0x80) return std::string(1, static_cast<char>(sjis[0]));
     bool kana = len == 1 && sjis[0] >= 0xA1 && sjis[0] <= 0xDF;
-    bool pair = len == 2 && tty_sjis_lead(sjis[0]) && tty_sjis_trail(sjis[1]);
+    bool pair = len == 2 && sjis_lead_byte(sjis[0]) && sjis_trail_byte(sjis[1]);
     if (!kana && !pair) return "?";
     switch (cs) {
         case tty_codeset_utf8:
@@ -587,7 +580,7 @@ std::string tty_encode_text(const char* sjis, size_t len, tty_codeset cs) {
             ++i;
             continue;
         }
-        size_t n = tty_sjis_lead(p[i]) && i + 1 < len && tty_sjis_trail(p[i + 1]) ? 2 : 1;
+        size_t n = sjis_lead_byte(p[i]) && i + 1 < len && sjis_trail_byte(p[i + 1]) ? 2 : 1;
         out += tty_encode_char(p + i, n, cs);
         i += n;
     }
@@ -661,7 +654,7 @@ int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* d
     while (col < width) {
         uint8_t b = cells[col].ch;
         uint8_t attr = cells[col].attr;
-        if (tty_sjis_lead(b) && col + 1 < cols && tty_sjis_trail(cells[col + 1].ch)) {
+        if (sjis_lead_byte(b) && col + 1 < cols && sjis_trail_byte(cells[col + 1].ch)) {
             uint8_t trail = cells[col + 1].ch;
             if (col + 1 < width) {
                 uint32_t first = key(tty_unit_pair, b, trail, attr);

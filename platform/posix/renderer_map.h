@@ -36,9 +36,6 @@ std::string tty_encode_text(const char* sjis, size_t len, tty_codeset cs);
 bool tty_sjis_to_euc(uint8_t lead, uint8_t trail, uint8_t* e1, uint8_t* e2);
 bool tty_euc_to_sjis(uint8_t e1, uint8_t e2, uint8_t* lead, uint8_t* trail);
 
-bool tty_sjis_lead(uint8_t b);
-bool tty_sjis_trail(uint8_t b);
-
 // ---- colours --------------------------------------------------------------
 
 // How a PC attribute shows: curses colour numbers (ANSI order, 8-15 the
