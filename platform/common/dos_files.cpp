@@ -29,7 +29,7 @@
 #include <new>
 #include <string>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/sjis_class.h"
 

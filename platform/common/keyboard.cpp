@@ -1,6 +1,6 @@
 // The keyboard BIOS: a 16-entry buffer of key codes that the environment
 // fills (host_poll) and the program empties.
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 
 namespace {
 

@@ -14,34 +14,9 @@
 // keyboard, cascade and floppy unmasked, the serial IRQs 3 and 4 masked until
 // a program unmasks them. The tick is not gated by the mask. Port 20h reads
 // back the in-service bits.
-#include "platform/common/machine.h"
-
 #include <string>
 
-// The chips, in uart.cpp.
-void uart_attach(int port, line* l);
-uint8_t uart_read(int port, int reg);
-void uart_write(int port, int reg, uint8_t value);
-bool uart_irq_request(int port);
-void uart_irq_taken(int port);
-bool uart_thr_ready(int port);
-// The keyboard buffer, in keyboard.cpp.
-void kbd_buffer_reset();
-
-// ---- hooks for the environments beyond machine.h --------------------------
-
-// Called with every port_out before it takes effect (the fake's trace).
-void (*machine_port_out_hook)(uint16_t port, uint8_t value) = nullptr;
-// When the next tick falls due, on host_now_ms's clock.
-uint64_t machine_next_tick_ms();
-// Makes the next delivery pass poll the environment whatever the rate
-// limit says (after a wait, or when a test has changed the world).
-void machine_poll_soon();
-// Set by an environment whose host_now_ms costs more than a delivery pass
-// should: a clock that is cheap to read and moves now and then (its units do
-// not matter). Delivery passes then read host_now_ms only when it has moved,
-// or after passes_per_read passes.
-uint64_t (*machine_cheap_clock_hook)() = nullptr;
+#include "platform/common/machine_internal.h"
 
 namespace {
 
@@ -104,6 +79,11 @@ struct machine_state {
 };
 
 machine_state machine;
+
+// Set by the environment (machine_set_port_out_hook, machine_set_cheap_clock);
+// machine_reset keeps them.
+machine_port_out_fn port_out_hook = nullptr;
+machine_cheap_clock_fn cheap_clock_source = nullptr;
 
 int port_irq(int port) {
     return (port & 1) ? 3 : 4;
@@ -258,7 +238,7 @@ uint16_t com_base_word(int port) {
 
 // Out of line, as is deliver_due: the quick path of a pass stays small.
 [[gnu::noinline]] uint64_t read_pass_clock() {
-    machine.cheap_clock = machine_cheap_clock_hook();
+    machine.cheap_clock = cheap_clock_source();
     machine.passes_on_clock = 0;
     machine.clock_ms = host_now_ms();
     return machine.clock_ms;
@@ -266,10 +246,10 @@ uint16_t com_base_word(int port) {
 
 // The clock of a delivery pass; exact after a wait.
 uint64_t pass_clock() {
-    if (machine_cheap_clock_hook == nullptr) return host_now_ms();
+    if (cheap_clock_source == nullptr) return host_now_ms();
     if (!machine.poll_due && ++machine.passes_on_clock < passes_per_read) {
         if (machine.passes_on_clock % passes_per_glance != 0) return machine.clock_ms;
-        if (machine_cheap_clock_hook() == machine.cheap_clock) return machine.clock_ms;
+        if (cheap_clock_source() == machine.cheap_clock) return machine.clock_ms;
     }
     return read_pass_clock();
 }
@@ -287,6 +267,14 @@ uint64_t pass_clock() {
 }
 
 }  // namespace
+
+void machine_set_port_out_hook(machine_port_out_fn fn) {
+    port_out_hook = fn;
+}
+
+void machine_set_cheap_clock(machine_cheap_clock_fn fn) {
+    cheap_clock_source = fn;
+}
 
 uint64_t machine_next_tick_ms() {
     return machine.next_tick_ms;
@@ -318,7 +306,7 @@ uint8_t port_in(uint16_t io) {
 }
 
 void port_out(uint16_t io, uint8_t value) {
-    if (machine_port_out_hook != nullptr) machine_port_out_hook(io, value);
+    if (port_out_hook != nullptr) port_out_hook(io, value);
     int reg = 0;
     int port = uart_at(io, &reg);
     if (port >= 0) {

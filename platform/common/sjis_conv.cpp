@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/sjis_class.h"
 
 namespace {

@@ -20,7 +20,7 @@
 // Interrupt conditions are worked out when the program touches a register
 // or the machine asks for the chip's request, never in between.
 // The loopback bit of MCR is stored but not carried out.
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 
 namespace {
 

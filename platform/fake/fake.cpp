@@ -17,13 +17,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
-
-// Hooks of the shared model beyond machine.h (machine.cpp).
-extern void (*machine_port_out_hook)(uint16_t port, uint8_t value);
-uint64_t machine_next_tick_ms();
-void machine_poll_soon();
 
 namespace {
 
@@ -255,7 +250,7 @@ void fake_reset(int cols, int rows) {
     machine_reset(cols, rows);                   // closes the open lines through op_close
     for (fake_line& f : fake.lines) delete f.l;  // one a test opened itself
     fake = fake_state{};
-    machine_port_out_hook = record_port_out;
+    machine_set_port_out_hook(record_port_out);
 }
 
 void fake_line_present(int port, bool present) {

@@ -23,13 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/posix/tty.h"
-
-// The machine's tick schedule and poll limit, in machine.cpp.
-uint64_t machine_next_tick_ms();
-void machine_poll_soon();
 
 namespace {
 

@@ -21,16 +21,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/posix/keys.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/tty.h"
-
-// In lines.cpp.
-line* posix_line_open(const std::string& given, std::string* reason);
-void posix_lines_at_exit();
-void posix_lines_rescue();
-// In machine.cpp.
-extern uint64_t (*machine_cheap_clock_hook)();
 
 namespace {
 
@@ -282,8 +276,6 @@ void host_wait(uint64_t deadline_ms) {
     act_on_exit_signal();
 }
 
-// Ends the halt under way, or the next one: for other signal handlers (the
-// terminal's size). Async-signal-safe.
 void host_wake_from_signal() {
     int saved_errno = errno;
     if (signals.wake[1] >= 0) {
@@ -339,7 +331,7 @@ void pc_power_on() {
         rows = term_rows < max_rows ? term_rows : max_rows;
     }
     machine_reset(cols, rows);
-    machine_cheap_clock_hook = coarse_clock;
+    machine_set_cheap_clock(coarse_clock);
 
     power.on = true;
     static bool registered = false;

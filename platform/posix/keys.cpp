@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/tty.h"
 #include "platform/sjis_class.h"
 

@@ -24,10 +24,3 @@ void keys_decode(const uint8_t* bytes, size_t len, uint64_t now);
 // Decides what has waited long enough by now, and moves waiting keys into
 // the keyboard buffer while it has room.
 void keys_tick(uint64_t now);
-
-// From the renderer, which owns the terminal's modes:
-// whether the terminal belongs to a child process now;
-bool tty_released();
-// puts standard input in the keyboard's mode (no echo, no line editing, no
-// signal keys) when it is a terminal and not in that mode yet.
-void tty_take_keyboard();

@@ -47,14 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/machine.h"
-
-// Shared with host.cpp.
-line* posix_line_open(const std::string& given, std::string* reason);
-void posix_lines_at_exit();
-void posix_lines_rescue();
-// The lock file's name for a device path (already resolved), for the tests.
-std::string posix_lock_name(const std::string& device);
+#include "platform/posix/posix_internal.h"
 
 namespace {
 

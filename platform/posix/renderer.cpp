@@ -34,9 +34,10 @@
 // term.h last: its capability macros (lines, columns ...) would clash.
 #include <term.h>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/posix/keys.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/renderer_map.h"
 #include "platform/posix/tty.h"
 #include "platform/sjis_class.h"
@@ -58,9 +59,6 @@ enum : uint32_t {
 // their keys.
 int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
                       uint8_t* changed);
-
-// In host.cpp: ends the halt under way, or the next one; async-signal-safe.
-void host_wake_from_signal();
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "bplus/session.h"
 #include "bplus/transfer.h"
 #include "core/config.h"
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "serial/com.h"
 #include "tools/bplus_payload.h"
 #include "xferui/transfer_window.h"

@@ -29,7 +29,7 @@
 
 #include "bplus/services.h"
 #include "bplus/transfer.h"
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "xferui/prompts.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "platform/posix/dos_system.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/pc.h"
 #include "platform/posix/keys.h"
 #include "platform/posix/tty.h"

@@ -21,12 +21,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
-
-// In lines.cpp.
-std::string posix_lock_name(const std::string& device);
-void posix_lines_at_exit();
+#include "platform/posix/posix_internal.h"
 
 // A Linux pty forces CS8 and clears PARENB whatever it is asked, so the test
 // sees here what the line asked for, and passes it on.

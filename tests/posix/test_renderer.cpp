@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "platform/posix/renderer_map.h"

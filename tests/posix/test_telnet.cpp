@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 

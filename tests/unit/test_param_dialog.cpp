@@ -11,7 +11,7 @@
 #include "core/config.h"
 #include "core/param_dialog.h"
 #include "core/status.h"
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
 #include "screen/terminal.h"
 #include "screen/video.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 
 namespace {
 

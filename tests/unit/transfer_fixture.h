@@ -29,7 +29,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "host_frames.h"
-#include "platform/common/machine.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"

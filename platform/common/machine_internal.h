@@ -1,10 +1,14 @@
-// Inside the machine: what the shared PC model (the 8250s, the 8259, the
-// vectors, the tick, the video screen of cells, the keyboard buffer) needs
-// from an environment, and what it offers to the environment's pieces.
+// Inside the machine: the contract between the shared PC model (the 8250s,
+// the 8259, the vectors, the tick, the video screen of cells, the keyboard
+// buffer) and the two environments it runs in, the POSIX one
+// (platform/posix) and the scripted fake (platform/fake).
 //
-// An environment is the POSIX one (platform/posix) or the fake
-// (platform/fake). Each provides the host_* functions below; the model in
-// platform/common provides everything else declared here and in pc.h.
+// Each environment provides the host_* functions below and nothing else the
+// model calls; the model in platform/common provides everything else
+// declared here and in pc.h and dos.h. An environment changes how the model
+// behaves only through the setters here, never through its variables.
+// Tests of the machine include this header too; the program above the
+// machine never does.
 #pragma once
 
 #include <cstddef>
@@ -145,3 +149,38 @@ std::string utf8_to_sjis(const char* utf8, size_t len);
 
 // The critical-error hook the DOS file services call, with a DOS code.
 void dos_critical_error(int code);
+
+// ---- how an environment tunes the model ------------------------------------
+
+// A function that sees every port_out before it takes effect (the fake's
+// trace of register writes); null for none. It stays over machine_reset.
+using machine_port_out_fn = void (*)(uint16_t port, uint8_t value);
+void machine_set_port_out_hook(machine_port_out_fn fn);
+// For an environment whose host_now_ms costs more than a delivery pass
+// should: a clock that is cheap to read and moves now and then (its units do
+// not matter). Delivery passes then read host_now_ms only when it has moved,
+// or after a few dozen passes. Null, the start, reads host_now_ms on every
+// pass. It stays over machine_reset.
+using machine_cheap_clock_fn = uint64_t (*)();
+void machine_set_cheap_clock(machine_cheap_clock_fn fn);
+// When the next tick falls due, on host_now_ms's clock.
+uint64_t machine_next_tick_ms();
+// Makes the next delivery pass poll the environment whatever the rate limit
+// says (after a wait, or when a test has changed the world).
+void machine_poll_soon();
+
+// ---- between the model's own pieces ----------------------------------------
+
+// The chips (uart.cpp), one per COM port, driven by the port dispatch.
+void uart_attach(int port, line* l);  // a fresh chip on the line; null removes it
+uint8_t uart_read(int port, int reg);
+void uart_write(int port, int reg, uint8_t value);
+bool uart_irq_request(int port);  // the chip asks for its interrupt
+void uart_irq_taken(int port);    // the 8259 took that request
+bool uart_thr_ready(int port);    // the transmitter would take a byte
+// An environment that learns of a receive error (overrun 02h, parity 04h,
+// framing 08h, break 10h) reports it here; LSR shows it until read.
+void uart_line_status(int port, uint8_t lsr_bits);
+
+// Empties the keyboard buffer (keyboard.cpp), as power-on does.
+void kbd_buffer_reset();

@@ -1,0 +1,41 @@
+// Inside the POSIX machine: what its files give one another. host.cpp runs
+// the machine (the halt, the signals, the power switch); lines.cpp and the
+// line kinds beside it are the far ends of the COM ports; renderer.cpp and
+// keys.cpp are the user's terminal (tty.h). Tests of the machine include
+// this header too; nothing outside platform/posix does otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/common/machine_internal.h"
+
+// ---- the lines (lines.cpp) ------------------------------------------------
+
+// Opens the line a name gives: a device path, exec:COMMAND, tcp:HOST:PORT or
+// telnet:HOST:PORT. Null on failure with the reason in `reason` (the name
+// and the system's error).
+line* posix_line_open(const std::string& given, std::string* reason);
+// The program ends with lines open: their devices and lock files are given
+// up, their commands are hung up without waiting. Safe to run twice.
+void posix_lines_at_exit();
+// The last resort of a signal whose orderly exit did not finish: the
+// devices' exclusive mode and lock files go, nothing else. Async-signal-safe.
+void posix_lines_rescue();
+// The lock file's name for a device path (already resolved): LCK..NAME.
+std::string posix_lock_name(const std::string& device);
+
+// ---- the halt (host.cpp) --------------------------------------------------
+
+// Ends the halt under way, or the next one (a byte in the wake pipe): for
+// signal handlers other than the exit's (the terminal's size).
+// Async-signal-safe.
+void host_wake_from_signal();
+
+// ---- the renderer, for the key decoder (renderer.cpp) ---------------------
+
+// Whether the terminal belongs to a child process now.
+bool tty_released();
+// Puts standard input in the keyboard's mode (no echo, no line editing, no
+// signal keys) when it is a terminal and not in that mode yet.
+void tty_take_keyboard();
