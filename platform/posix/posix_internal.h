@@ -10,7 +10,7 @@
 
 #include "platform/common/machine_internal.h"
 
-// ---- the lines (lines.cpp) ------------------------------------------------
+// ---- the lines (lines.cpp, line_device.cpp) --------------------------------
 
 // Opens the line a name gives: a device path, exec:COMMAND, tcp:HOST:PORT or
 // telnet:HOST:PORT. Null on failure with the reason in `reason` (the name
@@ -32,7 +32,16 @@ std::string posix_lock_name(const std::string& device);
 // Async-signal-safe.
 void host_wake_from_signal();
 
-// ---- the renderer, for the key decoder (renderer.cpp) ---------------------
+// ---- the renderer (renderer.cpp) -------------------------------------------
+
+// The units of one row of cols cells shown width columns wide. Those whose
+// key differs from drawn[] at their columns are what must be drawn: their
+// first columns go to changed[] (the count is returned) and drawn[] takes
+// their keys.
+int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
+                      uint8_t* changed);
+
+// For the key decoder:
 
 // Whether the terminal belongs to a child process now.
 bool tty_released();

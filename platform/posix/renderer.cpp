@@ -53,13 +53,6 @@ enum : uint32_t {
     tty_unit_cut = 4,  // a pair the terminal's edge cuts: a blank
 };
 
-// The units of one row of cols cells shown width columns wide. Those whose
-// key differs from drawn[] at their columns are what must be drawn: their
-// first columns go to changed[] (the count is returned) and drawn[] takes
-// their keys.
-int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
-                      uint8_t* changed);
-
 namespace {
 
 constexpr uint64_t frame_ms = 16;

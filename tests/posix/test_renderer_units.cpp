@@ -7,11 +7,8 @@
 #include <vector>
 
 #include "platform/pc.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/renderer_map.h"
-
-// In renderer.cpp.
-int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
-                      uint8_t* changed);
 
 namespace {
 

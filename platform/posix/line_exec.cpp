@@ -1,0 +1,131 @@
+// A command on a pty of its own (exec:COMMAND) as a COM port's line: the
+// command runs under /bin/sh -c in a session of its own, the pty in raw mode
+// and 80 x 25; closing the line hangs it up.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/lines_internal.h"
+
+namespace {
+
+constexpr int exec_hangup_grace_ms = 1000;
+
+void sleep_ms(int ms) {
+    timespec ts{0, ms * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool child_reaped(posix_line* p) {
+    if (p->child <= 0) return true;
+    int status;
+    pid_t r = waitpid(p->child, &status, WNOHANG);
+    if (r == p->child || (r < 0 && errno == ECHILD)) p->child = -1;
+    return p->child <= 0;
+}
+
+void exec_pump(line* l) {
+    line_pump_io(l);
+    child_reaped(impl_of(l));
+}
+
+void exec_close(line* l) {
+    exec_hang_up(impl_of(l), true);
+    line_free(l);
+}
+
+constexpr line_ops exec_ops = {exec_pump, line_no_params, line_no_mcr, line_no_break, exec_close};
+
+[[noreturn]] void exec_child(int slave, const char* command) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (slave == fd)
+            fcntl(fd, F_SETFD, 0);
+        else
+            dup2(slave, fd);
+    }
+    // Ignored signals and the mask survive exec; the command gets defaults.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+}  // namespace
+
+// Hangs the command up; waits about a second for it, then kills its group.
+void exec_hang_up(posix_line* p, bool wait_for_it) {
+    if (p->fd >= 0) close(p->fd);
+    p->fd = -1;
+    if (child_reaped(p)) return;
+    kill(-p->child, SIGHUP);  // setsid made the command its group's leader
+    if (!wait_for_it) return;
+    for (int waited = 0; waited < exec_hangup_grace_ms; waited += 10) {
+        if (child_reaped(p)) return;
+        sleep_ms(10);
+    }
+    kill(-p->child, SIGKILL);
+    for (int waited = 0; waited < exec_hangup_grace_ms; waited += 10) {
+        if (child_reaped(p)) return;
+        sleep_ms(10);
+    }
+}
+
+line* exec_open(const std::string& given, std::string* reason) {
+    std::string command = given.substr(5);
+    if (command.empty()) {
+        *reason = line_failure(given, strerror(EINVAL));
+        return nullptr;
+    }
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int slave = -1;
+    auto fail = [&](int err) {
+        *reason = line_failure(given, strerror(err));
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+        return nullptr;
+    };
+    if (master < 0) return fail(errno);
+    if (grantpt(master) != 0 || unlockpt(master) != 0) return fail(errno);
+    const char* slave_name = ptsname(master);
+    if (!slave_name) return fail(errno);
+    // Opened here, before the fork, so that the master never sees a slave
+    // that is not open yet as a hang-up.
+    slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return fail(errno);
+    termios t;
+    if (tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);  // the command speaks bytes
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    winsize ws{25, 80, 0, 0};
+    ioctl(slave, TIOCSWINSZ, &ws);
+    if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) return fail(errno);
+
+    pid_t pid = fork();
+    if (pid < 0) return fail(errno);
+    if (pid == 0) exec_child(slave, command.c_str());
+    close(slave);
+
+    line* l = line_new(given, &exec_ops, line_kind::exec, master);
+    impl_of(l)->child = pid;
+    return l;
+}
