@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/posix/renderer_map.h"
+#include "platform/posix/codeset.h"
 
 constexpr uint64_t keys_esc_delay_ms = 50;
 

@@ -17,6 +17,7 @@
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
+#include "platform/posix/codeset.h"
 #include "platform/posix/renderer_map.h"
 #include "platform/posix/tty.h"
 
