@@ -26,6 +26,27 @@
 
 using isr_fn = void (*)();
 
+// The 8259 interrupt controller.
+constexpr uint16_t pc_pic_command = 0x20;  // write: commands; read: the in-service bits
+constexpr uint16_t pc_pic_mask = 0x21;     // a set bit masks its IRQ
+constexpr uint8_t pc_pic_eoi = 0x20;       // command: non-specific end of interrupt
+
+// Vectors: IRQ n is vector pc_vector_irq0 + n. COM1 and COM3 use IRQ 4,
+// COM2 and COM4 IRQ 3.
+constexpr uint8_t pc_vector_irq0 = 0x08;
+constexpr uint8_t pc_vector_user_tick = 0x1C;  // runs on every tick, after the BIOS's own
+constexpr uint64_t pc_tick_ms = 55;            // the tick's period (18.2 a second)
+
+constexpr int pc_com_irq(int port) {  // port 0-3
+    return (port & 1) ? 3 : 4;
+}
+constexpr uint8_t pc_com_vector(int port) {
+    return static_cast<uint8_t>(pc_vector_irq0 + pc_com_irq(port));
+}
+constexpr uint8_t pc_com_pic_bit(int port) {  // the port's IRQ in pc_pic_mask
+    return static_cast<uint8_t>(1u << pc_com_irq(port));
+}
+
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);
 

@@ -25,16 +25,9 @@ constexpr uint16_t uart_bases[port_count] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr uint16_t uart_span = 8;
 constexpr int uart_lsr = 5;
 
-constexpr uint16_t pic_command = 0x20;
-constexpr uint16_t pic_data = 0x21;
-constexpr uint8_t pic_eoi = 0x20;           // non-specific end of interrupt
 constexpr uint8_t pic_specific_eoi = 0x60;  // + IRQ number
 constexpr uint8_t pic_boot_mask = 0xB8;
 constexpr uint8_t irq_timer_bit = 0x01;
-constexpr uint8_t irq_vector_base = 0x08;
-
-constexpr uint8_t vector_user_tick = 0x1C;
-constexpr uint64_t tick_ms = 55;
 
 constexpr int serial_irqs[] = {3, 4};  // in priority order
 
@@ -58,7 +51,7 @@ struct machine_state {
     uint8_t in_service = 0;       // 8259 in-service bits
     bool serial_running = false;  // a serial handler is on the stack
     int handler_depth = 0;        // interrupt handlers on the stack
-    uint64_t next_tick_ms = tick_ms;
+    uint64_t next_tick_ms = pc_tick_ms;
     uint64_t last_poll_ms = 0;
     bool poll_due = true;
     uint64_t clock_ms = 0;     // host_now_ms as a delivery pass last read it
@@ -84,10 +77,6 @@ machine_state machine;
 // machine_reset keeps them.
 machine_port_out_fn port_out_hook = nullptr;
 machine_cheap_clock_fn cheap_clock_source = nullptr;
-
-int port_irq(int port) {
-    return (port & 1) ? 3 : 4;
-}
 
 // The COM port whose UART answers at io, with the register in *reg; -1 if none.
 int uart_at(uint16_t io, int* reg) {
@@ -120,9 +109,9 @@ bool deliver_ticks(uint64_t now) {
     bool any = false;
     while (machine.interrupts_on && !(machine.in_service & irq_timer_bit) &&
            now >= machine.next_tick_ms) {
-        machine.next_tick_ms += tick_ms;
+        machine.next_tick_ms += pc_tick_ms;
         any = true;
-        isr_fn handler = machine.vectors[vector_user_tick];
+        isr_fn handler = machine.vectors[pc_vector_user_tick];
         if (handler == nullptr) continue;
         machine.in_service |= irq_timer_bit;
         run_handler(handler);
@@ -136,7 +125,7 @@ bool take_irq_requests(int irq) {
     bool any = false;
     for (int port = 0; port < port_count; ++port) {
         // A port without a line has no chip to ask.
-        if (machine.lines[port] != nullptr && port_irq(port) == irq && uart_irq_request(port)) {
+        if (machine.lines[port] != nullptr && pc_com_irq(port) == irq && uart_irq_request(port)) {
             uart_irq_taken(port);
             any = true;
         }
@@ -153,7 +142,7 @@ bool deliver_serial() {
         uint8_t same_or_higher = static_cast<uint8_t>((bit << 1) - 1);
         if (!machine.interrupts_on || machine.serial_running) break;
         if ((machine.pic_mask & bit) || (machine.in_service & same_or_higher)) continue;
-        isr_fn handler = machine.vectors[irq_vector_base + irq];
+        isr_fn handler = machine.vectors[pc_vector_irq0 + irq];
         if (handler == nullptr || !take_irq_requests(irq)) continue;
         machine.in_service |= bit;  // until the program's end of interrupt
         machine.serial_running = true;
@@ -165,7 +154,7 @@ bool deliver_serial() {
 }
 
 void end_of_interrupt(uint8_t command) {
-    if (command == pic_eoi) {
+    if (command == pc_pic_eoi) {
         machine.in_service &= static_cast<uint8_t>(machine.in_service - 1);  // highest priority
     } else if ((command & 0xF8) == pic_specific_eoi) {
         machine.in_service &= static_cast<uint8_t>(~(1 << (command & 7)));
@@ -176,7 +165,7 @@ void end_of_interrupt(uint8_t command) {
 // a clear flag or a running tick) would wake it at once, so then one tick on.
 uint64_t halt_deadline() {
     uint64_t now = host_now_ms();
-    return machine.next_tick_ms > now ? machine.next_tick_ms : now + tick_ms;
+    return machine.next_tick_ms > now ? machine.next_tick_ms : now + pc_tick_ms;
 }
 
 // Whether a released line is taken up again when its port is opened anew.
@@ -290,8 +279,8 @@ uint8_t port_in(uint16_t io) {
     int reg = 0;
     int port = uart_at(io, &reg);
     if (port < 0) {
-        if (io == pic_command) return machine.in_service;
-        if (io == pic_data) return machine.pic_mask;
+        if (io == pc_pic_command) return machine.in_service;
+        if (io == pc_pic_mask) return machine.pic_mask;
         return 0xFF;
     }
     machine_deliver();
@@ -311,9 +300,9 @@ void port_out(uint16_t io, uint8_t value) {
     int port = uart_at(io, &reg);
     if (port >= 0) {
         uart_write(port, reg, value);
-    } else if (io == pic_command) {
+    } else if (io == pc_pic_command) {
         end_of_interrupt(value);
-    } else if (io == pic_data) {
+    } else if (io == pc_pic_mask) {
         machine.pic_mask = value;
     }
 }
@@ -438,7 +427,7 @@ void machine_reset(int cols, int rows) {
     machine.cols = cols;
     machine.rows = rows;
     uint64_t now = host_now_ms();
-    machine.next_tick_ms = now + tick_ms;
+    machine.next_tick_ms = now + pc_tick_ms;
     machine.last_poll_ms = now;
     kbd_buffer_reset();
     video_reset(cols, rows);

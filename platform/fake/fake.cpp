@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int port_count = 4;
-constexpr uint64_t tick_ms = 55;
 constexpr uint64_t default_halt_limit_ms = 10 * 60 * 1000;
 constexpr uint32_t day_cs = 24u * 60 * 60 * 100;
 constexpr uint32_t clock_of(int hour, int minute, int second) {
@@ -353,7 +352,7 @@ std::vector<std::string> fake_take_trace() {
 }
 
 void fake_ticks(int n) {
-    if (n > 0) fake_advance_ms(static_cast<uint64_t>(n) * tick_ms);
+    if (n > 0) fake_advance_ms(static_cast<uint64_t>(n) * pc_tick_ms);
 }
 
 void fake_advance_ms(uint64_t ms) {

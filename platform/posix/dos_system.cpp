@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr uint16_t sjis_first_range = 0x9F81;  // lead bytes 81h-9Fh
-constexpr uint64_t child_poll_ms = 55;         // one tick
+constexpr uint16_t sjis_first_range = 0x9F81;   // lead bytes 81h-9Fh
+constexpr uint64_t child_poll_ms = pc_tick_ms;  // one tick
 
 struct dos_system_state {
     bool locale_checked;  // the first lead-byte query has looked at the locale
