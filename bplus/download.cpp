@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bplus/names.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
 #include "bplus/transfer.h"
+#include "bplus/ui_ops.h"
 #include "platform/dos.h"
 #include "serial/com.h"
 #include "tsubame_bplus_texts.h"
-#include "xferui/prompts.h"
-#include "xferui/transfer_window.h"
 
 namespace {
 
@@ -74,11 +74,11 @@ dos_file* open_temp_file() {
 }
 
 int ask_replace_after_refusal() {
-    return ask_yes_no(replace_after_refusal_question);
+    return bplus_ui().ask_yes_no(replace_after_refusal_question);
 }
 
 void ask_delete_partial() {
-    if (ask_yes_no(delete_partial_question) == 1 && local_file_name != nullptr)
+    if (bplus_ui().ask_yes_no(delete_partial_question) == 1 && local_file_name != nullptr)
         dos_delete(local_file_name);
 }
 
@@ -98,7 +98,7 @@ int16_t download(packet_buffer* packet) {
         return -1;
     }
     send_ack(packet);
-    show_file_name(local_file_name);
+    bplus_ui().show_file_name(local_file_name);
 
     for (;;) {
         packet_buffer* p = receive_packet(1);
@@ -115,7 +115,7 @@ int16_t download(packet_buffer* packet) {
             } else {
                 send_ack(p);
                 bytes += static_cast<uint32_t>(n);
-                if (size != 0) show_progress(size, bytes, count);
+                if (size != 0) bplus_ui().show_progress(size, bytes, count);
                 r = 0;
             }
             ++count;
@@ -126,12 +126,12 @@ int16_t download(packet_buffer* packet) {
             r = handle_t_packet(p, 1, file);
             if (r == t_complete) {
                 // Kept, but not passed off as the whole file.
-                if (bytes < size) tell_short_file(bytes, size);
+                if (bytes < size) bplus_ui().tell_short_file(bytes, size);
                 return 1;
             }
             if (r == t_file_info) {
                 size = static_cast<uint32_t>(file_info.numbers[0]);
-                show_file_size(size);
+                bplus_ui().show_file_size(size);
                 r = 0;
             } else if (r == t_restart) {
                 dos_close(file);

@@ -4,11 +4,10 @@
 #include "bplus/link.h"
 
 #include "bplus/quote.h"
-#include "core/status.h"
+#include "bplus/ui_ops.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "screen/video.h"
-#include "screen/viewer.h"
 #include "serial/com.h"
 
 uint8_t quote_table[256];
@@ -21,7 +20,6 @@ constexpr int send_seconds = get_byte_seconds;
 constexpr uint8_t msr_dcd = 0x80;      // carrier detect
 constexpr int keep_alive_seconds = 7;  // DLE ";" once more than this has passed
 constexpr char keep_alive_signal[] = {static_cast<char>(ctl_dle), ';', 0};
-constexpr char backlog_save_name[] = "TSUBAME.TMP";
 
 struct link_module {
     int keep_alive_mark;   // second of the minute of the last start or signal
@@ -56,50 +54,6 @@ int16_t dle_decode(int16_t d) {
     return static_cast<int16_t>((d & 0x1F) | (d >= 0x60 ? 0x80 : 0));
 }
 
-// ---- the keys served while a transfer waits -------------------------------
-
-using key_action = void (*)();
-
-struct transfer_key {
-    uint8_t scan;
-    key_action when_open;    // the viewer is shown
-    key_action when_closed;  // it is not
-};
-
-void save_backlog() {
-    backlog_save(backlog_save_name);
-}
-void enter_viewer() {
-    viewer_enter();
-}
-void line_back() {
-    viewer_line_back();
-}
-void line_forward() {
-    viewer_line_forward();
-}
-
-const transfer_key transfer_keys[] = {
-    {0x11, save_backlog, save_backlog},      // Alt-W
-    {0x2C, viewer_leave, nullptr},           // Alt-Z
-    {0x4F, viewer_leave, nullptr},           // End
-    {0x47, nullptr, enter_viewer},           // Home
-    {0x2E, viewer_page_forward, nullptr},    // Alt-C
-    {0x51, viewer_page_forward, nullptr},    // PgDn
-    {0x4D, viewer_page_forward, nullptr},    // Right
-    {0x13, viewer_page_back, enter_viewer},  // Alt-R
-    {0x49, viewer_page_back, enter_viewer},  // PgUp
-    {0x4B, viewer_page_back, enter_viewer},  // Left
-    {0x2D, line_forward, nullptr},           // Alt-X
-    {0x50, line_forward, nullptr},           // Down
-    {0x12, line_back, enter_viewer},         // Alt-E
-    {0x48, line_back, enter_viewer},         // Up
-};
-
-bool is_extended(uint16_t key) {
-    return key != 0 && (key & 0xFF) == 0;
-}
-
 }  // namespace
 
 void link_reset() {
@@ -125,7 +79,7 @@ int16_t get_byte_timed(int seconds) {
     int start = -1;
     for (;;) {
         if (com_handle != nullptr && com_handle->rx_count > 0) {
-            status_refresh();
+            bplus_ui().line_status();
             int c = com_getc();
             if (c >= 0) return static_cast<int16_t>(c);
         }
@@ -168,7 +122,7 @@ int16_t send_byte(uint8_t byte) {
         // read's. Once a send has given up, every later one of the session
         // does at once, so that nothing more waits for this line.
         int16_t key = transfer_getkey();
-        status_refresh();
+        bplus_ui().line_status();
         int16_t failure = 0;
         if (key == cancel_key) {
             failure = code_cancel;
@@ -214,23 +168,14 @@ void select_quote_set(int index) {
 // ---- keys -----------------------------------------------------------------
 
 void transfer_key_check() {
-    uint16_t key = kbd_peek();
-    if (!is_extended(key)) return;
-    uint8_t scan = static_cast<uint8_t>(key >> 8);
-    for (const transfer_key& k : transfer_keys) {
-        if (k.scan != scan) continue;
-        key_action action = viewer_open ? k.when_open : k.when_closed;
-        if (action != nullptr) action();
-        break;
-    }
-    // Every extended key is taken, so that none blocks the characters behind it.
-    kbd_read();
+    bplus_ui().serve_keys();
 }
 
 int16_t transfer_getkey() {
     transfer_key_check();
     uint16_t key = kbd_peek();
-    if (key == 0 || is_extended(key)) return -1;
+    // An extended key the table left is not a character either.
+    if (key == 0 || (key & 0xFF) == 0) return -1;
     kbd_read();
     return static_cast<int16_t>(key & 0xFF);
 }

@@ -13,7 +13,7 @@
 
 #include "bplus/check.h"
 #include "bplus/link.h"
-#include "xferui/transfer_window.h"
+#include "bplus/ui_ops.h"
 
 packet_buffer* packet_pool = nullptr;
 packet_buffer* current_packet = nullptr;
@@ -141,7 +141,7 @@ int16_t run_wait_dle(int mode) {
     } else if (c == ctl_enq) {
         rx_state = s_send_ack;
     } else if (c == ctl_nak) {
-        show_retry();
+        bplus_ui().show_retry();
         rx_state = mode == 1 ? s_wait_dle : s_send_enq;
     } else if (c == ctl_dle) {
         rx_state = s_dle_seen;
@@ -270,7 +270,7 @@ int16_t run_verify(int) {
     if (block_check(check_read, 0) == eng.received_check && eng.data_fault == fault_none) {
         rx_state = s_verify_packet;
     } else {
-        show_retry();
+        bplus_ui().show_retry();
         rx_state = s_send_nak;
     }
     return 0;

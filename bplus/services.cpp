@@ -5,8 +5,8 @@
 
 #include "bplus/check.h"
 #include "bplus/link.h"
+#include "bplus/names.h"
 #include "platform/dos.h"
-#include "xferui/prompts.h"
 
 file_info_record file_info = {};
 int16_t parse_error = 0;

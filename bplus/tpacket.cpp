@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "bplus/check.h"
+#include "bplus/names.h"
 #include "bplus/services.h"
 #include "bplus/transfer.h"
 #include "platform/dos.h"
-#include "xferui/prompts.h"
 
 char* host_file_name = nullptr;
 

@@ -3,13 +3,13 @@
 // parameter exchange allowed it and closed by "TC".
 #include <cstring>
 
+#include "bplus/names.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
 #include "bplus/session.h"
 #include "bplus/transfer.h"
+#include "bplus/ui_ops.h"
 #include "platform/dos.h"
-#include "xferui/prompts.h"
-#include "xferui/transfer_window.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void prepare_file_info() {
 dos_file* ask_upload_name() {
     char typed[typed_name_size];
     for (;;) {
-        if (ask_file_name(typed) != 0) return nullptr;
+        if (bplus_ui().ask_file_name(typed) != 0) return nullptr;
         if (make_local_name(typed) != 0) continue;
         dos_file* file = dos_open(local_file_name, "rb");
         if (file == nullptr) continue;
@@ -92,8 +92,8 @@ int16_t upload(packet_buffer* packet, dos_file* file) {
         send_ack(packet);
         packet_ack = packet_no;  // nothing of ours stands unacknowledged
     }
-    show_file_name(local_file_name);
-    show_file_size(size);
+    bplus_ui().show_file_name(local_file_name);
+    bplus_ui().show_file_size(size);
 
     int16_t r = 0;
     if (agreed_file_info > 0 && file_info.valid) r = send_ti_packet();
@@ -118,7 +118,7 @@ int16_t upload(packet_buffer* packet, dos_file* file) {
         }
         position += static_cast<uint32_t>(n);
         ++count;
-        show_progress(size, position, count);
+        bplus_ui().show_progress(size, position, count);
     }
     dos_close(file);
 

@@ -11,26 +11,7 @@
 
 namespace {
 
-constexpr comm_settings_t comm_defaults = {
-    0,     // port: COM1
-    9600,  // baud
-    8,     // data_bits
-    1,     // stop_bits
-    0,     // parity: none
-    0,     // xflow
-    1,     // ctsrts
-    220,   // break_ms
-    180,   // flow_timeout_s
-};
-
-struct session_settings {
-    int16_t backlog_lines;
-    int16_t view_lines;
-    uint8_t color1, color1_back, color2, color2_back, color3, color4;
-    uint16_t lf_wait;
-};
-
-constexpr session_settings session_defaults = {800, 12, 0x0F, 0x00, 0x70, 0x70, 0xF0, 0xB0, 1};
+constexpr uint16_t lf_wait_default = 1;
 
 // fgets-sized pieces: a longer line's remainder comes as a line of its own.
 constexpr int piece_size = 127;
@@ -46,17 +27,7 @@ line_settings com_lines = {};
 
 }  // namespace
 
-comm_settings_t comm_settings = comm_defaults;
-
-int16_t backlog_lines = session_defaults.backlog_lines;
-int16_t view_lines = session_defaults.view_lines;
-uint8_t color1 = session_defaults.color1;
-uint8_t color1_back = session_defaults.color1_back;
-uint8_t color2 = session_defaults.color2;
-uint8_t color2_back = session_defaults.color2_back;
-uint8_t color3 = session_defaults.color3;
-uint8_t color4 = session_defaults.color4;
-uint16_t lf_wait = session_defaults.lf_wait;
+uint16_t lf_wait = lf_wait_default;
 dos_file* log_file = nullptr;
 
 namespace {
@@ -130,12 +101,12 @@ bool set_ctsrts(int32_t v, const char*) {
 
 bool set_buffersize(int32_t v, const char*) {
     if (!in_range(v, 0, 800)) return false;
-    backlog_lines = static_cast<int16_t>(v);
+    screen_settings.backlog_lines = static_cast<int16_t>(v);
     return true;
 }
 
 bool set_backlogwidth(int32_t v, const char*) {
-    view_lines = fit_view_lines(v);
+    screen_settings.view_lines = fit_view_lines(v);
     return true;
 }
 
@@ -150,27 +121,27 @@ bool set_logfile(int32_t, const char* text) {
 // Colours take the value's low byte.
 bool set_color1(int32_t v, const char*) {
     if (v > 255) return false;
-    color1 = static_cast<uint8_t>(v);
-    color1_back = color1 & 0xF0;
+    screen_settings.color1 = static_cast<uint8_t>(v);
+    screen_settings.color1_back = screen_settings.color1 & 0xF0;
     return true;
 }
 
 bool set_color2(int32_t v, const char*) {
     if (v > 255) return false;
-    color2 = static_cast<uint8_t>(v);
-    color2_back = color2 & 0xF0;
+    screen_settings.color2 = static_cast<uint8_t>(v);
+    screen_settings.color2_back = screen_settings.color2 & 0xF0;
     return true;
 }
 
 bool set_color3(int32_t v, const char*) {
     if (v > 255) return false;
-    color3 = static_cast<uint8_t>(v);
+    screen_settings.color3 = static_cast<uint8_t>(v);
     return true;
 }
 
 bool set_color4(int32_t v, const char*) {
     if (v > 255) return false;
-    color4 = static_cast<uint8_t>(v);
+    screen_settings.color4 = static_cast<uint8_t>(v);
     return true;
 }
 
@@ -186,8 +157,7 @@ struct config_key {
 };
 
 constexpr char colour_values[] = "0-255 (background x 16 + foreground)";
-constexpr char line_values[] =
-    "a device path, exec:COMMAND, tcp:HOST:PORT or telnet:HOST:PORT";
+constexpr char line_values[] = "a device path, exec:COMMAND, tcp:HOST:PORT or telnet:HOST:PORT";
 
 // Compared as prefixes in this order; the first match wins.
 constexpr config_key keys[] = {
@@ -324,15 +294,8 @@ void config_reset() {
     if (log_file != nullptr) dos_close(log_file);
     log_file = nullptr;
     comm_settings = comm_defaults;
-    backlog_lines = session_defaults.backlog_lines;
-    view_lines = session_defaults.view_lines;
-    color1 = session_defaults.color1;
-    color1_back = session_defaults.color1_back;
-    color2 = session_defaults.color2;
-    color2_back = session_defaults.color2_back;
-    color3 = session_defaults.color3;
-    color4 = session_defaults.color4;
-    lf_wait = session_defaults.lf_wait;
+    screen_settings = screen_defaults;
+    lf_wait = lf_wait_default;
 }
 
 void config_error(const char* line, const char* name) {
@@ -378,6 +341,7 @@ int config_read(const char* name) {
     }
     dos_close(f);
     // The built-in height must fit a small screen too.
-    if (view_lines > screen_rows - 10) view_lines = fit_view_lines(view_lines);
+    if (screen_settings.view_lines > screen_rows - 10)
+        screen_settings.view_lines = fit_view_lines(screen_settings.view_lines);
     return 0;
 }

@@ -1,39 +1,20 @@
 // The configuration file and the settings it fills.
 //
 // The file is read once, at start-up, before the port is opened and the
-// screen is set up; nothing is written back. comm_settings is the line's
-// record that the serial driver opens the port from; the session settings
-// are read by the screen and the terminal loop.
+// screen is set up; nothing is written back. It fills the line's settings
+// (comm_settings, the serial driver's), the screen's (screen_settings) and
+// the terminal loop's own below.
 #pragma once
 
 #include <cstdint>
 
+#include "screen/screen_settings.h"
+#include "serial/comm_settings.h"
+
 struct dos_file;
 
-struct comm_settings_t {
-    int16_t port;            // 0-3: COM1-COM4
-    int32_t baud;            // 115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200 or 300
-    int16_t data_bits;       // 7 or 8
-    int16_t stop_bits;       // 1 or 2
-    int16_t parity;          // bits 3-5 of the line-control register: 0 none, 1 odd, 3 even
-    int16_t xflow;           // 1: XON/XOFF flow control
-    int16_t ctsrts;          // 1: CTS/RTS flow control
-    int32_t break_ms;        // length of a break
-    int32_t flow_timeout_s;  // longest flow-control hold
-};
-
-extern comm_settings_t comm_settings;
-
-extern int16_t backlog_lines;  // lines the backlog keeps, 0-800
-extern int16_t view_lines;     // height of the backlog viewer's pane
-extern uint8_t color1;         // received text
-extern uint8_t color1_back;    // color1 & F0h: clearing and scrolling the terminal
-extern uint8_t color2;         // the viewer's lines
-extern uint8_t color2_back;    // color2 & F0h: the viewer's pane
-extern uint8_t color3;         // the " BACK LOG " bar
-extern uint8_t color4;         // the title bar
-extern uint16_t lf_wait;       // non-zero: auto-type waits for a LF after each CR
-extern dos_file* log_file;     // the open log, or null
+extern uint16_t lf_wait;    // non-zero: auto-type waits for a LF after each CR
+extern dos_file* log_file;  // the open log, or null
 
 // Reads and applies the file. One setting per line: a key in upper case
 // (compared as a prefix), separators (blanks, "="), a value (quoted, or up to

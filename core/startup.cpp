@@ -20,6 +20,7 @@
 #include "serial/com.h"
 #include "tsubame_core_line_texts.h"
 #include "tsubame_core_messages.h"
+#include "xferui/transfer_window.h"
 
 dos_file* autotype_file = nullptr;
 uint16_t lf_wait_pending = 0;
@@ -297,6 +298,8 @@ int tsubame_main(int argc, char** argv) {
 
     status_set_template(status_template);
     status_refresh();
+    // A transfer keeps the status cells true while it waits for the line.
+    transfer_ui_install(status_refresh);
 
     key_queue[0] = queue_end;
     for (;;) {

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "core/config.h"
+#include "screen/screen_settings.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
 
@@ -65,7 +65,7 @@ void tab() {
         return;
     }
     while (term_cursor.col < stop) {
-        vid_puts_move(color1, &term_cursor, 1, " ");
+        vid_puts_move(screen_settings.color1, &term_cursor, 1, " ");
         store_at_column(' ');
         ++term_cursor.col;
     }
@@ -86,7 +86,7 @@ bool control_action(uint8_t b) {
         case 0xFF:
             return true;
         case 0x07:
-            vid_puts(color1, &term_cursor, 1, "\x07");
+            vid_puts(screen_settings.color1, &term_cursor, 1, "\x07");
             return true;
         case 0x08:
             if (term_cursor.col > 0) {
@@ -101,7 +101,7 @@ bool control_action(uint8_t b) {
             term_newline();
             return true;
         case 0x1A:
-            vid_scroll_up(0, &term_region, color1_back);
+            vid_scroll_up(0, &term_region, screen_settings.color1_back);
             home_to_region_top();
             return true;
         case 0x1E:
@@ -119,11 +119,13 @@ bool is_control(uint8_t b) {
 }  // namespace
 
 int backlog_init() {
-    if (backlog_lines < 0 || backlog_lines > max_backlog_lines) return -1;
-    auto* block = static_cast<uint8_t*>(std::calloc(backlog_lines + 1, backlog_slot_size));
+    if (screen_settings.backlog_lines < 0 || screen_settings.backlog_lines > max_backlog_lines)
+        return -1;
+    auto* block =
+        static_cast<uint8_t*>(std::calloc(screen_settings.backlog_lines + 1, backlog_slot_size));
     if (block == nullptr) return -1;
     std::free(backlog.lines);
-    backlog = {block, static_cast<int16_t>(backlog_lines - 1), 0, 0, 0};
+    backlog = {block, static_cast<int16_t>(screen_settings.backlog_lines - 1), 0, 0, 0};
     return 0;
 }
 
@@ -152,7 +154,7 @@ void term_newline() {
     if (backlog.line_count > most) backlog.line_count = most;
 
     if (term_cursor.row + 1 == screen_rows - 2)
-        vid_scroll_up(1, &term_region, color1_back);
+        vid_scroll_up(1, &term_region, screen_settings.color1_back);
     else
         ++term_cursor.row;
     vid_set_cursor(&term_cursor);
@@ -166,7 +168,7 @@ void term_putc(uint8_t b) {
     if (backlog.pending_lead != 0) {
         // Whatever comes is the trail byte; the lead was stored on arrival.
         char pair[2] = {static_cast<char>(backlog.pending_lead), static_cast<char>(b)};
-        vid_puts_move(color1, &term_cursor, 2, pair);
+        vid_puts_move(screen_settings.color1, &term_cursor, 2, pair);
         backlog.pending_lead = 0;
         ++term_cursor.col;
         store_at_column(b);
@@ -183,7 +185,7 @@ void term_putc(uint8_t b) {
     }
     if (control_action(b)) return;
     if (is_control(b)) {
-        put_shown(static_cast<uint8_t>((color1 & 0x0F) | attr_control_back),
+        put_shown(static_cast<uint8_t>((screen_settings.color1 & 0x0F) | attr_control_back),
                   static_cast<uint8_t>(b + control_shown_offset));
         return;
     }

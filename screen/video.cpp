@@ -2,12 +2,13 @@
 // the frame drawn once at start-up.
 #include "screen/video.h"
 
-#include "core/config.h"
-#include "core/status.h"
 #include "platform/dos.h"
+#include "screen/screen_settings.h"
 #include "screen/terminal.h"
 #include "screen/viewer.h"
 #include "tsubame_screen_texts.h"
+
+screen_settings_t screen_settings = screen_defaults;
 
 uint16_t screen_cols = 0;
 uint16_t screen_rows = 0;
@@ -96,14 +97,14 @@ int screen_setup() {
     term_region = {0, 1, right, static_cast<uint8_t>(screen_rows - 2)};
 
     screen_rect whole = {0, 0, right, static_cast<uint8_t>(screen_rows - 1)};
-    vid_scroll_up(0, &whole, color1_back);
+    vid_scroll_up(0, &whole, screen_settings.color1_back);
 
     screen_pos home = {0, 0};
     vid_set_cursor(&home);
-    vid_puts(color4, &home, title_text_len, title_text);
+    vid_puts(screen_settings.color4, &home, title_text_len, title_text);
 
     // The rule runs on to the right edge, whatever the width.
-    const screen_cell rule = {box_horizontal, color4};
+    const screen_cell rule = {box_horizontal, screen_settings.color4};
     for (int col = title_text_len; col < screen_cols; ++col) {
         screen_pos at = {static_cast<uint8_t>(col), 0};
         vid_set_cursor(&at);
@@ -111,7 +112,6 @@ int screen_setup() {
     }
 
     viewer_open = false;
-    status_draw();
     vid_set_cursor(&term_cursor);
     return 0;
 }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "core/config.h"
 #include "platform/dos.h"
+#include "screen/screen_settings.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 
@@ -22,7 +22,7 @@ constexpr char bar_text[] = " BACK LOG ";
 constexpr int bar_text_len = sizeof bar_text - 1;
 
 int pane_height() {
-    return view_lines;
+    return screen_settings.view_lines;
 }
 
 const uint8_t* slot_of(int relative) {
@@ -59,11 +59,11 @@ void draw_line(int r, int i, uint8_t attr) {
 
 void draw_bar(int h) {
     screen_pos at = {0, static_cast<uint8_t>(h + 1)};
-    vid_puts(color3, &at, bar_text_len, bar_text);
+    vid_puts(screen_settings.color3, &at, bar_text_len, bar_text);
     const char rule = static_cast<char>(box_horizontal);
     for (int col = bar_text_len; col < screen_cols; ++col) {
         at.col = static_cast<uint8_t>(col);
-        vid_puts(color3, &at, 1, &rule);
+        vid_puts(screen_settings.color3, &at, 1, &rule);
     }
 }
 
@@ -74,8 +74,8 @@ screen_rect pane_lines(int h) {
 
 void redraw_pane(int h) {
     screen_rect rows = pane_lines(h);
-    vid_scroll_up(0, &rows, color2_back);
-    for (int i = 0; i < h; ++i) draw_line(view_top + i, i, color2);
+    vid_scroll_up(0, &rows, screen_settings.color2_back);
+    for (int i = 0; i < h; ++i) draw_line(view_top + i, i, screen_settings.color2);
 }
 
 }  // namespace
@@ -95,16 +95,17 @@ int viewer_enter() {
     // stays under it, just below the bar.
     if (term_cursor.row < h + 2) {
         int down = h + 2 - term_cursor.row;
-        vid_scroll_down(down, &term_region, color1_back);
+        vid_scroll_down(down, &term_region, screen_settings.color1_back);
         term_cursor.row = static_cast<uint8_t>(h + 2);
     }
     viewer_pane = {0, 1, static_cast<uint8_t>(screen_cols - 1), static_cast<uint8_t>(h + 1)};
     term_region.top = static_cast<uint8_t>(h + 2);
-    vid_scroll_up(0, &viewer_pane, color2_back);
+    vid_scroll_up(0, &viewer_pane, screen_settings.color2_back);
 
     // The newest finished line stays out of the pane at first.
     view_top = static_cast<int16_t>(std::max(-h - 1, -static_cast<int>(backlog.line_count)));
-    for (int i = 0; i < h && view_top + i < 0; ++i) draw_line(view_top + i, i, color2);
+    for (int i = 0; i < h && view_top + i < 0; ++i)
+        draw_line(view_top + i, i, screen_settings.color2);
     draw_bar(h);
     vid_set_cursor(&term_cursor);
     return 0;
@@ -113,13 +114,13 @@ int viewer_enter() {
 void viewer_leave() {
     if (!viewer_open) return;
     int h = pane_height();
-    vid_scroll_up(0, &viewer_pane, color1_back);
+    vid_scroll_up(0, &viewer_pane, screen_settings.color1_back);
 
     // Rows from the region's top down to the cursor: the row just above the
     // region shows line -k again, row 1 line -k - h.
     int k = term_cursor.row - term_region.top + 1;
     if (k + h <= backlog.line_count)
-        for (int i = 0; i <= h; ++i) draw_line(-h - k + i, i, color1);
+        for (int i = 0; i <= h; ++i) draw_line(-h - k + i, i, screen_settings.color1);
 
     term_region.top = 1;
     vid_set_cursor(&term_cursor);
@@ -129,9 +130,9 @@ void viewer_leave() {
 int viewer_line_back() {
     if (!viewer_open || view_top - 1 < -backlog.line_count) return -1;
     screen_rect rows = pane_lines(pane_height());
-    vid_scroll_down(1, &rows, color2_back);
+    vid_scroll_down(1, &rows, screen_settings.color2_back);
     view_top = static_cast<int16_t>(view_top - 1);
-    draw_line(view_top, 0, color2);
+    draw_line(view_top, 0, screen_settings.color2);
     return 0;
 }
 
@@ -139,9 +140,9 @@ int viewer_line_forward() {
     int h = pane_height();
     if (!viewer_open || view_top + 1 + h > 0) return -1;
     screen_rect rows = pane_lines(h);
-    vid_scroll_up(1, &rows, color2_back);
+    vid_scroll_up(1, &rows, screen_settings.color2_back);
     view_top = static_cast<int16_t>(view_top + 1);
-    draw_line(view_top + h - 1, h - 1, color2);
+    draw_line(view_top + h - 1, h - 1, screen_settings.color2);
     return 0;
 }
 

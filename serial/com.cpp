@@ -6,6 +6,7 @@
 
 #include "platform/pc.h"
 
+comm_settings_t comm_settings = comm_defaults;
 com_state* com_handle = nullptr;
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "core/config.h"
+#include "serial/comm_settings.h"
 
 struct com_state {
     uint16_t ctsrts;         // CTS/RTS flow control on (the dialog rewrites it)

@@ -49,4 +49,10 @@ int put_hms(uint32_t seconds);    // h:mm:ss, hours at least two digits
 // again (0): the display waits meanwhile.
 void transfer_window_covered(int covered);
 
+// Fills the table of operations the transfers call (this window's display,
+// the questions, the keys that stay live while they wait) and hands it to
+// them. line_status is the caller's: it runs whenever a transfer reads the
+// line or a send waits, so that what shows the modem lines stays true.
+void transfer_ui_install(void (*line_status)());
+
 void transfer_window_reset();  // retries, estimate and window state cleared. For tests.

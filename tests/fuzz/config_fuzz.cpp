@@ -56,10 +56,11 @@ void check_settings(int rows, int result) {
     fuzz_check(in_range(c.data_bits, 7, 8) && in_range(c.stop_bits, 1, 2), "DATA 7-8, STOP 1-2");
     fuzz_check(c.parity == 0 || c.parity == 1 || c.parity == 3, "PARITY 0, 1 or 3");
     fuzz_check(in_range(c.xflow, 0, 1) && in_range(c.ctsrts, 0, 1), "XFLOW and CTSRTS 0-1");
-    fuzz_check(in_range(backlog_lines, 0, 800), "BUFFERSIZE 0-800");
-    fuzz_check(color1_back == (color1 & 0xF0) && color2_back == (color2 & 0xF0),
+    fuzz_check(in_range(screen_settings.backlog_lines, 0, 800), "BUFFERSIZE 0-800");
+    fuzz_check(screen_settings.color1_back == (screen_settings.color1 & 0xF0) &&
+                   screen_settings.color2_back == (screen_settings.color2 & 0xF0),
                "the clear colours follow COLOR1 and COLOR2");
-    fuzz_check(result != 0 || in_range(view_lines, 1, rows - 10),
+    fuzz_check(result != 0 || in_range(screen_settings.view_lines, 1, rows - 10),
                "after a whole read the viewer's height fits the screen");
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bplus/names.h"
 #include "bplus/services.h"
 #include "bplus/transfer.h"
 #include "platform/common/machine_internal.h"

@@ -123,11 +123,13 @@ void check_byte(int col_before) {
                "a double-byte character never starts in column 79");
     fuzz_check(at.row >= term_region.top && at.row <= screen_rows - 3,
                "the cursor's row lies in the region, above its bottom row");
-    fuzz_check(backlog.last_index == backlog_lines - 1, "the ring has BUFFERSIZE slots");
+    fuzz_check(backlog.last_index == screen_settings.backlog_lines - 1,
+               "the ring has BUFFERSIZE slots");
     fuzz_check(backlog.cur_line >= 0 && backlog.cur_line <= ring_top(), "cur_line in the ring");
     fuzz_check(backlog.line_count >= 0 && backlog.line_count <= ring_top(),
                "line_count within the ring");
-    fuzz_check(!viewer_open || (view_top >= -backlog.line_count && view_top <= -view_lines),
+    fuzz_check(!viewer_open ||
+                   (view_top >= -backlog.line_count && view_top <= -screen_settings.view_lines),
                "the open pane shows held lines only");
     check_line(std::min<int>(col_before, at.col));
 }
@@ -140,14 +142,14 @@ void check_frame() {
                    "the title bar stays");
         fuzz_check(cell_is(c, screen_rows - 1, ' '), "the last row stays blank");
     }
-    const int bar_row = viewer_open ? view_lines + 1 : -1;
+    const int bar_row = viewer_open ? screen_settings.view_lines + 1 : -1;
     for (int row = 1; row < screen_rows; ++row) {
         if (row == bar_row) continue;
         for (int c = term_columns; c < screen_cols; ++c)
             fuzz_check(cell_is(c, row, ' '), "nothing right of column 79 below the title");
     }
     if (!viewer_open) return;
-    const int h = view_lines;
+    const int h = screen_settings.view_lines;
     fuzz_check(term_region.top == h + 2 && viewer_pane.bottom == h + 1,
                "the region starts under the bar");
     for (int c = 0; c < bar_text_len; ++c)
@@ -162,7 +164,7 @@ void check_frame() {
 }
 
 void viewer_step(uint8_t op) {
-    const int h = view_lines;
+    const int h = screen_settings.view_lines;
     const bool was_open = viewer_open;
     // Line and page steps write the pane's lines, closing the bar's row too.
     const int below = h + ((op & 7) == 2 ? 2 : 1);
@@ -244,10 +246,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     status_reset();
     screen_reset();
     screen_measure();
-    backlog_lines = backlog_size(data[1]);
-    view_lines = pane_size(data[2], rows);
-    color1 = data[3];
-    color1_back = color1 & 0xF0;
+    screen_settings.backlog_lines = backlog_size(data[1]);
+    screen_settings.view_lines = pane_size(data[2], rows);
+    screen_settings.color1 = data[3];
+    screen_settings.color1_back = screen_settings.color1 & 0xF0;
     fuzz_check(screen_setup() == 0, "the screen is set up");
     read_rows(0, 0, &title_row);
     check_frame();
@@ -269,8 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (int s = 0; s <= ring_top(); ++s)
         fuzz_check(backlog.lines[s * backlog_slot_size] <= term_columns, "lengths are 0-80");
-    if (backlog_lines > 0) {
-        const uint8_t* beyond = backlog.lines + backlog_lines * backlog_slot_size;
+    if (screen_settings.backlog_lines > 0) {
+        const uint8_t* beyond = backlog.lines + screen_settings.backlog_lines * backlog_slot_size;
         for (int b = 0; b < backlog_slot_size; ++b)
             fuzz_check(beyond[b] == 0, "the slot beyond the ring is never written");
     }

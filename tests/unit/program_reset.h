@@ -45,6 +45,7 @@ inline void reset_program_for_tests() {
     session_reset();
     transfer_reset();
     transfer_window_reset();
+    transfer_ui_install(status_refresh);
     screen_measure();
 }
 

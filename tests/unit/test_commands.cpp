@@ -108,14 +108,15 @@ class CommandTable : public SessionTest, public ::testing::WithParamInterface<co
         if (fake_line_break(0)) return effect::line_break;
         if (!was_open && viewer_open) {
             // Opening never moves the view as well.
-            return view_top == -(view_lines + 1) ? effect::viewer_enter : effect::other;
+            return view_top == -(screen_settings.view_lines + 1) ? effect::viewer_enter
+                                                                 : effect::other;
         }
         if (was_open && !viewer_open) return effect::viewer_leave;
         const int moved = view_top - top;
         if (moved == -1) return effect::line_back;
         if (moved == 1) return effect::line_forward;
-        if (moved == -view_lines) return effect::page_back;
-        if (moved == view_lines) return effect::page_forward;
+        if (moved == -screen_settings.view_lines) return effect::page_back;
+        if (moved == screen_settings.view_lines) return effect::page_forward;
         return moved == 0 ? effect::nothing : effect::other;
     }
 };

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/config.h"
-#include "tsubame_core_texts.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "screen/video.h"
+#include "tsubame_core_texts.h"
 
 namespace {
 
@@ -83,28 +83,28 @@ int32_t ctsrts() {
     return comm_settings.ctsrts;
 }
 int32_t buffersize() {
-    return backlog_lines;
+    return screen_settings.backlog_lines;
 }
 int32_t width() {
-    return view_lines;
+    return screen_settings.view_lines;
 }
 int32_t c1() {
-    return color1;
+    return screen_settings.color1;
 }
 int32_t c1_back() {
-    return color1_back;
+    return screen_settings.color1_back;
 }
 int32_t c2() {
-    return color2;
+    return screen_settings.color2;
 }
 int32_t c2_back() {
-    return color2_back;
+    return screen_settings.color2_back;
 }
 int32_t c3() {
-    return color3;
+    return screen_settings.color3;
 }
 int32_t c4() {
-    return color4;
+    return screen_settings.color4;
 }
 int32_t lfwait() {
     return lf_wait;
@@ -229,14 +229,14 @@ TEST_F(ConfigTest, DefaultsHoldWithoutLines) {
     EXPECT_EQ(comm_settings.ctsrts, 1);
     EXPECT_EQ(comm_settings.break_ms, 220);
     EXPECT_EQ(comm_settings.flow_timeout_s, 180);
-    EXPECT_EQ(backlog_lines, 800);
-    EXPECT_EQ(view_lines, 12);
-    EXPECT_EQ(color1, 0x0F);
-    EXPECT_EQ(color1_back, 0x00);
-    EXPECT_EQ(color2, 0x70);
-    EXPECT_EQ(color2_back, 0x70);
-    EXPECT_EQ(color3, 0xF0);
-    EXPECT_EQ(color4, 0xB0);
+    EXPECT_EQ(screen_settings.backlog_lines, 800);
+    EXPECT_EQ(screen_settings.view_lines, 12);
+    EXPECT_EQ(screen_settings.color1, 0x0F);
+    EXPECT_EQ(screen_settings.color1_back, 0x00);
+    EXPECT_EQ(screen_settings.color2, 0x70);
+    EXPECT_EQ(screen_settings.color2_back, 0x70);
+    EXPECT_EQ(screen_settings.color3, 0xF0);
+    EXPECT_EQ(screen_settings.color4, 0xB0);
     EXPECT_EQ(lf_wait, 1);
     EXPECT_EQ(log_file, nullptr);
 }
@@ -245,21 +245,23 @@ TEST_F(ConfigTest, BuiltInPaneHeightFitsASmallScreen) {
     fake_reset(80, 16);
     screen_measure();
     ASSERT_EQ(read("PORT 1\n"), 0);
-    EXPECT_EQ(view_lines, 5);
+    EXPECT_EQ(screen_settings.view_lines, 5);
 }
 
 TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBufferWithWhatIsWrong) {
     const std::string unknown(config_unknown_key, config_unknown_key_len);
     const std::string bad_value(config_bad_value, config_bad_value_len);
-    const std::string baud = "BAUD" + bad_value + "115200 57600 38400 19200 9600 4800 2400 1200 300";
+    const std::string baud =
+        "BAUD" + bad_value + "115200 57600 38400 19200 9600 4800 2400 1200 300";
     struct {
         std::string content, shown, reason;
     } cases[] = {
         {"PORT 1\nPort 1 # x\nPORT 2\n", "Port 1 # x\n", unknown},  // no key: whole, with its LF
-        {"BAUD 14400 # modem\n", "BAUD 14400", baud},                 // cut after the value
+        {"BAUD 14400 # modem\n", "BAUD 14400", baud},               // cut after the value
         {"BAUD \"14400\" x\n", "BAUD \"14400", baud},
         {"STOP\n", "STOP", "STOP" + bad_value + "1 2"},
-        {"COLOR2 300\n", "COLOR2 300", "COLOR2" + bad_value + "0-255 (background x 16 + foreground)"},
+        {"COLOR2 300\n", "COLOR2 300",
+         "COLOR2" + bad_value + "0-255 (background x 16 + foreground)"},
         {"COM1 \"\"\n", "COM1 \"",
          "COM1" + bad_value + "a device path, exec:COMMAND, tcp:HOST:PORT or telnet:HOST:PORT"},
         {"PORT 1\n  \t", "  \t", unknown},

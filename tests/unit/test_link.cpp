@@ -25,6 +25,7 @@
 #include "screen/video.h"
 #include "screen/viewer.h"
 #include "serial/com.h"
+#include "xferui/transfer_window.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ class LinkTest : public ::testing::Test {
         status_reset();
         screen_reset();
         link_reset();
+        transfer_ui_install(status_refresh);
         screen_measure();
         ASSERT_EQ(screen_setup(), 0);
         open_line(0);

@@ -116,6 +116,7 @@ class PacketTest : public ::testing::Test {
         status_reset();
         link_reset();
         packet_reset();
+        transfer_ui_install(status_refresh);
         com_handle = com_open(&settings);
         ASSERT_NE(com_handle, nullptr);
         driver_tick = get_vector(vector_user_tick);

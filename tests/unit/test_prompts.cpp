@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "bplus/link.h"
+#include "bplus/names.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
 #include "bplus/transfer.h"
 #include "session_fixture.h"
+#include "tsubame_bplus_texts.h"
 #include "tsubame_xferui_texts.h"
 #include "xferui/prompts.h"
 #include "xferui/transfer_window.h"

@@ -43,8 +43,8 @@ class ScreenWidths : public ScreenTest, public ::testing::WithParamInterface<int
 TEST_P(ScreenWidths, SetupDrawsTitleBarAcrossTheTopRow) {
     const int cols = GetParam();
     start(cols, 25);
-    color4 = 0x4E;
-    color1_back = 0x10;
+    screen_settings.color4 = 0x4E;
+    screen_settings.color1_back = 0x10;
     view_top = -5;
     viewer_open = true;
 
@@ -77,7 +77,7 @@ TEST_P(ScreenWidths, SetupDrawsTitleBarAcrossTheTopRow) {
 INSTANTIATE_TEST_SUITE_P(Columns, ScreenWidths, ::testing::Values(80, 100));
 
 TEST_F(ScreenTest, SetupFailsWithoutDrawingWhenTheStoreCannotBeHad) {
-    backlog_lines = -1;  // no store can be sized from this
+    screen_settings.backlog_lines = -1;  // no store can be sized from this
     EXPECT_EQ(screen_setup(), -1);
     EXPECT_EQ(fake_screen_cell(0, 0).ch, ' ');
     EXPECT_EQ(backlog.lines, nullptr);

@@ -32,9 +32,9 @@ class TerminalTest : public ::testing::Test {
         status_reset();
         screen_reset();
         screen_measure();
-        backlog_lines = lines;
-        color1 = text_attr;
-        color1_back = back_attr;
+        screen_settings.backlog_lines = lines;
+        screen_settings.color1 = text_attr;
+        screen_settings.color1_back = back_attr;
         ASSERT_EQ(screen_setup(), 0);
     }
 
@@ -199,7 +199,7 @@ TEST_F(TerminalTest, ScrollsAtTheBottomKeepingTheRegionsLastRowBlank) {
     EXPECT_EQ(row_text(23), "");
     EXPECT_EQ(row_text(24), "keep");  // outside the region
     EXPECT_EQ(term_cursor.row, 22);
-    EXPECT_EQ(fake_screen_cell(0, 0).attr, color4);  // the title bar stays
+    EXPECT_EQ(fake_screen_cell(0, 0).attr, screen_settings.color4);  // the title bar stays
 }
 
 TEST_F(TerminalTest, RingKeepsTheNewestLinesAndWraps) {

@@ -55,13 +55,13 @@ class ViewerTest : public ::testing::Test {
         status_reset();
         screen_reset();
         screen_measure();
-        backlog_lines = lines;
-        view_lines = h;
-        color1 = text_attr;
-        color1_back = text_back;
-        color2 = pane_attr;
-        color2_back = pane_back;
-        color3 = bar_attr;
+        screen_settings.backlog_lines = lines;
+        screen_settings.view_lines = h;
+        screen_settings.color1 = text_attr;
+        screen_settings.color1_back = text_back;
+        screen_settings.color2 = pane_attr;
+        screen_settings.color2_back = pane_back;
+        screen_settings.color3 = bar_attr;
         ASSERT_EQ(screen_setup(), 0);
         fed.clear();
     }

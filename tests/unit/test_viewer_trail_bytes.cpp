@@ -46,8 +46,8 @@ class ViewerTrailTest : public ::testing::TestWithParam<trail_case> {
         status_reset();
         screen_reset();
         screen_measure();
-        backlog_lines = 800;
-        view_lines = 3;
+        screen_settings.backlog_lines = 800;
+        screen_settings.view_lines = 3;
         ASSERT_EQ(screen_setup(), 0);
     }
     void TearDown() override { backlog_reset(); }

@@ -22,6 +22,7 @@
 
 #include "bplus/check.h"
 #include "bplus/link.h"
+#include "bplus/names.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
 #include "bplus/session.h"

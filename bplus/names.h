@@ -1,0 +1,57 @@
+// The local names of a transfer's files: the conversion of names to DOS
+// 8.3 names, and the confinement of a host's name to the current directory.
+//
+// Name conversion: every path component becomes at most 8 bytes of base
+// and 3 of extension; the rest of a part is dropped, a blank ends a part,
+// and a Shift-JIS character is kept whole or dropped whole. "\" and "/" both
+// separate components. A name that cannot be made into such a path (empty,
+// ending in a separator, a leading ".", two dots in one component, a
+// truncated double-byte character, more than 256 bytes) is replaced by a
+// fresh temporary name in the current directory.
+#pragma once
+
+#include <cstdint>
+
+constexpr int local_name_size = 257;  // the conversion's buffer, NUL included
+
+// Non-zero while local_file_name stands for the host's name, or a fresh
+// temporary name made in its place; 0 for a name the user typed. A host's
+// name is only ever an ordinary file of its own (no link followed, never a
+// FIFO, device or directory), created new, and never opened in a way that
+// waits; a typed name is opened as typed.
+extern int local_name_from_host;
+
+// Sets local_file_name (services.h; a malloc'ed block) from a host's or
+// typed name: 0, or -1 without memory or when no temporary name can be
+// made (local_file_name is then left as it was); local_name_from_host is
+// cleared. A host's name reaches it already confined to the current
+// directory and cleaned (set_t_filename does that); names the user types
+// are taken as typed.
+int make_local_name(const char* name);
+// make_local_name for the host's name: local_name_from_host set as well.
+int make_host_local_name(const char* name);
+// The mode to open local_file_name with: mode itself for a typed name; for
+// the host's name "rb" becomes "rbpn" (an ordinary file of its own only)
+// and "wb" becomes "wbx" (created new), as the DOS file layer spells them.
+const char* local_file_mode(const char* mode);
+// Converts text (after any drive or leading separator) into buffer
+// (local_name_size bytes) from position on, NUL-terminated: 0, 1 when it
+// did not fit, -1 when it cannot be made into a DOS path.
+int convert_name(const char* text, char* buffer, int position);
+// Leaves only the name's last component (after the last "\" or "/"; a
+// Shift-JIS trail byte is no separator) without any drive prefix ("X:"), so
+// that a host's name can only name a file in the current directory. In
+// place. 0, or -1 when nothing usable is left: the name is then empty
+// (also for "." and ".."), which make_local_name turns into a temporary
+// name.
+int confine_host_name(char* name);
+// Control bytes (00h-1Fh, 7Fh) and * ? | < > " of a host's name (n bytes, in
+// place) become "_", so that its local name carries none of them; a
+// Shift-JIS pair is left whole (its trail byte may be 7Ch).
+void clean_host_name(char* name, int n);
+// Whether local_file_name may be created or replaced: 0 when it does not
+// exist or the user agrees to replace it, or after the user named a file
+// instead (local_file_name then names that); -1 when the user gives up. For
+// the host's name anything under it counts as existing (a link, dangling
+// or not, a FIFO, a directory ...), and nothing is opened to find out.
+int check_existing_file();
