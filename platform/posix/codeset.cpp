@@ -69,7 +69,7 @@ bool tty_euc_to_sjis(uint8_t e1, uint8_t e2, uint8_t* lead, uint8_t* trail) {
 
 std::string tty_encode_char(const uint8_t* sjis, size_t len, tty_codeset cs) {
     if (len == 1 && sjis[0] < 0x80) return std::string(1, static_cast<char>(sjis[0]));
-    bool kana = len == 1 && sjis[0] >= 0xA1 && sjis[0] <= 0xDF;
+    bool kana = len == 1 && sjis_kana_byte(sjis[0]);
     bool pair = len == 2 && sjis_lead_byte(sjis[0]) && sjis_trail_byte(sjis[1]);
     if (!kana && !pair) return "?";
     switch (cs) {

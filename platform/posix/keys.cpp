@@ -139,7 +139,7 @@ void emit_sjis(const std::string& sjis) {
         emit(s[1]);
     } else if (sjis.size() == 1 && s[0] >= 0x20 && s[0] < 0x7F && sjis != "?") {
         emit(char_key(s[0]));
-    } else if (sjis.size() == 1 && s[0] >= 0xA1 && s[0] <= 0xDF) {
+    } else if (sjis.size() == 1 && sjis_kana_byte(s[0])) {
         emit(s[0]);  // half-width katakana
     }
     // Anything else has no Shift-JIS form: dropped.
@@ -337,7 +337,7 @@ bool decode_high(const uint8_t* p, size_t n, bool final, size_t* used) {
             return true;
         }
         case tty_codeset_sjis:
-            if (b >= 0xA1 && b <= 0xDF) {
+            if (sjis_kana_byte(b)) {
                 emit(b);
             } else if (sjis_lead_byte(b)) {
                 if (cut_off(2)) return final;
@@ -352,7 +352,7 @@ bool decode_high(const uint8_t* p, size_t n, bool final, size_t* used) {
             auto euc_byte = [](uint8_t c) { return c >= 0xA1 && c <= 0xFE; };
             if (b == 0x8E) {  // half-width katakana
                 if (cut_off(2)) return final;
-                if (p[1] >= 0xA1 && p[1] <= 0xDF) {
+                if (sjis_kana_byte(p[1])) {  // the same byte as in Shift-JIS
                     emit(p[1]);
                     *used = 2;
                 }

@@ -264,7 +264,7 @@ void put_single(int row, int col, uint8_t b, uint8_t attr) {
     } else {
         // Half-width katakana; a lead byte without its trail byte, or a byte
         // Shift-JIS does not use, shows as "?".
-        bool kana = b >= 0xA1 && b <= 0xDF;
+        bool kana = sjis_kana_byte(b);
         const glyph* g = kana ? &kana_glyph(b) : nullptr;
         put_wchar(row, col, g != nullptr && g->width == 1 ? g->wc : L'?', attr);
     }
