@@ -6,6 +6,7 @@
 #include "bplus/names.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
 #include "bplus/ui_ops.h"
 #include "platform/dos.h"
@@ -35,20 +36,21 @@ bool write_block(dos_file* file, const uint8_t* data, int32_t n) {
 }  // namespace
 
 int prepare_download_name() {
-    if (host_file_name == nullptr) return -1;
-    if (make_host_local_name(host_file_name) < 0) return -1;
+    if (bplus.host_file_name == nullptr) return -1;
+    if (make_host_local_name(bplus.host_file_name) < 0) return -1;
     if (check_existing_file() < 0) return -1;
     return 0;
 }
 
 dos_file* open_local_file(const char* mode) {
     dos_file* file = nullptr;
-    if (local_file_name != nullptr) {
+    if (bplus.local_file_name != nullptr) {
         // What has the host's name goes first, then the file is made new:
         // whatever a link there pointed to is never written.
-        if (local_name_from_host && mode[0] != 'r' && dos_get_attributes(local_file_name) >= 0)
-            dos_delete(local_file_name);
-        file = dos_open(local_file_name, local_file_mode(mode));
+        if (bplus.local_name_from_host && mode[0] != 'r' &&
+            dos_get_attributes(bplus.local_file_name) >= 0)
+            dos_delete(bplus.local_file_name);
+        file = dos_open(bplus.local_file_name, local_file_mode(mode));
     }
     if (file == nullptr && mode[0] != 'r') return open_temp_file();
     return file;
@@ -67,9 +69,9 @@ dos_file* open_temp_file() {
         std::free(copy);
         return nullptr;
     }
-    std::free(local_file_name);
-    local_file_name = copy;
-    local_name_from_host = 1;
+    std::free(bplus.local_file_name);
+    bplus.local_file_name = copy;
+    bplus.local_name_from_host = 1;
     return file;
 }
 
@@ -78,8 +80,8 @@ int ask_replace_after_refusal() {
 }
 
 void ask_delete_partial() {
-    if (bplus_ui().ask_yes_no(delete_partial_question) == 1 && local_file_name != nullptr)
-        dos_delete(local_file_name);
+    if (bplus_ui().ask_yes_no(delete_partial_question) == 1 && bplus.local_file_name != nullptr)
+        dos_delete(bplus.local_file_name);
 }
 
 int16_t download(packet_buffer* packet) {
@@ -98,7 +100,7 @@ int16_t download(packet_buffer* packet) {
         return -1;
     }
     send_ack(packet);
-    bplus_ui().show_file_name(local_file_name);
+    bplus_ui().show_file_name(bplus.local_file_name);
 
     for (;;) {
         packet_buffer* p = receive_packet(1);
@@ -130,7 +132,7 @@ int16_t download(packet_buffer* packet) {
                 return 1;
             }
             if (r == t_file_info) {
-                size = static_cast<uint32_t>(file_info.numbers[0]);
+                size = static_cast<uint32_t>(bplus.file_info.numbers[0]);
                 bplus_ui().show_file_size(size);
                 r = 0;
             } else if (r == t_restart) {

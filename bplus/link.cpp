@@ -4,13 +4,12 @@
 #include "bplus/link.h"
 
 #include "bplus/quote.h"
+#include "bplus/state.h"
 #include "bplus/ui_ops.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "screen/video.h"
 #include "serial/com.h"
-
-uint8_t quote_table[256];
 
 namespace {
 
@@ -57,7 +56,7 @@ int16_t dle_decode(int16_t d) {
 }  // namespace
 
 void link_reset() {
-    for (uint8_t& entry : quote_table) entry = 0;
+    for (uint8_t& entry : bplus.quote_table) entry = 0;
     lk = link_module{};
 }
 
@@ -106,7 +105,7 @@ int16_t get_unmasked_byte() {
         return d < 0 ? d : dle_decode(d);
     }
     // A byte the peer would have masked arrived bare: a control character.
-    if (quote_table[c] != 0) return static_cast<int16_t>(c + 256);
+    if (bplus.quote_table[c] != 0) return static_cast<int16_t>(c + 256);
     return c;
 }
 
@@ -143,7 +142,7 @@ int16_t send_byte(uint8_t byte) {
 
 int16_t send_masked_byte(int byte) {
     uint8_t b = static_cast<uint8_t>(byte & 0xFF);
-    uint8_t replacement = quote_table[b];
+    uint8_t replacement = bplus.quote_table[b];
     if (replacement == 0) return send_byte(b);
     int16_t r = send_byte(ctl_dle);
     return r < 0 ? r : send_byte(replacement);
@@ -158,7 +157,7 @@ int16_t send_string(const char* text) {
 }
 
 void set_quote_set(const uint8_t bitmap[8]) {
-    quote_table_from_bitmap(bitmap, quote_table);
+    quote_table_from_bitmap(bitmap, bplus.quote_table);
 }
 
 void select_quote_set(int index) {

@@ -20,7 +20,6 @@
 
 #include "bplus/codes.h"
 
-extern uint8_t quote_table[256];  // 0: sent as it is; else the byte sent after DLE
 constexpr uint8_t cancel_key = 0x20;
 
 // A byte, code_cancel, or code_timeout after n whole seconds of the DOS

@@ -7,11 +7,10 @@
 #include <cstring>
 
 #include "bplus/services.h"
+#include "bplus/state.h"
 #include "bplus/ui_ops.h"
 #include "platform/dos.h"
 #include "tsubame_bplus_texts.h"
-
-int local_name_from_host = 0;
 
 namespace {
 
@@ -64,7 +63,7 @@ bool unsafe_name_byte(uint8_t b) {
 // at all, looked at without opening it; a typed name as before, by opening
 // it to read.
 bool name_taken(const char* name) {
-    if (local_name_from_host) return dos_get_attributes(name) >= 0;
+    if (bplus.local_name_from_host) return dos_get_attributes(name) >= 0;
     dos_file* f = dos_open(name, "rb");
     if (f == nullptr) return false;
     dos_close(f);
@@ -167,20 +166,20 @@ int make_local_name(const char* name) {
     if (copy != nullptr) std::memcpy(copy, buffer, len + 1);
     std::free(buffer);
     if (copy == nullptr) return -1;
-    std::free(local_file_name);
-    local_file_name = copy;
-    local_name_from_host = 0;
+    std::free(bplus.local_file_name);
+    bplus.local_file_name = copy;
+    bplus.local_name_from_host = 0;
     return 0;
 }
 
 int make_host_local_name(const char* name) {
     if (make_local_name(name) != 0) return -1;
-    local_name_from_host = 1;
+    bplus.local_name_from_host = 1;
     return 0;
 }
 
 const char* local_file_mode(const char* mode) {
-    if (!local_name_from_host) return mode;
+    if (!bplus.local_name_from_host) return mode;
     if (std::strcmp(mode, "rb") == 0) return "rbpn";
     if (std::strcmp(mode, "wb") == 0) return "wbx";
     return mode;
@@ -226,8 +225,8 @@ int confine_host_name(char* name) {
 
 int check_existing_file() {
     for (;;) {
-        if (local_file_name == nullptr) return -1;
-        if (!name_taken(local_file_name)) return 0;
+        if (bplus.local_file_name == nullptr) return -1;
+        if (!name_taken(bplus.local_file_name)) return 0;
         if (bplus_ui().ask_yes_no(question_file_exists) == 1) return 0;
         char typed[answer_max + 1];
         do {

@@ -14,12 +14,11 @@
 
 constexpr int local_name_size = 257;  // the conversion's buffer, NUL included
 
-// Non-zero while local_file_name stands for the host's name, or a fresh
-// temporary name made in its place; 0 for a name the user typed. A host's
-// name is only ever an ordinary file of its own (no link followed, never a
-// FIFO, device or directory), created new, and never opened in a way that
-// waits; a typed name is opened as typed.
-extern int local_name_from_host;
+// While local_name_from_host (bplus/state.h) is set, local_file_name stands
+// for the host's name, or a fresh temporary name made in its place; else it
+// is a name the user typed. A host's name is only ever an ordinary file of
+// its own (no link followed, never a FIFO, device or directory), created
+// new, and never opened in a way that waits; a typed name is opened as typed.
 
 // Sets local_file_name (services.h; a malloc'ed block) from a host's or
 // typed name: 0, or -1 without memory or when no temporary name can be

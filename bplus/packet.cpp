@@ -13,20 +13,8 @@
 
 #include "bplus/check.h"
 #include "bplus/link.h"
+#include "bplus/state.h"
 #include "bplus/ui_ops.h"
-
-packet_buffer* packet_pool = nullptr;
-packet_buffer* current_packet = nullptr;
-uint8_t packet_no = '0';
-uint8_t packet_ack = '0';
-int16_t send_ahead = 0;
-int16_t error_score = 0;
-int16_t fail_state = 0;
-int16_t rx_state = 1;
-int16_t nak_count = 0;
-int16_t good_count = 0;
-int16_t enq_count = 0;
-uint8_t parameter_reply = 0;
 
 namespace {
 
@@ -85,26 +73,26 @@ int distance(uint8_t from, uint8_t to) {
 }
 
 int outstanding() {
-    return distance(packet_ack, packet_no);
+    return distance(bplus.packet_ack, bplus.packet_no);
 }
 
 // The digit lies in the window after packet_ack, up to packet_no.
 bool unacknowledged(uint8_t digit) {
-    int k = distance(packet_ack, digit);
+    int k = distance(bplus.packet_ack, digit);
     return k >= 1 && k <= outstanding();
 }
 
 // Frees every in-use buffer with the digit.
 void free_digit(uint8_t digit) {
-    if (packet_pool == nullptr) return;
+    if (bplus.packet_pool == nullptr) return;
     for (int i = 0; i < packet_pool_size; ++i)
-        if (packet_pool[i].sequence == digit) packet_pool[i].sequence = 0;
+        if (bplus.packet_pool[i].sequence == digit) bplus.packet_pool[i].sequence = 0;
 }
 
 packet_buffer* find_digit(uint8_t digit) {
-    if (packet_pool == nullptr) return nullptr;
+    if (bplus.packet_pool == nullptr) return nullptr;
     for (int i = 0; i < packet_pool_size; ++i)
-        if (packet_pool[i].sequence == digit) return &packet_pool[i];
+        if (bplus.packet_pool[i].sequence == digit) return &bplus.packet_pool[i];
     return nullptr;
 }
 
@@ -135,20 +123,20 @@ int16_t run_wait_dle(int mode) {
     int16_t c = read_byte(false);
     if (c != ctl_dle) eng.enq_replies = 0;
     if (c == code_timeout) {
-        rx_state = nak_or_enq(mode);
+        bplus.rx_state = nak_or_enq(mode);
     } else if (c == ctl_etx) {
-        rx_state = s_send_nak;
+        bplus.rx_state = s_send_nak;
     } else if (c == ctl_enq) {
-        rx_state = s_send_ack;
+        bplus.rx_state = s_send_ack;
     } else if (c == ctl_nak) {
         bplus_ui().show_retry();
-        rx_state = mode == 1 ? s_wait_dle : s_send_enq;
+        bplus.rx_state = mode == 1 ? s_wait_dle : s_send_enq;
     } else if (c == ctl_dle) {
-        rx_state = s_dle_seen;
+        bplus.rx_state = s_dle_seen;
     } else if (c < 0) {
         return c;
     } else {
-        rx_state = s_wait_dle;
+        bplus.rx_state = s_wait_dle;
     }
     return 0;
 }
@@ -156,13 +144,13 @@ int16_t run_wait_dle(int mode) {
 int16_t run_dle_seen(int mode) {
     int16_t c = read_byte(false);
     if (c == code_timeout) {
-        rx_state = nak_or_enq(mode);
+        bplus.rx_state = nak_or_enq(mode);
     } else if (c == ctl_enq) {
-        rx_state = s_send_ack;
+        bplus.rx_state = s_send_ack;
     } else if (c == ';') {
-        rx_state = s_wait_dle;  // the host asks us to wait
+        bplus.rx_state = s_wait_dle;  // the host asks us to wait
     } else if (c == 'B') {
-        rx_state = s_dle_b;
+        bplus.rx_state = s_dle_b;
     } else if (c < 0) {
         return c;
     } else if (is_digit(c)) {
@@ -170,20 +158,20 @@ int16_t run_dle_seen(int mode) {
         if (eng.enq_replies == 2) {
             eng.first_reply = digit;
             eng.enq_replies = 1;
-            rx_state = s_wait_dle;
+            bplus.rx_state = s_wait_dle;
         } else if (eng.enq_replies == 1) {
             // The answers to ENQ only compare; they acknowledge nothing.
-            rx_state = digit == eng.first_reply ? s_resend : s_send_enq;
+            bplus.rx_state = digit == eng.first_reply ? s_resend : s_send_enq;
             eng.enq_replies = 0;
         } else {
-            uint8_t before = packet_ack;
+            uint8_t before = bplus.packet_ack;
             ack_up_to(digit);
-            if (packet_ack != before) eng.stray = 0;
-            if (error_score > 0) --error_score;
+            if (bplus.packet_ack != before) eng.stray = 0;
+            if (bplus.error_score > 0) --bplus.error_score;
             return code_event;
         }
     } else {
-        rx_state = s_wait_dle;
+        bplus.rx_state = s_wait_dle;
     }
     return 0;
 }
@@ -191,19 +179,19 @@ int16_t run_dle_seen(int mode) {
 int16_t run_dle_b(int) {
     int16_t c = read_byte(false);
     if (c == ctl_enq) {
-        rx_state = s_send_ack;
+        bplus.rx_state = s_send_ack;
     } else if (c == code_timeout || (c >= 0 && !is_digit(c))) {
-        rx_state = s_send_nak;
+        bplus.rx_state = s_send_nak;
     } else if (c < 0) {
         return c;
     } else {
         if (get_free_buffer() < 0) return code_failed;
         // The digit's value, not the digit: the buffer counts as free until accepted.
-        current_packet->sequence = static_cast<uint16_t>(c - '0');
-        current_packet->length = 0;
+        bplus.current_packet->sequence = static_cast<uint16_t>(c - '0');
+        bplus.current_packet->length = 0;
         block_check(check_start, static_cast<uint8_t>(c));
         eng.data_fault = fault_none;
-        rx_state = s_get_data;
+        bplus.rx_state = s_get_data;
     }
     return 0;
 }
@@ -214,12 +202,12 @@ int16_t run_get_data(int) {
     if (c < -256 && c != code_timeout) return c;
     if (c == code_timeout || c == bare_enq || c == bare_etx) {
         if (c == code_timeout) {
-            rx_state = s_send_nak;
+            bplus.rx_state = s_send_nak;
         } else if (c == bare_enq) {
-            rx_state = s_send_ack;
+            bplus.rx_state = s_send_ack;
         } else {
             block_check(check_add, ctl_etx);
-            rx_state = s_get_check;
+            bplus.rx_state = s_get_check;
         }
         // A cancel inside the data takes effect once the packet has ended.
         return eng.data_fault == fault_cancel ? code_stop : 0;
@@ -230,8 +218,8 @@ int16_t run_get_data(int) {
     } else if (c <= 255) {
         uint8_t byte = static_cast<uint8_t>(c);
         block_check(check_add, byte);
-        if (current_packet->length < packet_max_received)
-            current_packet->data[current_packet->length++] = byte;
+        if (bplus.current_packet->length < packet_max_received)
+            bplus.current_packet->data[bplus.current_packet->length++] = byte;
         else
             eng.data_fault = fault_too_long;
     } else {
@@ -243,12 +231,12 @@ int16_t run_get_data(int) {
 int16_t run_get_check(int) {
     int16_t c = read_byte(true);
     if (c == code_timeout || is_bare_control(c)) {
-        rx_state = s_send_nak;
+        bplus.rx_state = s_send_nak;
     } else if (c < 0) {
         return c;
     } else {
         eng.received_check = static_cast<uint16_t>(c);
-        rx_state = crc_mode ? s_get_crc_low : s_verify_checksum;
+        bplus.rx_state = crc_mode ? s_get_crc_low : s_verify_checksum;
     }
     return 0;
 }
@@ -256,56 +244,56 @@ int16_t run_get_check(int) {
 int16_t run_get_crc_low(int) {
     int16_t c = read_byte(true);
     if (c == code_timeout || is_bare_control(c)) {
-        rx_state = s_send_nak;
+        bplus.rx_state = s_send_nak;
     } else if (c < 0) {
         return c;
     } else {
         eng.received_check = static_cast<uint16_t>(eng.received_check * 256 + c);
-        rx_state = s_verify_crc;
+        bplus.rx_state = s_verify_crc;
     }
     return 0;
 }
 
 int16_t run_verify(int) {
     if (block_check(check_read, 0) == eng.received_check && eng.data_fault == fault_none) {
-        rx_state = s_verify_packet;
+        bplus.rx_state = s_verify_packet;
     } else {
         bplus_ui().show_retry();
-        rx_state = s_send_nak;
+        bplus.rx_state = s_send_nak;
     }
     return 0;
 }
 
 int16_t run_verify_packet(int mode) {
-    packet_buffer* p = current_packet;
+    packet_buffer* p = bplus.current_packet;
     p->sequence = static_cast<uint16_t>(p->sequence + '0');
     uint8_t digit = static_cast<uint8_t>(p->sequence);
     if (p->length >= 1 && p->data[0] == 'F') {
         p->data[p->length] = 0;  // within the buffer: at most 1026 bytes were stored
-        fail_state = 2;
+        bplus.fail_state = 2;
         // Taken like any packet: the host numbers its next one after it.
-        if (mode == 1) packet_no = digit;
+        if (mode == 1) bplus.packet_no = digit;
         send_ack(p);
         return code_stop;
     }
-    if (digit == next_seq(packet_no)) {
+    if (digit == next_seq(bplus.packet_no)) {
         // Only a packet taken forgives: one sent again and again must not
         // keep the NAK limit away for ever.
-        if (nak_count > 0 && ++good_count >= 2) {
-            --nak_count;
-            good_count = 0;
+        if (bplus.nak_count > 0 && ++bplus.good_count >= 2) {
+            --bplus.nak_count;
+            bplus.good_count = 0;
         }
         // While sending, the host numbers its next packet after our last one
         // only once it has accepted all of ours: its acknowledgement was lost,
         // and the packet itself acknowledges everything that stands.
-        if (mode == 0) ack_up_to(packet_no);
-        packet_no = digit;
+        if (mode == 0) ack_up_to(bplus.packet_no);
+        bplus.packet_no = digit;
         eng.stray = 0;
         return code_event;  // rx_state stays 9: the engine gives 1
     }
     p->sequence = 0;
     // The same digit again: the host missed our acknowledgement.
-    rx_state = digit == packet_no ? s_send_ack : s_send_nak;
+    bplus.rx_state = digit == bplus.packet_no ? s_send_ack : s_send_nak;
     return 0;
 }
 
@@ -316,12 +304,12 @@ int16_t send_pair(uint8_t first, uint8_t second) {
 }
 
 int16_t run_send_nak(int) {
-    rx_state = s_wait_dle;
+    bplus.rx_state = s_wait_dle;
     eng.stray = 0;
-    ++nak_count;
-    good_count = 0;
-    if (nak_count > nak_limit) return code_too_many_naks;
-    if (fail_state == 0) {
+    ++bplus.nak_count;
+    bplus.good_count = 0;
+    if (bplus.nak_count > nak_limit) return code_too_many_naks;
+    if (bplus.fail_state == 0) {
         int16_t r = send_byte(ctl_nak);
         if (r < 0) return r;
     }
@@ -329,16 +317,16 @@ int16_t run_send_nak(int) {
 }
 
 int16_t run_send_ack(int) {
-    rx_state = s_wait_dle;
-    int16_t r = send_pair(ctl_dle, packet_no);
+    bplus.rx_state = s_wait_dle;
+    int16_t r = send_pair(ctl_dle, bplus.packet_no);
     return r < 0 ? r : 0;
 }
 
 int16_t run_send_enq(int) {
-    rx_state = s_wait_dle;
+    bplus.rx_state = s_wait_dle;
     eng.stray = 0;
     // A line that never acknowledges again would otherwise be asked forever.
-    if (++enq_count > enq_limit) return code_too_many_naks;
+    if (++bplus.enq_count > enq_limit) return code_too_many_naks;
     int16_t r = send_pair(ctl_enq, ctl_enq);
     if (r < 0) return r;
     eng.enq_replies = 2;
@@ -352,7 +340,7 @@ int16_t run_send_enq(int) {
 int16_t run_resend(int) {
     int16_t r = s_resend_packet();
     if (r < 0) return r;
-    rx_state = r == 1 ? s_verify_packet : s_wait_dle;
+    bplus.rx_state = r == 1 ? s_verify_packet : s_wait_dle;
     return code_event;
 }
 
@@ -371,30 +359,30 @@ constexpr int state_count = sizeof states / sizeof states[0];
 // ---- the pool ---------------------------------------------------------------
 
 int packet_pool_init() {
-    if (packet_pool == nullptr) {
-        packet_pool =
+    if (bplus.packet_pool == nullptr) {
+        bplus.packet_pool =
             static_cast<packet_buffer*>(std::calloc(packet_pool_size, sizeof(packet_buffer)));
-        if (packet_pool == nullptr) return -1;
+        if (bplus.packet_pool == nullptr) return -1;
     }
     free_all_buffers();
-    enq_count = 0;
+    bplus.enq_count = 0;
     eng.resend_depth = 0;
     eng.stray = 0;
     return 0;
 }
 
 void packet_pool_release() {
-    std::free(packet_pool);
-    packet_pool = nullptr;
-    current_packet = nullptr;
+    std::free(bplus.packet_pool);
+    bplus.packet_pool = nullptr;
+    bplus.current_packet = nullptr;
 }
 
 int get_free_buffer() {
-    current_packet = nullptr;
-    if (packet_pool == nullptr) return -1;
+    bplus.current_packet = nullptr;
+    if (bplus.packet_pool == nullptr) return -1;
     for (int i = 0; i < packet_pool_size; ++i) {
-        if (!in_use(packet_pool[i])) {
-            current_packet = &packet_pool[i];
+        if (!in_use(bplus.packet_pool[i])) {
+            bplus.current_packet = &bplus.packet_pool[i];
             return 0;
         }
     }
@@ -402,9 +390,9 @@ int get_free_buffer() {
 }
 
 void free_all_buffers() {
-    if (packet_pool != nullptr)
-        for (int i = 0; i < packet_pool_size; ++i) packet_pool[i].sequence = 0;
-    current_packet = nullptr;
+    if (bplus.packet_pool != nullptr)
+        for (int i = 0; i < packet_pool_size; ++i) bplus.packet_pool[i].sequence = 0;
+    bplus.current_packet = nullptr;
 }
 
 // ---- sending ----------------------------------------------------------------
@@ -431,23 +419,23 @@ int16_t send_frame_body(const packet_buffer* buffer, uint8_t digit) {
 
 int16_t send_packet(packet_buffer* buffer) {
     int16_t r = send_pair(ctl_dle, 'B');
-    if (!is_digit(buffer->sequence)) buffer->sequence = next_seq(packet_no);
+    if (!is_digit(buffer->sequence)) buffer->sequence = next_seq(bplus.packet_no);
     uint8_t digit = static_cast<uint8_t>(buffer->sequence);
-    packet_no = digit;
+    bplus.packet_no = digit;
     if (r < 0) return r;
     // The parameter reply goes as the host can read it before it switched.
-    const bool reply = digit == parameter_reply;
+    const bool reply = digit == bplus.parameter_reply;
     uint16_t mode = crc_mode;
     uint8_t table[256];
     if (reply) {
         crc_mode = 0;
-        std::memcpy(table, quote_table, sizeof table);
+        std::memcpy(table, bplus.quote_table, sizeof table);
         select_quote_set(3);
     }
     r = send_frame_body(buffer, digit);
     if (reply) {
         crc_mode = mode;
-        std::memcpy(quote_table, table, sizeof table);
+        std::memcpy(bplus.quote_table, table, sizeof table);
     }
     return r;
 }
@@ -455,20 +443,23 @@ int16_t send_packet(packet_buffer* buffer) {
 int16_t send_ack(packet_buffer* buffer) {
     uint8_t digit = static_cast<uint8_t>(buffer->sequence);
     int16_t r = send_pair(ctl_dle, digit);
-    packet_ack = digit;
+    bplus.packet_ack = digit;
     buffer->sequence = 0;
     return r < 0 ? r : 0;
 }
 
 int16_t send_current(int length) {
-    if (current_packet == nullptr || length < 0 || length > packet_data_size) return code_failed;
-    current_packet->sequence = seq_unnumbered;
-    current_packet->length = static_cast<uint16_t>(length);
-    return send_windowed(current_packet);
+    if (bplus.current_packet == nullptr || length < 0 || length > packet_data_size)
+        return code_failed;
+    bplus.current_packet->sequence = seq_unnumbered;
+    bplus.current_packet->length = static_cast<uint16_t>(length);
+    return send_windowed(bplus.current_packet);
 }
 
 int16_t send_windowed(packet_buffer* buffer) {
-    int limit = send_ahead < 0 ? 0 : send_ahead > send_ahead_max ? send_ahead_max : send_ahead;
+    int limit = bplus.send_ahead < 0                ? 0
+                : bplus.send_ahead > send_ahead_max ? send_ahead_max
+                                                    : bplus.send_ahead;
     int16_t r = wait_ack(limit);
     if (r < 0) return r;
     return send_packet(buffer);
@@ -477,7 +468,7 @@ int16_t send_windowed(packet_buffer* buffer) {
 int16_t wait_ack(int limit) {
     int16_t r = 0;
     while (outstanding() > limit) {
-        rx_state = s_wait_dle;
+        bplus.rx_state = s_wait_dle;
         r = packet_engine(0);
         // A packet taken in ends the wait: it acknowledged all of ours and
         // waits in its buffer for receive_packet.
@@ -487,23 +478,23 @@ int16_t wait_ack(int limit) {
 }
 
 void ack_up_to(uint8_t digit) {
-    uint8_t a = packet_ack;
-    uint8_t n = packet_no;
+    uint8_t a = bplus.packet_ack;
+    uint8_t n = bplus.packet_no;
     if (!is_digit(digit)) return;
     bool counts = a < n ? a < digit && digit <= n : n < a ? digit <= n || digit > a : false;
     if (!counts) return;
     free_digit(a);
-    while (packet_ack != digit) {
-        packet_ack = next_seq(packet_ack);
-        free_digit(packet_ack);
+    while (bplus.packet_ack != digit) {
+        bplus.packet_ack = next_seq(bplus.packet_ack);
+        free_digit(bplus.packet_ack);
     }
-    enq_count = 0;  // the line moves
+    bplus.enq_count = 0;  // the line moves
 }
 
 int16_t s_resend_packet() {
-    rx_state = s_wait_dle;
-    error_score = static_cast<int16_t>(error_score + 3);
-    if (error_score >= 12) send_ahead = 0;
+    bplus.rx_state = s_wait_dle;
+    bplus.error_score = static_cast<int16_t>(bplus.error_score + 3);
+    if (bplus.error_score >= 12) bplus.send_ahead = 0;
     if (eng.resend_depth >= resend_depth_max) {
         // The runs below each wait for the acknowledgement of a packet they
         // sent again, which the host's answers say it lacks or holds
@@ -511,11 +502,11 @@ int16_t s_resend_packet() {
         // packet after packet_ack goes once more, without a wait that would
         // nest deeper. The host takes it or acknowledges it, and the waits
         // below move on; a dead line still meets the ENQ limit.
-        packet_buffer* first = find_digit(next_seq(packet_ack));
+        packet_buffer* first = find_digit(next_seq(bplus.packet_ack));
         if (first != nullptr && outstanding() > 0) {
-            const uint8_t last = packet_no;
+            const uint8_t last = bplus.packet_no;
             int16_t r = send_packet(first);
-            packet_no = last;
+            bplus.packet_no = last;
             if (r < 0) return r;
         }
         return 0;
@@ -524,15 +515,15 @@ int16_t s_resend_packet() {
     // packet_no stays at the last packet sent, so that an acknowledgement
     // of any packet up to it counts while the run goes on, also one of a
     // packet not yet sent again.
-    const uint8_t last = packet_no;
+    const uint8_t last = bplus.packet_no;
     int16_t r = 0;
-    uint8_t d = packet_ack;
-    uint8_t resent = packet_ack;  // the last digit sent again in this run
+    uint8_t d = bplus.packet_ack;
+    uint8_t resent = bplus.packet_ack;  // the last digit sent again in this run
     while (d != last) {
         d = next_seq(d);
         // Acknowledged while the run waited: go on after the acknowledgement.
         if (!unacknowledged(d)) {
-            d = packet_ack;
+            d = bplus.packet_ack;
             continue;
         }
         packet_buffer* b = find_digit(d);
@@ -540,26 +531,26 @@ int16_t s_resend_packet() {
         // Room first: at most the window of the packets sent again may
         // stand unacknowledged when the next goes.
         for (;;) {
-            int limit = send_ahead < 0                ? 0
-                        : send_ahead > send_ahead_max ? send_ahead_max
-                                                      : send_ahead;
-            if (!unacknowledged(resent) || distance(packet_ack, resent) <= limit) break;
-            rx_state = s_wait_dle;
+            int limit = bplus.send_ahead < 0                ? 0
+                        : bplus.send_ahead > send_ahead_max ? send_ahead_max
+                                                            : bplus.send_ahead;
+            if (!unacknowledged(resent) || distance(bplus.packet_ack, resent) <= limit) break;
+            bplus.rx_state = s_wait_dle;
             r = packet_engine(0);
             if (r != 0) break;
         }
-        if (r != 0 || packet_no != last) break;
+        if (r != 0 || bplus.packet_no != last) break;
         if (!unacknowledged(d)) {
-            d = packet_ack;
+            d = bplus.packet_ack;
             continue;
         }
         r = send_packet(b);
-        packet_no = last;
+        bplus.packet_no = last;
         if (r < 0) break;
         resent = d;
     }
     --eng.resend_depth;
-    rx_state = s_wait_dle;  // the waits above ran the engine and moved it
+    bplus.rx_state = s_wait_dle;  // the waits above ran the engine and moved it
     return r;
 }
 
@@ -568,38 +559,39 @@ int16_t s_resend_packet() {
 int16_t packet_engine(int mode) {
     eng.enq_replies = 0;
     for (;;) {
-        int s = rx_state >= 1 && rx_state <= state_count ? rx_state : s_wait_dle;
+        int s = bplus.rx_state >= 1 && bplus.rx_state <= state_count ? bplus.rx_state : s_wait_dle;
         // The states inside a packet need the buffer that state 3 took.
-        if (s >= s_get_data && s <= s_verify_packet && current_packet == nullptr) s = s_wait_dle;
+        if (s >= s_get_data && s <= s_verify_packet && bplus.current_packet == nullptr)
+            s = s_wait_dle;
         int16_t r = states[s - 1](mode);
         if (r >= 0) continue;
         if (r == code_event) {
-            r = rx_state == s_verify_packet ? 1 : 0;
-            rx_state = s_wait_dle;  // a run that follows without a new start begins afresh
+            r = bplus.rx_state == s_verify_packet ? 1 : 0;
+            bplus.rx_state = s_wait_dle;  // a run that follows without a new start begins afresh
         }
         return r;
     }
 }
 
 packet_buffer* receive_packet(int start_state) {
-    rx_state = static_cast<int16_t>(start_state);
-    while (packet_ack == packet_no) {
+    bplus.rx_state = static_cast<int16_t>(start_state);
+    while (bplus.packet_ack == bplus.packet_no) {
         if (packet_engine(1) < 0) return nullptr;
     }
-    return find_digit(next_seq(packet_ack));
+    return find_digit(next_seq(bplus.packet_ack));
 }
 
 void packet_reset() {
     packet_pool_release();
-    packet_no = '0';
-    packet_ack = '0';
-    send_ahead = 0;
-    error_score = 0;
-    fail_state = 0;
-    rx_state = 1;
-    nak_count = 0;
-    good_count = 0;
-    enq_count = 0;
-    parameter_reply = 0;
+    bplus.packet_no = '0';
+    bplus.packet_ack = '0';
+    bplus.send_ahead = 0;
+    bplus.error_score = 0;
+    bplus.fail_state = 0;
+    bplus.rx_state = 1;
+    bplus.nak_count = 0;
+    bplus.good_count = 0;
+    bplus.enq_count = 0;
+    bplus.parameter_reply = 0;
     eng = engine_vars{};
 }

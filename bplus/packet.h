@@ -43,25 +43,7 @@ struct packet_buffer {
     uint8_t data[packet_data_size];  // type letter first
 };
 
-extern packet_buffer* packet_pool;     // four buffers while a session runs, else null
-extern packet_buffer* current_packet;  // the buffer last taken by get_free_buffer, or null
-extern uint8_t packet_no;              // digit of the last packet sent or accepted
-extern uint8_t packet_ack;             // digit of the last packet acknowledged, either way
-extern int16_t send_ahead;             // packets that may stay unacknowledged when the next goes
-extern int16_t error_score;  // +3 per resend run, -1 per acknowledgement; 12 ends send-ahead
-extern int16_t fail_state;   // 0; 1 we sent a failure packet; 2 the host's arrived
-// The digit of the parameter reply until the host acknowledges it, or 0: it
-// and its resends go with the checksum and fully masked (quote set 3),
-// whatever crc_mode and the quote table say, which already hold the
-// agreed method for what the host sends meanwhile.
-extern uint8_t parameter_reply;
-
-// Engine state.
-extern int16_t
-    rx_state;  // 1-13: the state to run next (1 again after a packet or an acknowledgement)
-extern int16_t nak_count;   // NAKs due, net of forgiven ones; more than 16 ends the transfer
-extern int16_t good_count;  // packets accepted since the last NAK, while nak_count > 0
-extern int16_t enq_count;   // ENQ pairs since the last counted acknowledgement
+// The packet layer's state is in the transfer layers' record (bplus/state.h).
 
 // The pool for a session, all buffers free: 0, or -1 without memory (an
 // existing pool is kept and cleared). packet_pool_release frees it.

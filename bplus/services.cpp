@@ -6,11 +6,8 @@
 #include "bplus/check.h"
 #include "bplus/link.h"
 #include "bplus/names.h"
+#include "bplus/state.h"
 #include "platform/dos.h"
-
-file_info_record file_info = {};
-int16_t parse_error = 0;
-char* local_file_name = nullptr;
 
 namespace {
 
@@ -65,10 +62,10 @@ bool dos_time_from(int32_t t, uint16_t* time) {
 
 void services_reset() {
     state = {};
-    parse_error = 0;
-    file_info = {};
-    local_file_name = nullptr;
-    local_name_from_host = 0;
+    bplus.parse_error = 0;
+    bplus.file_info = {};
+    bplus.local_file_name = nullptr;
+    bplus.local_name_from_host = 0;
 }
 
 // ---- packets ----------------------------------------------------------------
@@ -77,46 +74,46 @@ int16_t send_t_packet(const char* text) {
     size_t length = std::strlen(text);
     if (length > static_cast<size_t>(packet_data_size)) return -1;
     if (get_free_buffer() < 0) return -1;
-    std::memcpy(current_packet->data, text, length);
+    std::memcpy(bplus.current_packet->data, text, length);
     return send_current(static_cast<int>(length));
 }
 
 void send_FP(const char* text) {
-    if (fail_state != 0) return;
+    if (bplus.fail_state != 0) return;
     size_t length = std::strlen(text);
     if (length + 1 > static_cast<size_t>(packet_data_size)) length = packet_data_size - 1;
     // The transfer is over: what stands unacknowledged either way no longer
     // holds the window, so the failure packet goes out at once.
     free_all_buffers();
-    packet_ack = packet_no;
+    bplus.packet_ack = bplus.packet_no;
     if (get_free_buffer() < 0) return;  // no session, no pool
-    fail_state = 1;
-    current_packet->data[0] = 'F';
-    std::memcpy(current_packet->data + 1, text, length);
+    bplus.fail_state = 1;
+    bplus.current_packet->data[0] = 'F';
+    std::memcpy(bplus.current_packet->data + 1, text, length);
     send_current(static_cast<int>(length + 1));
 }
 
 int16_t send_ti_packet() {
     if (get_free_buffer() < 0) return -1;
-    uint8_t* data = current_packet->data;
+    uint8_t* data = bplus.current_packet->data;
     data[0] = 'T';
     data[1] = 'I';
-    data[2] = file_info.data_type;
-    data[3] = file_info.compression;
+    data[2] = bplus.file_info.data_type;
+    data[3] = bplus.file_info.compression;
     // Six numbers of at most 12 bytes each and a name of at most 256 fit.
     char* at = reinterpret_cast<char*>(data + 4);
-    for (int32_t number : file_info.numbers) at = format_signed_sp(number, at);
+    for (int32_t number : bplus.file_info.numbers) at = format_signed_sp(number, at);
     uint8_t* name = reinterpret_cast<uint8_t*>(at);
-    uint8_t name_length = file_info.name[0];
+    uint8_t name_length = bplus.file_info.name[0];
     name[0] = name_length;
-    std::memcpy(name + 1, file_info.name + 1, name_length);
+    std::memcpy(name + 1, bplus.file_info.name + 1, name_length);
     return send_current(static_cast<int>(name + 1 + name_length - data));
 }
 
 // ---- packet text --------------------------------------------------------------
 
 void parse_begin(const packet_buffer* buffer, int offset) {
-    parse_error = 0;
+    bplus.parse_error = 0;
     if (buffer == nullptr) {
         state.data = state.cursor = state.end = nullptr;
         return;
@@ -131,7 +128,7 @@ void parse_begin(const packet_buffer* buffer, int offset) {
 
 uint8_t parse_byte() {
     if (state.cursor >= state.end) {
-        parse_error = 1;
+        bplus.parse_error = 1;
         return 0;
     }
     return *state.cursor++;
@@ -148,14 +145,14 @@ int32_t parse_number() {
             phase = digits;
         } else if (c == '-') {
             if (phase != nothing) {
-                parse_error = 1;
+                bplus.parse_error = 1;
                 break;
             }
             negative = true;
             phase = sign;
         } else if (c == ' ') {
             if (phase == sign) {
-                parse_error = 1;
+                bplus.parse_error = 1;
                 break;
             }
             // One blank ends a field: what follows it may be a byte of 20h
@@ -163,7 +160,7 @@ int32_t parse_number() {
             if (phase == digits) break;
             skip_blanks();
         } else {
-            parse_error = 1;
+            bplus.parse_error = 1;
             break;
         }
     }
@@ -182,11 +179,11 @@ int parse_position() {
 
 int32_t resume_setup(int32_t count) {
     int32_t start = clock_seconds();
-    if (get_free_buffer() < 0 || local_file_name == nullptr) return -1;
-    dos_file* f = dos_open(local_file_name, local_file_mode("rb"));
+    if (get_free_buffer() < 0 || bplus.local_file_name == nullptr) return -1;
+    dos_file* f = dos_open(bplus.local_file_name, local_file_mode("rb"));
     if (f == nullptr) return -1;
 
-    uint8_t* buf = current_packet->data;
+    uint8_t* buf = bplus.current_packet->data;
     int32_t got = dos_read(f, buf, 1);
     if (got < 1) {
         dos_close(f);

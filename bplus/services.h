@@ -21,10 +21,6 @@ struct file_info_record {
 
 constexpr int32_t file_time_zone = -540;  // minutes, what TSUBAME always reports
 
-extern file_info_record file_info;
-extern int16_t parse_error;    // 1 once the reader ran past the end or met a stray character
-extern char* local_file_name;  // the local file of the transfer, or null (its owner frees it)
-
 // A packet whose data is text: the result of send_current, or -1 with
 // nothing sent when no buffer is free or the text does not fit a packet.
 int16_t send_t_packet(const char* text);

@@ -8,9 +8,8 @@
 #include "bplus/check.h"
 #include "bplus/link.h"
 #include "bplus/services.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
-
-const session_options default_session_options = {8, 4};
 
 namespace {
 
@@ -53,7 +52,7 @@ bool ends_idle(int16_t c) {
 // Forgets every packet standing unacknowledged: nothing of this exchange is
 // waited for any more, so the next packet sent or received starts clean.
 void release_window() {
-    packet_ack = packet_no;
+    bplus.packet_ack = bplus.packet_no;
     free_all_buffers();
 }
 
@@ -73,35 +72,15 @@ void drain_line() {
 
 }  // namespace
 
-// clang-format off
-uint8_t our_parameters[parameter_count] = {
-    1, 1, 8, 1, 1, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 1};
-const uint8_t default_parameters[parameter_count] = {
-    0, 0, 0, 0, 0, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 0};
-uint8_t agreed_parameters[parameter_count] = {
-    0, 0, 0, 0, 0, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 0};
-// clang-format on
-
-const char ready_response[] = {static_cast<char>(ctl_dle), '+', '+',
-                               static_cast<char>(ctl_dle), '0', '\0'};
-const char identification_string[] = "#XXX,CA,SS7o,PB,+";
-
-int16_t session_state = 0;
-int16_t agreed_block_size = 4;
-int16_t agreed_download_resume = 0;
-int16_t agreed_upload_resume = 0;
-int16_t agreed_file_info = 1;
-uint16_t session_estimate_interval = 4;
-
 void session_reset() {
-    std::memcpy(our_parameters, initial_our_parameters, parameter_count);
-    std::memcpy(agreed_parameters, default_parameters, parameter_count);
-    session_state = 0;
-    agreed_block_size = 4;
-    agreed_download_resume = 0;
-    agreed_upload_resume = 0;
-    agreed_file_info = 1;
-    session_estimate_interval = default_session_options.estimate_interval;
+    std::memcpy(bplus.our_parameters, initial_our_parameters, parameter_count);
+    std::memcpy(bplus.agreed_parameters, default_parameters, parameter_count);
+    bplus.session_state = 0;
+    bplus.agreed_block_size = 4;
+    bplus.agreed_download_resume = 0;
+    bplus.agreed_upload_resume = 0;
+    bplus.agreed_file_info = 1;
+    bplus.session_estimate_interval = default_session_options.estimate_interval;
     crc_mode = 0;
     ses = {};
 }
@@ -109,10 +88,10 @@ void session_reset() {
 // ---- the session --------------------------------------------------------------
 
 int16_t session_init(const session_options* options) {
-    session_estimate_interval = options->estimate_interval;
-    our_parameters[param_block_size] = options->block_size_offer;
-    file_info.valid = 0;
-    fail_state = 0;
+    bplus.session_estimate_interval = options->estimate_interval;
+    bplus.our_parameters[param_block_size] = options->block_size_offer;
+    bplus.file_info.valid = 0;
+    bplus.fail_state = 0;
     link_session_start();
     ses.idle_since = clock_seconds();
     if (packet_pool_init() < 0) return -1;
@@ -124,23 +103,24 @@ int16_t bplus_session(const session_options* options) {
     if (options == nullptr) options = &default_session_options;
     if (session_init(options) < 0) return -1;
     session_link_reset();
-    session_state = 0;
+    bplus.session_state = 0;
     send_string(ready_response);
     // By session_state: idle, a DLE read, DLE "B" read, a packet held.
     static constexpr int16_t (*steps[])() = {idle_step, dle_step, get_first_packet,
                                              get_first_packet};
     int16_t r = 0;
-    while (r == 0) r = steps[session_state >= 0 && session_state <= 3 ? session_state : 0]();
+    while (r == 0)
+        r = steps[bplus.session_state >= 0 && bplus.session_state <= 3 ? bplus.session_state : 0]();
     session_cleanup(r);
     return r > 0 ? 0 : r;
 }
 
 void session_link_reset() {
-    agreed_block_size = 4;
+    bplus.agreed_block_size = 4;
     select_quote_set(1);
     crc_mode = 0;
-    packet_no = '0';
-    packet_ack = '0';
+    bplus.packet_no = '0';
+    bplus.packet_ack = '0';
 }
 
 int16_t idle_step() {
@@ -155,7 +135,7 @@ int16_t idle_step() {
         }
         // Anything else after ESC is only looked at for the cancel key.
     } else if (c == ctl_dle) {
-        session_state = 1;
+        bplus.session_state = 1;
         return 0;
     } else if (c == ctl_enq) {
         session_link_reset();
@@ -168,23 +148,23 @@ int16_t idle_step() {
 int16_t dle_step() {
     int16_t c = get_byte();
     if (c == 'B') {
-        session_state = 2;
+        bplus.session_state = 2;
         return 0;
     }
-    session_state = 0;
+    bplus.session_state = 0;
     return c < 0 ? session_cancelled : 0;
 }
 
 int16_t get_first_packet() {
-    bool held = session_state == 3;
-    session_state = 0;
+    bool held = bplus.session_state == 3;
+    bplus.session_state = 0;
     if (!held && get_free_buffer() < 0) return 0;
     // A held packet is handed out at once; else the frame is read on.
     packet_buffer* p = receive_packet(held ? 1 : 3);
     if (p == nullptr) {
         // The host's failure packet ends nothing while no transfer runs: the
         // session listens on as before it, ready to refuse or fail again.
-        if (fail_state == 2) fail_state = 0;
+        if (bplus.fail_state == 2) bplus.fail_state = 0;
         return 0;
     }
     uint8_t type = p->length >= 1 ? p->data[0] : 0;
@@ -221,29 +201,29 @@ int merge_parameters(const packet_buffer* packet) {
     for (int i = 0; i < parameter_count; ++i)
         theirs[i] = i < n ? packet->data[1 + i] : default_parameters[i];
 
-    uint8_t* agreed = agreed_parameters;
+    uint8_t* agreed = bplus.agreed_parameters;
     for (int i = 0; i < parameter_count; ++i) {
         bool quote_byte = i >= param_quote_set && i < param_quote_set + 8;
-        agreed[i] =
-            quote_byte ? our_parameters[i] | theirs[i] : smaller(our_parameters[i], theirs[i]);
+        agreed[i] = quote_byte ? bplus.our_parameters[i] | theirs[i]
+                               : smaller(bplus.our_parameters[i], theirs[i]);
     }
     // No side sends more packets ahead than the other takes: our send window
     // meets the host's receive window, our receive window its send window.
     agreed[param_send_window] =
-        smaller(our_parameters[param_send_window], theirs[param_receive_window]);
+        smaller(bplus.our_parameters[param_send_window], theirs[param_receive_window]);
     agreed[param_receive_window] =
-        smaller(our_parameters[param_receive_window], theirs[param_send_window]);
-    send_ahead = agreed[param_send_window];
+        smaller(bplus.our_parameters[param_receive_window], theirs[param_send_window]);
+    bplus.send_ahead = agreed[param_send_window];
 
     if (agreed[param_block_size] == 0) agreed[param_block_size] = 4;
-    agreed_block_size = agreed[param_block_size];
+    bplus.agreed_block_size = agreed[param_block_size];
     ses.agreed_check = agreed[param_check_method];
 
     bool is_short = n < short_offer_below;
     if (!is_short) {
-        agreed_download_resume = agreed[param_download_resume];
-        agreed_upload_resume = agreed[param_upload_resume];
-        agreed_file_info = agreed[param_file_info];
+        bplus.agreed_download_resume = agreed[param_download_resume];
+        bplus.agreed_upload_resume = agreed[param_upload_resume];
+        bplus.agreed_file_info = agreed[param_file_info];
     }
     return is_short ? 1 : 0;
 }
@@ -252,20 +232,20 @@ int16_t answer_parameters(packet_buffer* packet) {
     int is_short = merge_parameters(packet);
     send_ack(packet);
     if (get_free_buffer() < 0) return -1;
-    current_packet->data[0] = '+';
-    std::memcpy(current_packet->data + 1, agreed_parameters, parameter_count);
+    bplus.current_packet->data[0] = '+';
+    std::memcpy(bplus.current_packet->data + 1, bplus.agreed_parameters, parameter_count);
     // The host switches to what was agreed once it has the reply: what it
     // sends from then on comes that way, while the reply itself, resent too,
     // goes with the checksum and fully masked, as the host still reads it.
     crc_mode = ses.agreed_check;
     if (is_short)
-        select_quote_set(agreed_parameters[param_quote_level]);
+        select_quote_set(bplus.agreed_parameters[param_quote_level]);
     else
-        set_quote_set(agreed_parameters + param_quote_set);
-    parameter_reply = next_seq(packet_no);
+        set_quote_set(bplus.agreed_parameters + param_quote_set);
+    bplus.parameter_reply = next_seq(bplus.packet_no);
     int16_t r = send_current(1 + parameter_count);
     if (r == 0) r = wait_ack(0);
-    parameter_reply = 0;
+    bplus.parameter_reply = 0;
     // The host is there and speaks B Plus: its start is waited for afresh.
     if (r >= 0) ses.idle_since = clock_seconds();
     // A reply never acknowledged leaves open whether the host switched;
@@ -273,19 +253,19 @@ int16_t answer_parameters(packet_buffer* packet) {
     if (r < 0) crc_mode = 0;
     // The host's next packet in place of the acknowledgement (which was
     // lost) tells as much; it is taken up next.
-    if (r == 1) session_state = 3;
+    if (r == 1) bplus.session_state = 3;
     return r < 0 ? r : 0;
 }
 
 void session_cleanup(int16_t result) {
-    if (result < 0 && fail_state == 0) {
+    if (result < 0 && bplus.fail_state == 0) {
         release_window();  // the failure packet must not wait behind what stands
         send_FP("ATransfer cancelled");
     }
-    if (fail_state != 0) drain_line();
+    if (bplus.fail_state != 0) drain_line();
     packet_pool_release();
-    std::free(local_file_name);
-    local_file_name = nullptr;
-    std::free(host_file_name);
-    host_file_name = nullptr;
+    std::free(bplus.local_file_name);
+    bplus.local_file_name = nullptr;
+    std::free(bplus.host_file_name);
+    bplus.host_file_name = nullptr;
 }

@@ -27,7 +27,7 @@ struct session_options {
     uint8_t block_size_offer;    // offered block size, in units of 128 bytes
     uint16_t estimate_interval;  // data packets between two estimates
 };
-extern const session_options default_session_options;  // 8 and 4
+inline constexpr session_options default_session_options = {8, 4};
 
 constexpr int16_t session_cancelled = -2;
 
@@ -44,22 +44,14 @@ constexpr int param_upload_resume = 15;
 constexpr int param_file_info = 16;    // non-zero: an upload starts with "TI"
 constexpr int short_offer_below = 13;  // fewer parameter bytes: a short offer
 
-extern uint8_t our_parameters[parameter_count];  // byte 2 from the options
-extern const uint8_t default_parameters[parameter_count];
-extern uint8_t agreed_parameters[parameter_count];  // the last merge, as sent back
+// clang-format off
+inline constexpr uint8_t default_parameters[parameter_count] = {
+    0, 0, 0, 0, 0, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 0};
+// clang-format on
 
-extern const char ready_response[];         // DLE "+" "+" DLE "0"
-extern const char identification_string[];  // "#XXX,CA,SS7o,PB,+"
-
-extern int16_t session_state;  // 0 idle, 1 a DLE was read, 2 DLE "B" was read, 3 a packet held
-
-// The agreed values in force; they outlive a session. A link reset sets the
-// block size (and crc_mode) back; the rest change only in an exchange.
-extern int16_t agreed_block_size;  // x 128 data bytes per upload packet
-extern int16_t agreed_download_resume;
-extern int16_t agreed_upload_resume;
-extern int16_t agreed_file_info;            // > 0: an upload is preceded by "TI"
-extern uint16_t session_estimate_interval;  // the options' copy for the window
+inline constexpr char ready_response[] = {static_cast<char>(ctl_dle), '+', '+',
+                                          static_cast<char>(ctl_dle), '0', '\0'};
+inline constexpr char identification_string[] = "#XXX,CA,SS7o,PB,+";
 
 // Runs one session: 0 when it finished normally, else a negative code.
 // A null options record stands for default_session_options.

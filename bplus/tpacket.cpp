@@ -6,10 +6,9 @@
 #include "bplus/check.h"
 #include "bplus/names.h"
 #include "bplus/services.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
 #include "platform/dos.h"
-
-char* host_file_name = nullptr;
 
 namespace {
 
@@ -19,7 +18,7 @@ constexpr int t_name_offset = 3;  // "T", the subtype and the data-type letter
 // first: standing unacknowledged it would hold the failure packet back when
 // no send-ahead was agreed.
 int16_t refuse_packet(packet_buffer* packet, const char* text) {
-    packet_ack = packet_no;
+    bplus.packet_ack = bplus.packet_no;
     packet->sequence = 0;
     send_FP(text);
     return -1;
@@ -31,7 +30,7 @@ int16_t invalid_t_packet(packet_buffer* packet) {
 
 // "TD" and "TU": the host's name, with the file information forgotten.
 int take_request_name(packet_buffer* packet) {
-    file_info.valid = 0;
+    bplus.file_info.valid = 0;
     return set_t_filename(packet->data + t_name_offset, packet->length - t_name_offset);
 }
 
@@ -65,36 +64,36 @@ int16_t handle_t_packet(packet_buffer* packet, int in_download, dos_file* file) 
 
 int set_t_filename(const uint8_t* text, int n) {
     if (n <= 0) return -1;
-    std::free(host_file_name);
-    host_file_name = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
-    if (host_file_name == nullptr) return -1;
-    std::memcpy(host_file_name, text, static_cast<size_t>(n));
-    host_file_name[n] = '\0';
+    std::free(bplus.host_file_name);
+    bplus.host_file_name = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+    if (bplus.host_file_name == nullptr) return -1;
+    std::memcpy(bplus.host_file_name, text, static_cast<size_t>(n));
+    bplus.host_file_name[n] = '\0';
     // The host names a file here, never one elsewhere on this machine, and
     // its name carries nothing for the user's terminal to act on.
-    clean_host_name(host_file_name, n);
-    confine_host_name(host_file_name);
+    clean_host_name(bplus.host_file_name, n);
+    confine_host_name(bplus.host_file_name);
     return 0;
 }
 
 int16_t parse_ti_packet(packet_buffer* packet) {
     parse_begin(packet, 2);
-    file_info.valid = 0;
-    file_info.data_type = parse_byte();
-    file_info.compression = parse_byte();
-    for (int32_t& number : file_info.numbers) number = parse_number();
+    bplus.file_info.valid = 0;
+    bplus.file_info.data_type = parse_byte();
+    bplus.file_info.compression = parse_byte();
+    for (int32_t& number : bplus.file_info.numbers) number = parse_number();
     uint8_t n = parse_byte();
-    if (parse_error == 0) {
-        file_info.name[0] = n;
-        for (int i = 0; i < n; ++i) file_info.name[1 + i] = parse_byte();
-        file_info.name[1 + n] = '\0';
+    if (bplus.parse_error == 0) {
+        bplus.file_info.name[0] = n;
+        for (int i = 0; i < n; ++i) bplus.file_info.name[1 + i] = parse_byte();
+        bplus.file_info.name[1 + n] = '\0';
     }
-    if (parse_error != 0) {
-        file_info.name[0] = 0;
-        file_info.name[1] = '\0';
+    if (bplus.parse_error != 0) {
+        bplus.file_info.name[0] = 0;
+        bplus.file_info.name[1] = '\0';
         return -1;
     }
-    file_info.valid = 1;
+    bplus.file_info.valid = 1;
     return 0;
 }
 
@@ -103,8 +102,8 @@ int16_t finish_download(packet_buffer* packet, dos_file* file) {
     bool failed = file != nullptr && dos_close(file) != 0;
     if (failed) return refuse_packet(packet, "EError during close");
     send_ack(packet);
-    if (file_info.valid && local_file_name != nullptr)
-        set_file_time_from(local_file_name, file_info.numbers);
+    if (bplus.file_info.valid && bplus.local_file_name != nullptr)
+        set_file_time_from(bplus.local_file_name, bplus.file_info.numbers);
     return 1;
 }
 
@@ -119,12 +118,12 @@ int16_t upload_resume_packet(packet_buffer* packet) {
     int32_t length = parse_number();
     uint16_t check = static_cast<uint16_t>(parse_number());
     int r = -1;
-    if (parse_error == 0) {
+    if (bplus.parse_error == 0) {
         skip_blanks();
         int at = parse_position();
         r = set_t_filename(packet->data + at, packet->length - at);
     }
-    if (parse_error != 0 || r < 0) {
+    if (bplus.parse_error != 0 || r < 0) {
         send_FP("MFile not found");
         return -1;
     }

@@ -8,8 +8,6 @@
 
 struct dos_file;
 
-extern char* host_file_name;  // the host's name of the file, or null
-
 // Dispatches a T packet; in_download is non-zero inside a download, whose
 // open file is `file`. Results as the packet's subtype decides: 1 after "TC",
 // 2 after "TI", 3 after "Tf", a transfer's result for "D"/"U"/"u", -1 on failure.

@@ -1,12 +1,27 @@
-// The names a transfer keeps between its steps.
+// The transfer layers' state and the names a transfer keeps between its steps.
 #include <cstdlib>
 
+#include "bplus/check.h"
+#include "bplus/link.h"
+#include "bplus/packet.h"
 #include "bplus/services.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
 
+bplus_state bplus;
+
 void transfer_reset() {
-    std::free(host_file_name);
-    host_file_name = nullptr;
-    std::free(local_file_name);
-    local_file_name = nullptr;
+    std::free(bplus.host_file_name);
+    bplus.host_file_name = nullptr;
+    std::free(bplus.local_file_name);
+    bplus.local_file_name = nullptr;
+}
+
+void bplus_reset() {
+    link_reset();
+    packet_reset();
+    services_reset();
+    session_reset();
+    transfer_reset();
+    crc_mode = 0;
 }

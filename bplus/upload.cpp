@@ -7,6 +7,7 @@
 #include "bplus/packet.h"
 #include "bplus/services.h"
 #include "bplus/session.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
 #include "bplus/ui_ops.h"
 #include "platform/dos.h"
@@ -21,7 +22,7 @@ constexpr int typed_name_size = 51;
 
 // Data bytes per packet from the agreed block size, kept within a buffer.
 int block_bytes() {
-    int units = agreed_block_size;
+    int units = bplus.agreed_block_size;
     if (units <= 0) units = block_units_default;
     int bytes = units * block_unit;
     return bytes < block_max ? bytes : block_max;
@@ -38,16 +39,17 @@ int32_t file_size_of(dos_file* file) {
 }
 
 void prepare_file_info() {
-    file_info.valid = 0;
-    if (local_file_name == nullptr || get_file_info(local_file_name, file_info.numbers) != 0)
+    bplus.file_info.valid = 0;
+    if (bplus.local_file_name == nullptr ||
+        get_file_info(bplus.local_file_name, bplus.file_info.numbers) != 0)
         return;
-    size_t length = std::strlen(local_file_name);
+    size_t length = std::strlen(bplus.local_file_name);
     if (length > 255) return;  // the name's length must fit its length byte
-    file_info.data_type = 'A';
-    file_info.compression = 0;
-    file_info.name[0] = static_cast<uint8_t>(length);
-    std::memcpy(file_info.name + 1, local_file_name, length + 1);
-    file_info.valid = 1;
+    bplus.file_info.data_type = 'A';
+    bplus.file_info.compression = 0;
+    bplus.file_info.name[0] = static_cast<uint8_t>(length);
+    std::memcpy(bplus.file_info.name + 1, bplus.local_file_name, length + 1);
+    bplus.file_info.valid = 1;
 }
 
 dos_file* ask_upload_name() {
@@ -55,20 +57,20 @@ dos_file* ask_upload_name() {
     for (;;) {
         if (bplus_ui().ask_file_name(typed) != 0) return nullptr;
         if (make_local_name(typed) != 0) continue;
-        dos_file* file = dos_open(local_file_name, "rb");
+        dos_file* file = dos_open(bplus.local_file_name, "rb");
         if (file == nullptr) continue;
         // What was prepared for the host's name says nothing of this file.
-        file_info.valid = 0;
+        bplus.file_info.valid = 0;
         return file;
     }
 }
 
 dos_file* open_next_upload() {
-    if (host_file_name == nullptr) return nullptr;
-    if (make_host_local_name(host_file_name) != 0) return nullptr;
+    if (bplus.host_file_name == nullptr) return nullptr;
+    if (make_host_local_name(bplus.host_file_name) != 0) return nullptr;
     prepare_file_info();
     // No link, FIFO or device under the host's name: a name that cannot be used.
-    dos_file* file = dos_open(local_file_name, local_file_mode("rb"));
+    dos_file* file = dos_open(bplus.local_file_name, local_file_mode("rb"));
     if (file != nullptr) return file;
     return ask_upload_name();
 }
@@ -90,18 +92,18 @@ int16_t upload(packet_buffer* packet, dos_file* file) {
 
     if (packet != nullptr) {
         send_ack(packet);
-        packet_ack = packet_no;  // nothing of ours stands unacknowledged
+        bplus.packet_ack = bplus.packet_no;  // nothing of ours stands unacknowledged
     }
-    bplus_ui().show_file_name(local_file_name);
+    bplus_ui().show_file_name(bplus.local_file_name);
     bplus_ui().show_file_size(size);
 
     int16_t r = 0;
-    if (agreed_file_info > 0 && file_info.valid) r = send_ti_packet();
+    if (bplus.agreed_file_info > 0 && bplus.file_info.valid) r = send_ti_packet();
     while (r >= 0) {
         r = static_cast<int16_t>(get_free_buffer());
         if (r < 0) break;
-        current_packet->data[0] = 'N';
-        int32_t n = dos_read(file, current_packet->data + 1, block);
+        bplus.current_packet->data[0] = 'N';
+        int32_t n = dos_read(file, bplus.current_packet->data + 1, block);
         if (n < 0) {
             send_FP("EFile read failure");
             r = -1;

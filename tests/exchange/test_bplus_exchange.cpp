@@ -30,6 +30,7 @@
 #include "bplus/packet.h"
 #include "bplus/services.h"
 #include "bplus/session.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
 #include "core/config.h"
 #include "platform/common/machine_internal.h"
@@ -94,8 +95,8 @@ std::map<std::string, long> figures_of(const std::string& report) {
 // the packet layer's state shows of it.
 int16_t failure_code(int16_t code) {
     if (code < 0) return code;
-    if (nak_count > 16) return code_too_many_naks;
-    if (fail_state == 2) return code_stop;
+    if (bplus.nak_count > 16) return code_too_many_naks;
+    if (bplus.fail_state == 2) return code_stop;
     return code_failed;
 }
 
@@ -142,11 +143,11 @@ exchange_outcome run_exchange(const exchange_case& c) {
 
     crc_mode = c.crc ? 1 : 0;
     select_quote_set(c.quote);
-    packet_no = '0';
-    packet_ack = '0';
-    send_ahead = static_cast<int16_t>(c.window);
-    error_score = c.error_score;
-    fail_state = 0;
+    bplus.packet_no = '0';
+    bplus.packet_ack = '0';
+    bplus.send_ahead = static_cast<int16_t>(c.window);
+    bplus.error_score = c.error_score;
+    bplus.fail_state = 0;
     if (packet_pool_init() != 0) {
         com_close(&settings);
         out.opened = false;
@@ -185,8 +186,8 @@ exchange_outcome run_exchange(const exchange_case& c) {
             break;
         }
         int n = bplus_payload(c.seed, static_cast<uint32_t>(c.count + i), c.max_data, payload);
-        current_packet->data[0] = 'N';
-        memcpy(current_packet->data + 1, payload, static_cast<size_t>(n));
+        bplus.current_packet->data[0] = 'N';
+        memcpy(bplus.current_packet->data + 1, payload, static_cast<size_t>(n));
         int16_t r = send_current(n + 1);
         if (r < 0) {
             out.code = failure_code(r);
@@ -411,7 +412,7 @@ void watch_tick() {
     if (host.compare(0, 5, "fail ") == 0 && watch.host_failed_ms == 0) watch.host_failed_ms = now;
     if (host.compare(0, 3, "ok ") == 0 && watch.host_done_ms == 0) watch.host_done_ms = now;
     const char* why = nullptr;
-    if (watch.host_failed_ms != 0 && fail_state == 0 &&
+    if (watch.host_failed_ms != 0 && bplus.fail_state == 0 &&
         now - watch.host_failed_ms > watch_host_failed_ms)
         why = watch_gave_up;
     else if (watch.host_done_ms != 0 && now - watch.host_done_ms > watch_host_done_ms)
@@ -864,9 +865,9 @@ std::string reason_of(const std::string& report) {
 // state shows it afterwards.
 std::string tsubame_cause(int16_t r, const char* pressed) {
     if (pressed) return std::string("cancelled (") + pressed + ")";
-    if (fail_state == 2) return "the host's failure packet";
-    if (nak_count > 16) return "TSUBAME's NAK limit";
-    if (enq_count > enq_limit) return "TSUBAME's ENQ limit";
+    if (bplus.fail_state == 2) return "the host's failure packet";
+    if (bplus.nak_count > 16) return "TSUBAME's NAK limit";
+    if (bplus.enq_count > enq_limit) return "TSUBAME's ENQ limit";
     return "code " + std::to_string(r);
 }
 
@@ -925,7 +926,8 @@ class FaultyTransfer : public TransferExchange,
         // TSUBAME offers a window of 1; for 2 it offers 2 as well, so that the
         // host sends three ahead (TSUBAME's own sending keeps to send_ahead_max).
         if (window == 2)
-            our_parameters[param_send_window] = our_parameters[param_receive_window] = 2;
+            bplus.our_parameters[param_send_window] = bplus.our_parameters[param_receive_window] =
+                2;
         int16_t r = run_session(options);
         std::string host = read_text(report);
         std::map<std::string, long> f = figures_of(host);

@@ -29,6 +29,7 @@
 
 #include "bplus/names.h"
 #include "bplus/services.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
 #include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
@@ -155,8 +156,8 @@ bool from_name(const std::string& result, const std::string& name) {
 }
 
 void check_local(const std::string& name, bool host) {
-    fuzz_check(local_file_name != nullptr, "make_local_name sets a name");
-    const std::string made = local_file_name;
+    fuzz_check(bplus.local_file_name != nullptr, "make_local_name sets a name");
+    const std::string made = bplus.local_file_name;
     if (is_temporary(made)) return;
     size_t components = 0;
     fuzz_check(valid_path(made, true, &components), "the local name is a path of 8.3 names");
@@ -220,20 +221,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_check(set_t_filename(reinterpret_cast<const uint8_t*>(name.data()),
                                   static_cast<int>(name.size())) == 0,
                    "set_t_filename keeps the name");
-        const std::string confined = host_file_name;
+        const std::string confined = bplus.host_file_name;
         const std::string clean = cleaned(name);
         fuzz_check(confined.size() <= clean.size() && clean.compare(clean.size() - confined.size(),
                                                                     confined.size(), confined) == 0,
                    "the confined name is the end of the host's, cleaned");
         fuzz_check(confined.find('/') == std::string::npos && confined != "." && confined != "..",
                    "the confined name has no \"/\" and is no step");
-        fuzz_check(make_local_name(host_file_name) == 0, "make_local_name gives 0");
+        fuzz_check(make_local_name(bplus.host_file_name) == 0, "make_local_name gives 0");
         check_local(confined, true);
         std::string converted;
         if (convert_at(confined, 0, &converted) == 0)
-            fuzz_check(converted == local_file_name, "a host's name that converts is kept");
+            fuzz_check(converted == bplus.local_file_name, "a host's name that converts is kept");
         else
-            fuzz_check(is_temporary(local_file_name), "one that does not is a temporary name");
+            fuzz_check(is_temporary(bplus.local_file_name),
+                       "one that does not is a temporary name");
     }
 
     // A typed name, taken as typed.

@@ -15,6 +15,7 @@
 #include "bplus/check.h"
 #include "bplus/link.h"
 #include "bplus/packet.h"
+#include "bplus/state.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
@@ -53,11 +54,11 @@ bool is_digit(unsigned v) {
 
 // What must hold between calls, whatever the host sent.
 void check_state() {
-    if (!is_digit(packet_no) || !is_digit(packet_ack)) __builtin_trap();
-    if (rx_state < 1 || rx_state > 13) __builtin_trap();
-    if (send_ahead < 0 || send_ahead > 3) __builtin_trap();
+    if (!is_digit(bplus.packet_no) || !is_digit(bplus.packet_ack)) __builtin_trap();
+    if (bplus.rx_state < 1 || bplus.rx_state > 13) __builtin_trap();
+    if (bplus.send_ahead < 0 || bplus.send_ahead > 3) __builtin_trap();
     for (int i = 0; i < packet_pool_size; ++i) {
-        const packet_buffer& b = packet_pool[i];
+        const packet_buffer& b = bplus.packet_pool[i];
         if (!(b.sequence <= 9 || is_digit(b.sequence) || b.sequence == 'U')) __builtin_trap();
         if (b.length > packet_data_size) __builtin_trap();
     }
@@ -83,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t flags = data[0];
     crc_mode = flags & 1;
     select_quote_set((flags >> 1) & 3);
-    send_ahead = (flags >> 3) & 3;
+    bplus.send_ahead = (flags >> 3) & 3;
     int ours = (flags >> 5) & 3;
-    error_score = (flags & 0x80) ? 9 : 0;
+    bplus.error_score = (flags & 0x80) ? 9 : 0;
     if (packet_pool_init() != 0) __builtin_trap();
     fake_line_push(0, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
 
@@ -93,8 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < ours; ++i) {
             if (get_free_buffer() != 0) break;
             int length = 1 + (round * 7 + i * 37) % 64;
-            current_packet->data[0] = 'N';
-            for (int k = 1; k < length; ++k) current_packet->data[k] = static_cast<uint8_t>(k * 29);
+            bplus.current_packet->data[0] = 'N';
+            for (int k = 1; k < length; ++k)
+                bplus.current_packet->data[k] = static_cast<uint8_t>(k * 29);
             if (send_current(length) < 0) break;
             check_state();
         }
@@ -103,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         packet_buffer* p = receive_packet(round == 0 ? 3 : 1);
         check_state();
         if (p != nullptr) {
-            if (p < packet_pool || p >= packet_pool + packet_pool_size) __builtin_trap();
-            if (p->sequence != next_seq(packet_ack)) __builtin_trap();
+            if (p < bplus.packet_pool || p >= bplus.packet_pool + packet_pool_size)
+                __builtin_trap();
+            if (p->sequence != next_seq(bplus.packet_ack)) __builtin_trap();
             if (p->length > packet_max_received) __builtin_trap();
             send_ack(p);
         }

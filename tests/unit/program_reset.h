@@ -16,6 +16,7 @@
 #include "bplus/packet.h"
 #include "bplus/services.h"
 #include "bplus/session.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
 #include "core/config.h"
 #include "core/param_dialog.h"
@@ -39,11 +40,7 @@ inline void reset_program_for_tests() {
     input_reset();
     param_dialog_reset();
     com_reset_for_tests();
-    link_reset();
-    packet_reset();
-    services_reset();
-    session_reset();
-    transfer_reset();
+    bplus_reset();
     transfer_window_reset();
     transfer_ui_install(status_refresh);
     screen_measure();
@@ -51,8 +48,8 @@ inline void reset_program_for_tests() {
 
 // Back to program start after a test that ran a transfer over COM1.
 inline void release_transfer_program_for_tests() {
-    std::free(local_file_name);
-    local_file_name = nullptr;
+    std::free(bplus.local_file_name);
+    bplus.local_file_name = nullptr;
     transfer_reset();
     packet_reset();
     com_close(&comm_settings);

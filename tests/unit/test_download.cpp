@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bplus/state.h"
 #include "transfer_fixture.h"
 
 namespace {
@@ -242,9 +243,9 @@ TEST_F(DownloadTest, WhatHasTheHostsNameIsNeverWrittenThrough) {
 
         std::string received = c.received_in == nullptr ? "" : c.received_in;
         if (received == "temporary") {
-            ASSERT_NE(local_file_name, nullptr);
-            EXPECT_STRNE(local_file_name, "DATA.BIN");
-            received = local_file_name;
+            ASSERT_NE(bplus.local_file_name, nullptr);
+            EXPECT_STRNE(bplus.local_file_name, "DATA.BIN");
+            received = bplus.local_file_name;
         }
         if (!received.empty()) {
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(received)));
@@ -331,15 +332,15 @@ TEST_F(DownloadTest, RestartEmptiesTheFileOrMovesToATemporaryOne) {
         EXPECT_EQ(run_download(), 1);
         EXPECT_TRUE(asked(0, "同名のファイルがあります"));
         EXPECT_EQ(our_acks(), "123456");  // the Tf acknowledged once the new file is open
-        ASSERT_NE(local_file_name, nullptr);
+        ASSERT_NE(bplus.local_file_name, nullptr);
         if (replace) {
-            EXPECT_STREQ(local_file_name, "DATA.BIN");
+            EXPECT_STREQ(bplus.local_file_name, "DATA.BIN");
             EXPECT_EQ(read_file("DATA.BIN"), "0123456789");
         } else {
             // The first data stays where it was; the new run went to a fresh name.
             EXPECT_EQ(read_file("DATA.BIN"), "first half");
-            EXPECT_STRNE(local_file_name, "DATA.BIN");
-            EXPECT_EQ(read_file(local_file_name), "0123456789");
+            EXPECT_STRNE(bplus.local_file_name, "DATA.BIN");
+            EXPECT_EQ(read_file(bplus.local_file_name), "0123456789");
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "bplus/codes.h"
 #include "bplus/link.h"
 #include "bplus/quote.h"
+#include "bplus/state.h"
 #include "core/config.h"
 #include "core/status.h"
 #include "line_settings.h"
@@ -224,10 +225,11 @@ TEST_F(LinkTest, DleThenSilenceTimesOut) {
 
 TEST_F(LinkTest, SelectQuoteSetIgnoresAnUnknownIndex) {
     select_quote_set(2);
-    std::vector<uint8_t> before(std::begin(quote_table), std::end(quote_table));
+    std::vector<uint8_t> before(std::begin(bplus.quote_table), std::end(bplus.quote_table));
     select_quote_set(4);
     select_quote_set(-1);
-    EXPECT_EQ(std::vector<uint8_t>(std::begin(quote_table), std::end(quote_table)), before);
+    EXPECT_EQ(std::vector<uint8_t>(std::begin(bplus.quote_table), std::end(bplus.quote_table)),
+              before);
 }
 
 // ---- timed reads ----------------------------------------------------------------

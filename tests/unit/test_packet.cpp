@@ -18,6 +18,7 @@
 #include "bplus/check.h"
 #include "bplus/link.h"
 #include "bplus/packet.h"
+#include "bplus/state.h"
 #include "core/status.h"
 #include "host_frames.h"
 #include "line_settings.h"
@@ -153,10 +154,10 @@ class PacketTest : public ::testing::Test {
     static void hold(const std::string& digits) {
         for (char d : digits) {
             ASSERT_EQ(get_free_buffer(), 0);
-            current_packet->sequence = static_cast<uint8_t>(d);
-            current_packet->length = 2;
-            current_packet->data[0] = 'N';
-            current_packet->data[1] = static_cast<uint8_t>(d);
+            bplus.current_packet->sequence = static_cast<uint8_t>(d);
+            bplus.current_packet->length = 2;
+            bplus.current_packet->data[0] = 'N';
+            bplus.current_packet->data[1] = static_cast<uint8_t>(d);
         }
     }
 
@@ -164,7 +165,8 @@ class PacketTest : public ::testing::Test {
     static std::string held() {
         std::string s;
         for (int i = 0; i < packet_pool_size; ++i)
-            if (packet_pool[i].sequence >= '0') s += static_cast<char>(packet_pool[i].sequence);
+            if (bplus.packet_pool[i].sequence >= '0')
+                s += static_cast<char>(bplus.packet_pool[i].sequence);
         return s;
     }
 
@@ -576,25 +578,25 @@ class EngineCase : public PacketTest, public ::testing::WithParamInterface<engin
 
 TEST_P(EngineCase, Runs) {
     const engine_case& c = GetParam();
-    packet_no = static_cast<uint8_t>(c.no);
-    packet_ack = static_cast<uint8_t>(c.ack);
-    send_ahead = c.ahead;
+    bplus.packet_no = static_cast<uint8_t>(c.no);
+    bplus.packet_ack = static_cast<uint8_t>(c.ack);
+    bplus.send_ahead = c.ahead;
     crc_mode = c.crc;
     hold(c.ours);
     script = c.host;
-    rx_state = 1;
+    bplus.rx_state = 1;
     EXPECT_EQ(packet_engine(c.mode), c.result);
     EXPECT_EQ(shown(sent()), shown(c.sent));
-    EXPECT_EQ(packet_no, c.no_after);
-    EXPECT_EQ(packet_ack, c.ack_after);
+    EXPECT_EQ(bplus.packet_no, c.no_after);
+    EXPECT_EQ(bplus.packet_ack, c.ack_after);
     EXPECT_EQ(retry_count, c.retries);
     if (c.result >= 0) {
-        EXPECT_EQ(rx_state, 1);
+        EXPECT_EQ(bplus.rx_state, 1);
     }
     if (c.result == 1) {
-        ASSERT_NE(current_packet, nullptr);
-        EXPECT_EQ(current_packet->sequence, c.no_after);
-        EXPECT_EQ(data_in(current_packet), c.data);
+        ASSERT_NE(bplus.current_packet, nullptr);
+        EXPECT_EQ(bplus.current_packet->sequence, c.no_after);
+        EXPECT_EQ(data_in(bplus.current_packet), c.data);
     }
 }
 
@@ -608,50 +610,50 @@ INSTANTIATE_TEST_SUITE_P(Packets, EngineCase, ::testing::ValuesIn(engine_cases),
 
 TEST_F(PacketTest, FailurePacketIsAcknowledgedAndStops) {
     script = {bytes(frame('7', "FAborted"))};
-    rx_state = 1;
+    bplus.rx_state = 1;
     EXPECT_EQ(packet_engine(1), code_stop);
     EXPECT_EQ(shown(sent()), shown(ack('7')));
-    EXPECT_EQ(fail_state, 2);
-    EXPECT_EQ(packet_ack, '7');
-    ASSERT_NE(current_packet, nullptr);
-    EXPECT_STREQ(reinterpret_cast<const char*>(current_packet->data), "FAborted");
+    EXPECT_EQ(bplus.fail_state, 2);
+    EXPECT_EQ(bplus.packet_ack, '7');
+    ASSERT_NE(bplus.current_packet, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(bplus.current_packet->data), "FAborted");
     EXPECT_EQ(held(), "");
 
     // Once failed, a NAK is counted but no longer sent.
-    packet_no = packet_ack = '0';
+    bplus.packet_no = bplus.packet_ack = '0';
     script = {bytes(frame('5', "Nx") + frame('1', "Nx"))};
     next_step = 0;
     EXPECT_NE(receive_packet(1), nullptr);
     EXPECT_EQ(sent(), "");
-    EXPECT_EQ(nak_count, 1);
+    EXPECT_EQ(bplus.nak_count, 1);
 }
 
 TEST_F(PacketTest, OverlongPacketIsNakedAndNotStoredPastItsRoom) {
-    packet_pool[0].data[packet_max_received] = 0xEE;
+    bplus.packet_pool[0].data[packet_max_received] = 0xEE;
     script = {bytes(frame('1', "N" + fill_1025 + "Z") + frame('1', "Nx"))};
     packet_buffer* p = receive_packet(1);
-    ASSERT_EQ(p, &packet_pool[0]);
+    ASSERT_EQ(p, &bplus.packet_pool[0]);
     EXPECT_EQ(data_in(p), "Nx");
-    EXPECT_EQ(packet_pool[0].data[packet_max_received], 0xEE);
+    EXPECT_EQ(bplus.packet_pool[0].data[packet_max_received], 0xEE);
     EXPECT_EQ(shown(sent()), shown(nak));
     EXPECT_EQ(retry_count, 1);
 }
 
 TEST_F(PacketTest, SeventeenthNakEndsAndGoodPacketsForgive) {
-    nak_count = 15;
+    bplus.nak_count = 15;
     script = {bytes(frame('1', "Na") + frame('2', "Nb"))};
     for (int i = 0; i < 2; ++i) {
         packet_buffer* p = receive_packet(1);
         ASSERT_NE(p, nullptr);
         send_ack(p);
     }
-    EXPECT_EQ(nak_count, 14);
+    EXPECT_EQ(bplus.nak_count, 14);
     sent();
 
     script.push_back(bytes(frame('9', "Nx") + frame('9', "Nx") + frame('9', "Nx")));
     EXPECT_EQ(receive_packet(1), nullptr);
     EXPECT_EQ(shown(sent()), shown(nak + nak));  // the 15th and 16th; the 17th is not sent
-    EXPECT_EQ(nak_count, 17);
+    EXPECT_EQ(bplus.nak_count, 17);
 }
 
 // A silent host: NAK every 16 s while receiving, ENQ ENQ while sending; each
@@ -666,9 +668,9 @@ TEST_F(PacketTest, SilenceEndsAfterSixteenAttempts) {
     for (const silence_case& c : cases) {
         SCOPED_TRACE(c.mode);
         start();
-        if (*c.ours) packet_no = '1';
+        if (*c.ours) bplus.packet_no = '1';
         hold(c.ours);
-        rx_state = 1;
+        bplus.rx_state = 1;
         EXPECT_EQ(packet_engine(c.mode), code_too_many_naks);
         std::string expected;
         for (int i = 0; i < 16; ++i) expected += c.each;
@@ -702,17 +704,17 @@ TEST_F(PacketTest, FramesGoOutMaskedWithTheirCheck) {
     for (const frame_case& c : cases) {
         SCOPED_TRACE(shown(c.data));
         crc_mode = c.crc;
-        packet_no = packet_ack = static_cast<uint8_t>(c.no);
+        bplus.packet_no = bplus.packet_ack = static_cast<uint8_t>(c.no);
         free_all_buffers();
         ASSERT_EQ(get_free_buffer(), 0);
-        std::copy(c.data.begin(), c.data.end(), current_packet->data);
-        packet_buffer* p = current_packet;
+        std::copy(c.data.begin(), c.data.end(), bplus.current_packet->data);
+        packet_buffer* p = bplus.current_packet;
         EXPECT_EQ(send_current(static_cast<int>(c.data.size())), 0);
         char digit = static_cast<char>(next_seq(static_cast<uint8_t>(c.no)));
         std::string expected = frame(digit, c.data, c.crc);
         EXPECT_NE(expected.find(c.must_hold), std::string::npos);
         EXPECT_EQ(shown(sent()), shown(expected));
-        EXPECT_EQ(packet_no, digit);
+        EXPECT_EQ(bplus.packet_no, digit);
         EXPECT_EQ(p->sequence, digit);
     }
     ASSERT_EQ(get_free_buffer(), 0);
@@ -732,13 +734,13 @@ TEST_F(PacketTest, SendAheadWindow) {
     for (const window_case& c : cases) {
         SCOPED_TRACE(c.ahead);
         start();
-        send_ahead = c.ahead;
+        bplus.send_ahead = c.ahead;
         char digit = '0';
         for (int i = 0; i < c.at_once; ++i) {
             digit = static_cast<char>(digit + 1);
             ASSERT_EQ(get_free_buffer(), 0);
-            current_packet->data[0] = 'N';
-            current_packet->data[1] = static_cast<uint8_t>(digit);
+            bplus.current_packet->data[0] = 'N';
+            bplus.current_packet->data[1] = static_cast<uint8_t>(digit);
             EXPECT_EQ(send_current(2), 0);
             EXPECT_EQ(shown(sent()), shown(frame(digit, data_of(digit))));
         }
@@ -746,13 +748,13 @@ TEST_F(PacketTest, SendAheadWindow) {
 
         digit = static_cast<char>(digit + 1);
         ASSERT_EQ(get_free_buffer(), 0);
-        current_packet->data[0] = 'N';
-        current_packet->data[1] = static_cast<uint8_t>(digit);
+        bplus.current_packet->data[0] = 'N';
+        bplus.current_packet->data[1] = static_cast<uint8_t>(digit);
         script = {bytes(ack('1'), 5000)};
         EXPECT_EQ(send_current(2), 0);
         EXPECT_GE(fake_now_ms(), 5000u);
         EXPECT_EQ(shown(sent()), shown(frame(digit, data_of(digit))));
-        EXPECT_EQ(packet_ack, '1');
+        EXPECT_EQ(bplus.packet_ack, '1');
         stop();
     }
 }
@@ -764,12 +766,12 @@ TEST_F(PacketTest, HostsFailurePacketFindsABufferWhileTheWindowIsFull) {
     for (int16_t ahead : {0, 1, 2, 7}) {
         SCOPED_TRACE(ahead);
         start();
-        send_ahead = ahead;
+        bplus.send_ahead = ahead;
         const int room = std::min<int>(ahead, send_ahead_max) + 1;
         for (int i = 0; i <= room; ++i) {
             ASSERT_EQ(get_free_buffer(), 0);
-            current_packet->data[0] = 'N';
-            current_packet->data[1] = static_cast<uint8_t>('1' + i);
+            bplus.current_packet->data[0] = 'N';
+            bplus.current_packet->data[1] = static_cast<uint8_t>('1' + i);
             if (i < room) {
                 ASSERT_EQ(send_current(2), 0);
             }
@@ -777,7 +779,7 @@ TEST_F(PacketTest, HostsFailurePacketFindsABufferWhileTheWindowIsFull) {
         sent();
         script = {bytes(frame('1', "FATooMany"), 100)};
         EXPECT_EQ(send_current(2), code_stop);
-        EXPECT_EQ(fail_state, 2);
+        EXPECT_EQ(bplus.fail_state, 2);
         EXPECT_EQ(shown(sent()), shown(ack('1')));
         stop();
     }
@@ -801,10 +803,10 @@ TEST_F(PacketTest, CumulativeAcknowledgements) {
         SCOPED_TRACE(std::string(1, c.ack) + c.no + " ack " + c.digit);
         free_all_buffers();
         hold(c.ours);
-        packet_ack = static_cast<uint8_t>(c.ack);
-        packet_no = static_cast<uint8_t>(c.no);
+        bplus.packet_ack = static_cast<uint8_t>(c.ack);
+        bplus.packet_no = static_cast<uint8_t>(c.no);
         ack_up_to(static_cast<uint8_t>(c.digit));
-        EXPECT_EQ(packet_ack, c.ack_after);
+        EXPECT_EQ(bplus.packet_ack, c.ack_after);
         EXPECT_EQ(held(), c.held_after);
     }
 }
@@ -822,19 +824,19 @@ TEST_F(PacketTest, ResendRun) {
     for (const resend_case& c : cases) {
         SCOPED_TRACE(c.score);
         start();
-        packet_ack = '0';
-        packet_no = '2';
+        bplus.packet_ack = '0';
+        bplus.packet_no = '2';
         hold("12");
-        send_ahead = 2;
-        error_score = c.score;
+        bplus.send_ahead = 2;
+        bplus.error_score = c.score;
         script = {bytes(ack('1'), 5000)};
         EXPECT_EQ(s_resend_packet(), 0);
-        EXPECT_EQ(send_ahead, c.ahead_after);
-        EXPECT_EQ(error_score, c.score_after);
+        EXPECT_EQ(bplus.send_ahead, c.ahead_after);
+        EXPECT_EQ(bplus.error_score, c.score_after);
         EXPECT_EQ(fake_now_ms() >= 5000, c.waited);
         EXPECT_EQ(shown(sent()), shown(frame('1', data_of('1')) + frame('2', data_of('2'))));
-        EXPECT_EQ(packet_no, '2');
-        EXPECT_EQ(rx_state, 1);
+        EXPECT_EQ(bplus.packet_no, '2');
+        EXPECT_EQ(bplus.rx_state, 1);
         stop();
     }
 }
@@ -844,16 +846,16 @@ TEST_F(PacketTest, ResendRun) {
 // covers both, so the second is not sent again and the run ends.
 TEST_F(PacketTest, ResendRunTakesAnAcknowledgementBeyondWhatItResent) {
     start();
-    packet_ack = '0';
-    packet_no = '2';
+    bplus.packet_ack = '0';
+    bplus.packet_no = '2';
     hold("12");
-    send_ahead = 2;
-    error_score = 9;
+    bplus.send_ahead = 2;
+    bplus.error_score = 9;
     script = {bytes(ack('2'), 100)};
     EXPECT_EQ(s_resend_packet(), 0);
     EXPECT_EQ(shown(sent()), shown(frame('1', data_of('1'))));
-    EXPECT_EQ(packet_ack, '2');
-    EXPECT_EQ(packet_no, '2');
+    EXPECT_EQ(bplus.packet_ack, '2');
+    EXPECT_EQ(bplus.packet_no, '2');
     EXPECT_EQ(held(), "");
     stop();
 }
@@ -862,14 +864,14 @@ TEST_F(PacketTest, ResendRunTakesAnAcknowledgementBeyondWhatItResent) {
 // everything of ours, and the run ends with it held for receive_packet.
 TEST_F(PacketTest, ResendRunEndsWithTheHostsNextPacket) {
     start();
-    packet_ack = '0';
-    packet_no = '2';
+    bplus.packet_ack = '0';
+    bplus.packet_no = '2';
     hold("12");
-    send_ahead = 0;
+    bplus.send_ahead = 0;
     script = {bytes(frame('3', "Tz"), 100)};
     EXPECT_EQ(s_resend_packet(), 1);
-    EXPECT_EQ(packet_ack, '2');
-    EXPECT_EQ(packet_no, '3');
+    EXPECT_EQ(bplus.packet_ack, '2');
+    EXPECT_EQ(bplus.packet_no, '3');
     packet_buffer* p = receive_packet(1);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(data_in(p), "Tz");
@@ -885,16 +887,16 @@ std::string agree(int) {
 // with a failure once 16 ENQ pairs went unanswered.
 TEST_F(PacketTest, DeadLineWithAgreeingAnswersEnds) {
     fake_halt_limit_ms(60 * 1000);
-    packet_ack = '0';
-    packet_no = '3';
+    bplus.packet_ack = '0';
+    bplus.packet_no = '3';
     hold("123");
-    send_ahead = 2;
-    error_score = 9;
+    bplus.send_ahead = 2;
+    bplus.error_score = 9;
     on_enq = agree;
     EXPECT_EQ(wait_ack(0), code_too_many_naks);
     std::string s = sent();
     EXPECT_EQ(count_of(s, enq_pair), 16u);
-    EXPECT_EQ(send_ahead, 0);
+    EXPECT_EQ(bplus.send_ahead, 0);
     EXPECT_LT(fake_now_ms(), guard_ms);
 }
 
@@ -911,10 +913,10 @@ std::string agree_and_interrupt(int n) {
 
 TEST_F(PacketTest, NestedResendsAreBounded) {
     fake_halt_limit_ms(60 * 1000);
-    packet_ack = '0';
-    packet_no = '2';
+    bplus.packet_ack = '0';
+    bplus.packet_no = '2';
     hold("12");
-    send_ahead = 0;
+    bplus.send_ahead = 0;
     script = {bytes(nak)};
     on_enq = agree_and_interrupt;
     EXPECT_EQ(wait_ack(0), code_too_many_naks);
@@ -947,10 +949,10 @@ std::string agree_after_loss(int n) {
 int acknowledged = 0;
 
 TEST_F(PacketTest, ResendAtTheNestingLimitStillSendsTheFirstPacket) {
-    packet_ack = '0';
-    packet_no = '2';
+    bplus.packet_ack = '0';
+    bplus.packet_no = '2';
     hold("12");
-    send_ahead = 0;
+    bplus.send_ahead = 0;
     script = {bytes(nak)};
     on_enq = agree_after_loss;
     acknowledged = 0;
@@ -966,7 +968,7 @@ TEST_F(PacketTest, ResendAtTheNestingLimitStillSendsTheFirstPacket) {
         }
     });
     EXPECT_EQ(wait_ack(0), 0);
-    EXPECT_EQ(packet_ack, '2');
+    EXPECT_EQ(bplus.packet_ack, '2');
     EXPECT_EQ(held(), "");
     std::string s = sent();
     EXPECT_EQ(count_of(s, enq_pair), 3u) << shown(s);
@@ -974,13 +976,13 @@ TEST_F(PacketTest, ResendAtTheNestingLimitStillSendsTheFirstPacket) {
 }
 
 TEST_F(PacketTest, AcknowledgementWhileWaitingResetsTheEnqCount) {
-    packet_ack = '0';
-    packet_no = '1';
+    bplus.packet_ack = '0';
+    bplus.packet_no = '1';
     hold("1");
-    enq_count = 10;
+    bplus.enq_count = 10;
     script = {bytes(ack('1'))};
     EXPECT_EQ(wait_ack(0), 0);
-    EXPECT_EQ(enq_count, 0);
+    EXPECT_EQ(bplus.enq_count, 0);
     EXPECT_EQ(held(), "");
 }
 
@@ -991,11 +993,11 @@ TEST_F(PacketTest, AcknowledgementWhileWaitingResetsTheEnqCount) {
 // while sending, packet_no stays the digit of our own last packet.
 TEST_F(PacketTest, FailurePacketMovesTheDigitsOnlyWhileReceiving) {
     script = {bytes(frame('1', "FXGives up"))};
-    rx_state = 1;
+    bplus.rx_state = 1;
     EXPECT_EQ(packet_engine(1), code_stop);
-    EXPECT_EQ(packet_no, '1');
-    EXPECT_EQ(packet_ack, '1');
-    fail_state = 0;
+    EXPECT_EQ(bplus.packet_no, '1');
+    EXPECT_EQ(bplus.packet_ack, '1');
+    bplus.fail_state = 0;
     script.push_back(bytes(frame('2', "Nnext")));
     packet_buffer* p = receive_packet(1);
     ASSERT_NE(p, nullptr);
@@ -1003,12 +1005,12 @@ TEST_F(PacketTest, FailurePacketMovesTheDigitsOnlyWhileReceiving) {
     EXPECT_EQ(shown(sent()), shown(ack('1')));
 
     start();
-    packet_no = '3';
-    packet_ack = '2';
+    bplus.packet_no = '3';
+    bplus.packet_ack = '2';
     hold("3");
     script = {bytes(frame('5', "FXGives up"))};
     EXPECT_EQ(wait_ack(0), code_stop);
-    EXPECT_EQ(packet_no, '3');
+    EXPECT_EQ(bplus.packet_no, '3');
 }
 
 // Bytes that bring nothing count as silence once they exceed four of the
@@ -1034,13 +1036,13 @@ TEST_F(PacketTest, EndlessBytesThatBringNothingMeetTheLimits) {
         SCOPED_TRACE(c.name);
         start();
         if (c.mode == 0) {
-            packet_no = '1';
+            bplus.packet_no = '1';
             hold("1");
         }
         std::string stream;
         while (stream.size() < 18 * stray_limit) stream += c.unit;
         fake_line_push(0, stream);
-        rx_state = 1;
+        bplus.rx_state = 1;
         EXPECT_EQ(packet_engine(c.mode), code_too_many_naks);
         // NAK or ENQ ENQ for each limit met, the 17th not sent.
         EXPECT_EQ(count_of(sent(), c.mode == 1 ? nak : enq_pair), 16u);
@@ -1072,7 +1074,7 @@ TEST_F(PacketTest, DeadLineEndsTheEngine) {
         start();
         link_session_start();
         if (c.mode == 0) {
-            packet_no = '1';
+            bplus.packet_no = '1';
             hold("1");
         }
         fake_line_push(0,
@@ -1087,7 +1089,7 @@ TEST_F(PacketTest, DeadLineEndsTheEngine) {
             }
         }
         uint64_t start_ms = fake_now_ms();
-        rx_state = 1;
+        bplus.rx_state = 1;
         EXPECT_EQ(packet_engine(c.mode), c.code);
         EXPECT_GE(fake_now_ms() - start_ms, c.min_ms);
         EXPECT_LE(fake_now_ms() - start_ms, c.max_ms);
@@ -1100,7 +1102,7 @@ TEST_F(PacketTest, DeadLineEndsTheEngine) {
     while (com_putc('.') == 0) {
     }
     ASSERT_EQ(get_free_buffer(), 0);
-    current_packet->data[0] = 'N';
+    bplus.current_packet->data[0] = 'N';
     uint64_t start_ms = fake_now_ms();
     EXPECT_EQ(send_current(1), code_line_stuck);
     EXPECT_GE(fake_now_ms() - start_ms, 15000u);

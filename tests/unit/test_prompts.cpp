@@ -16,6 +16,7 @@
 #include "bplus/names.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
 #include "session_fixture.h"
 #include "tsubame_bplus_texts.h"
@@ -59,8 +60,8 @@ class PromptsTest : public SessionTest {
         transfer_window_reset();
     }
     void TearDown() override {
-        std::free(local_file_name);
-        local_file_name = nullptr;
+        std::free(bplus.local_file_name);
+        bplus.local_file_name = nullptr;
         SessionTest::TearDown();
     }
 
@@ -75,8 +76,8 @@ class PromptsTest : public SessionTest {
 
 // What make_local_name gave is a temporary name: a new plain name here.
 void expect_temporary(const char* host_name) {
-    ASSERT_NE(local_file_name, nullptr);
-    const std::string made = local_file_name;
+    ASSERT_NE(bplus.local_file_name, nullptr);
+    const std::string made = bplus.local_file_name;
     EXPECT_NE(made, host_name);
     EXPECT_FALSE(made.empty());
     EXPECT_EQ(made.find_first_of("\\/:"), std::string::npos) << made;
@@ -140,7 +141,7 @@ TEST_F(PromptsTest, NamesBecomeDosNames) {
         if (c.local == temporary)
             expect_temporary(c.name);
         else
-            EXPECT_STREQ(local_file_name, c.local);
+            EXPECT_STREQ(bplus.local_file_name, c.local);
     }
 }
 
@@ -161,9 +162,9 @@ TEST_F(PromptsTest, ConversionTellsInvalidFromTooLong) {
 TEST_F(PromptsTest, EachNameReplacesTheLastOne) {
     ASSERT_EQ(make_local_name("one.txt"), 0);
     ASSERT_EQ(make_local_name("two.txt"), 0);
-    EXPECT_STREQ(local_file_name, "two.txt");
+    EXPECT_STREQ(bplus.local_file_name, "two.txt");
     EXPECT_EQ(make_local_name(nullptr), -1);
-    EXPECT_STREQ(local_file_name, "two.txt");
+    EXPECT_STREQ(bplus.local_file_name, "two.txt");
 }
 
 TEST_F(PromptsTest, HostNamesAreConfinedToTheCurrentDirectory) {
@@ -227,14 +228,14 @@ TEST_F(PromptsTest, HostNamesLoseControlBytesAndWildcards) {
         ASSERT_EQ(set_t_filename(reinterpret_cast<const uint8_t*>(c.host.data()),
                                  static_cast<int>(c.host.size())),
                   0);
-        ASSERT_EQ(make_host_local_name(host_file_name), 0);
-        EXPECT_STREQ(local_file_name, c.local);
-        EXPECT_EQ(local_name_from_host, 1);
+        ASSERT_EQ(make_host_local_name(bplus.host_file_name), 0);
+        EXPECT_STREQ(bplus.local_file_name, c.local);
+        EXPECT_EQ(bplus.local_name_from_host, 1);
     }
     // A name the user types is taken as typed.
     ASSERT_EQ(make_local_name("a*b"), 0);
-    EXPECT_STREQ(local_file_name, "a*b");
-    EXPECT_EQ(local_name_from_host, 0);
+    EXPECT_STREQ(bplus.local_file_name, "a*b");
+    EXPECT_EQ(bplus.local_name_from_host, 0);
 }
 
 TEST_F(PromptsTest, HostNameConfinedToNothingGetsATemporaryName) {
@@ -380,7 +381,7 @@ TEST_F(PromptsTest, ExistingFileIsReplacedOrRenamedOnlyAsTheUserSays) {
         screens.clear();
         EXPECT_EQ(check_existing_file(), c.result);
         if (c.name != nullptr) {
-            EXPECT_STREQ(local_file_name, c.name);
+            EXPECT_STREQ(bplus.local_file_name, c.name);
         }
         EXPECT_EQ(screens.size(), c.questions);
         if (!screens.empty()) {

@@ -14,6 +14,7 @@
 #include "bplus/link.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
+#include "bplus/state.h"
 #include "host_frames.h"
 #include "line_settings.h"
 #include "platform/dos.h"
@@ -48,8 +49,8 @@ class ServicesTest : public ::testing::Test {
         ASSERT_EQ(packet_pool_init(), 0);
         select_quote_set(1);
         crc_mode = 0;
-        send_ahead = 0;
-        fail_state = 0;
+        bplus.send_ahead = 0;
+        bplus.fail_state = 0;
         fake_line_take_sent(0);
 
         home = std::filesystem::current_path();
@@ -83,38 +84,38 @@ TEST_F(ServicesTest, TPacketFrameInBothCheckModes) {
     for (uint16_t mode : {0, 1}) {
         SCOPED_TRACE(mode);
         free_all_buffers();
-        packet_no = packet_ack = '0';
+        bplus.packet_no = bplus.packet_ack = '0';
         crc_mode = mode;
         EXPECT_EQ(send_t_packet("TC"), 0);
         EXPECT_EQ(fake_line_take_sent(0), frame('1', "TC"));
-        EXPECT_EQ(current_packet->sequence, '1');  // in use until acknowledged
+        EXPECT_EQ(bplus.current_packet->sequence, '1');  // in use until acknowledged
     }
 }
 
 TEST_F(ServicesTest, FailurePacketOncePerSession) {
     send_FP("EWrite failure");
-    EXPECT_EQ(fail_state, 1);
+    EXPECT_EQ(bplus.fail_state, 1);
     EXPECT_EQ(fake_line_take_sent(0), frame('1', "FEWrite failure"));
 
     send_FP("ATransfer cancelled");
     EXPECT_EQ(fake_line_take_sent(0), "");
 
     // The next session starts afresh.
-    fail_state = 0;
-    packet_no = packet_ack = '0';
+    bplus.fail_state = 0;
+    bplus.packet_no = bplus.packet_ack = '0';
     send_FP("ATransfer cancelled");
     EXPECT_EQ(fake_line_take_sent(0), frame('1', "FATransfer cancelled"));
 }
 
 TEST_F(ServicesTest, NoFreeBufferSendsNothing) {
-    for (int i = 0; i < packet_pool_size; ++i) packet_pool[i].sequence = '1' + i;
+    for (int i = 0; i < packet_pool_size; ++i) bplus.packet_pool[i].sequence = '1' + i;
     write_file("DATA.BIN", "abc");
-    local_file_name = const_cast<char*>("DATA.BIN");
+    bplus.local_file_name = const_cast<char*>("DATA.BIN");
     EXPECT_EQ(send_t_packet("TC"), -1);
     EXPECT_EQ(send_ti_packet(), -1);
     EXPECT_EQ(resume_setup(3), -1);
     EXPECT_EQ(fake_line_take_sent(0), "");
-    EXPECT_EQ(packet_no, '0');
+    EXPECT_EQ(bplus.packet_no, '0');
 }
 
 TEST_F(ServicesTest, TextTooLongForAPacketIsRefused) {
@@ -125,18 +126,19 @@ TEST_F(ServicesTest, TextTooLongForAPacketIsRefused) {
 
 TEST_F(ServicesTest, TiPacketData) {
     const char name[] = "C:\\DL\\FILE.LZH";
-    file_info.data_type = 'B';
-    file_info.compression = 0;
+    bplus.file_info.data_type = 'B';
+    bplus.file_info.compression = 0;
     int32_t numbers[6] = {1234, file_time_zone, 19940315, 49530, 19940315, 49530};
-    std::memcpy(file_info.numbers, numbers, sizeof numbers);
-    file_info.name[0] = sizeof name - 1;
-    std::memcpy(file_info.name + 1, name, sizeof name);
+    std::memcpy(bplus.file_info.numbers, numbers, sizeof numbers);
+    bplus.file_info.name[0] = sizeof name - 1;
+    std::memcpy(bplus.file_info.name + 1, name, sizeof name);
 
     ASSERT_EQ(send_ti_packet(), 0);
     std::string expected = std::string("TIB") + '\0' + "1234 -540 19940315 49530 19940315 49530 " +
                            static_cast<char>(sizeof name - 1) + name;
-    ASSERT_NE(current_packet, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(current_packet->data), current_packet->length),
+    ASSERT_NE(bplus.current_packet, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bplus.current_packet->data),
+                          bplus.current_packet->length),
               expected);
     EXPECT_EQ(fake_line_take_sent(0), frame('1', expected));
 }
@@ -168,7 +170,7 @@ TEST_F(ServicesTest, ParseNumberTable) {
         packet_buffer p = packet_of(c.data);
         parse_begin(&p, 0);
         for (int32_t expected : c.numbers) EXPECT_EQ(parse_number(), expected);
-        EXPECT_EQ(parse_error, c.error);
+        EXPECT_EQ(bplus.parse_error, c.error);
     }
 }
 
@@ -177,18 +179,18 @@ TEST_F(ServicesTest, ParseByteStopsAtTheEnd) {
     parse_begin(&p, 2);
     EXPECT_EQ(parse_byte(), 'A');
     EXPECT_EQ(parse_byte(), 'B');
-    EXPECT_EQ(parse_error, 0);
+    EXPECT_EQ(bplus.parse_error, 0);
     EXPECT_EQ(parse_byte(), 0);
-    EXPECT_EQ(parse_error, 1);
+    EXPECT_EQ(bplus.parse_error, 1);
     EXPECT_EQ(parse_position(), 4);
 
     parse_begin(&p, 3);  // clears the error
-    EXPECT_EQ(parse_error, 0);
+    EXPECT_EQ(bplus.parse_error, 0);
     EXPECT_EQ(parse_byte(), 'B');
 
     parse_begin(&p, 200);  // past the data: nothing to read
     EXPECT_EQ(parse_byte(), 0);
-    EXPECT_EQ(parse_error, 1);
+    EXPECT_EQ(bplus.parse_error, 1);
     EXPECT_EQ(parse_number(), 0);
 }
 
@@ -197,7 +199,7 @@ TEST_F(ServicesTest, ParsePositionIsOnTheNameAfterTheNumbers) {
     parse_begin(&p, 3);
     EXPECT_EQ(parse_number(), 10);
     EXPECT_EQ(parse_number(), 4660);
-    EXPECT_EQ(parse_error, 0);
+    EXPECT_EQ(bplus.parse_error, 0);
     // One blank ends the field; a second is data of the next one (a TI
     // name's length byte may be 20h), which a name's reader skips itself.
     EXPECT_EQ(parse_position(), 11);
@@ -216,9 +218,9 @@ TEST_F(ServicesTest, CutShortTiPacket) {
     EXPECT_EQ(parse_byte(), 0);
     const int32_t expected[6] = {123, -540, 0, 0, 0, 0};
     for (int32_t n : expected) EXPECT_EQ(parse_number(), n);
-    EXPECT_EQ(parse_error, 0);
+    EXPECT_EQ(bplus.parse_error, 0);
     EXPECT_EQ(parse_byte(), 0);
-    EXPECT_EQ(parse_error, 1);
+    EXPECT_EQ(bplus.parse_error, 1);
 }
 
 // ---- files --------------------------------------------------------------------
@@ -243,7 +245,7 @@ TEST_F(ServicesTest, ResumeSetupReadsAndChecksTheFirstBytes) {
             for (int i = 0; i < c.file_size; ++i) bytes += static_cast<char>(i * 7 + i / 256);
             std::filesystem::remove("UP.DAT");
             if (c.file_size >= 0) write_file("UP.DAT", bytes);
-            local_file_name = const_cast<char*>("UP.DAT");
+            bplus.local_file_name = const_cast<char*>("UP.DAT");
 
             block_check(check_start, 0x5A);  // something else in the register
             ASSERT_EQ(resume_setup(c.count), c.result);
@@ -257,7 +259,7 @@ TEST_F(ServicesTest, ResumeSetupReadsAndChecksTheFirstBytes) {
             EXPECT_EQ(fake_line_take_sent(0), "");  // quick: no wait signal
         }
     }
-    local_file_name = nullptr;
+    bplus.local_file_name = nullptr;
     EXPECT_EQ(resume_setup(10), -1);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bplus/quote.h"
+#include "bplus/state.h"
 #include "session_host.h"
 
 using namespace shost;
@@ -102,9 +103,9 @@ TEST_F(BplusSessionTest, MergesTheParameters) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        agreed_download_resume = 1;
-        agreed_upload_resume = 1;
-        agreed_file_info = 0;
+        bplus.agreed_download_resume = 1;
+        bplus.agreed_upload_resume = 1;
+        bplus.agreed_file_info = 0;
         // Our reply goes checksummed and with every control value masked.
         std::string reply = frame('2', "+" + c.reply, false, true);
         EXPECT_EQ(run({send("\x05", ready), send(frame('1', "+" + c.offer), ready),
@@ -113,15 +114,15 @@ TEST_F(BplusSessionTest, MergesTheParameters) {
         std::string head = ready + ready + ack('1') + reply;
         EXPECT_EQ(shown(sent().substr(0, head.size())), shown(head));
         EXPECT_EQ(crc_mode, c.crc);
-        EXPECT_EQ(send_ahead, c.send_ahead);
-        EXPECT_EQ(agreed_block_size, c.block_size);
+        EXPECT_EQ(bplus.send_ahead, c.send_ahead);
+        EXPECT_EQ(bplus.agreed_block_size, c.block_size);
         uint8_t bitmap[8], want[256];
         for (int i = 0; i < 8; ++i) bitmap[i] = static_cast<uint8_t>(c.quote_set[i]);
         quote_table_from_bitmap(bitmap, want);
-        EXPECT_EQ(std::memcmp(quote_table, want, sizeof want), 0);
-        EXPECT_EQ(agreed_download_resume, c.download_resume);
-        EXPECT_EQ(agreed_upload_resume, c.upload_resume);
-        EXPECT_EQ(agreed_file_info, c.file_info);
+        EXPECT_EQ(std::memcmp(bplus.quote_table, want, sizeof want), 0);
+        EXPECT_EQ(bplus.agreed_download_resume, c.download_resume);
+        EXPECT_EQ(bplus.agreed_upload_resume, c.upload_resume);
+        EXPECT_EQ(bplus.agreed_file_info, c.file_info);
     }
 }
 
@@ -138,7 +139,7 @@ TEST_F(BplusSessionTest, ReplyIsResentWithTheChecksumAndTheCrcTakesOver) {
               0);
     EXPECT_EQ(shown(sent()), shown(ready + ack('1') + reply + "\x05\x05" + reply + ack('3')));
     EXPECT_EQ(crc_mode, 1);
-    EXPECT_EQ(file_info.valid, 1);
+    EXPECT_EQ(bplus.file_info.valid, 1);
 }
 
 // The host's acknowledgement of our reply is lost, and its next packet
@@ -153,7 +154,7 @@ TEST_F(BplusSessionTest, HostsNextPacketStandsForALostAcknowledgementOfTheReply)
               0);
     EXPECT_EQ(shown(sent()), shown(ready + ack('1') + reply + ack('3')));
     EXPECT_EQ(crc_mode, 1);
-    EXPECT_EQ(file_info.valid, 1);
+    EXPECT_EQ(bplus.file_info.valid, 1);
 }
 
 TEST_F(BplusSessionTest, EnqResetsTheLink) {
@@ -165,11 +166,11 @@ TEST_F(BplusSessionTest, EnqResetsTheLink) {
                    press(space_key, ready)}),
               session_cancelled);
     EXPECT_EQ(crc_mode, 0);
-    EXPECT_EQ(agreed_block_size, 4);
-    EXPECT_EQ(quote_table[0x00], 0);    // quote set 0 is gone
-    EXPECT_EQ(quote_table[0x03], 'C');  // quote set 1
-    EXPECT_EQ(send_ahead, 1);           // kept
-    EXPECT_EQ(packet_no, '1');          // the digits started again: our failure packet is "1"
+    EXPECT_EQ(bplus.agreed_block_size, 4);
+    EXPECT_EQ(bplus.quote_table[0x00], 0);    // quote set 0 is gone
+    EXPECT_EQ(bplus.quote_table[0x03], 'C');  // quote set 1
+    EXPECT_EQ(bplus.send_ahead, 1);           // kept
+    EXPECT_EQ(bplus.packet_no, '1');          // the digits started again: our failure packet is "1"
 }
 
 // The refused packet is let go, so the failure packet goes out at once, and
@@ -179,7 +180,7 @@ TEST_F(BplusSessionTest, UnknownFirstPacketIsRefusedAndTheSessionListensOn) {
     EXPECT_EQ(run({send(frame('1', "Nx"), ready), send(ack('2') + frame('3', ti_data), refusal)}),
               0);
     EXPECT_EQ(shown(sent()), shown(ready + refusal + ack('3') + xon));
-    EXPECT_EQ(file_info.valid, 1);
+    EXPECT_EQ(bplus.file_info.valid, 1);
 }
 
 // The host's failure packet while no transfer runs ends nothing: it is
@@ -229,16 +230,16 @@ TEST_F(BplusSessionTest, CleanupDrainsUntilQuietAndSendsXon) {
         TearDown();
         SetUp();
         ASSERT_EQ(packet_pool_init(), 0);
-        fail_state = 2;
-        host_file_name = strdup("HOST.TXT");
-        local_file_name = strdup("LOCAL.TXT");
+        bplus.fail_state = 2;
+        bplus.host_file_name = strdup("HOST.TXT");
+        bplus.local_file_name = strdup("LOCAL.TXT");
         script = c.host;
         session_cleanup(-1);
         EXPECT_EQ(shown(sent()), shown(c.sent));
         EXPECT_EQ(fake_line_pending(0) + com_handle->rx_count, 0u);
-        EXPECT_EQ(host_file_name, nullptr);
-        EXPECT_EQ(local_file_name, nullptr);
-        EXPECT_EQ(packet_pool, nullptr);
+        EXPECT_EQ(bplus.host_file_name, nullptr);
+        EXPECT_EQ(bplus.local_file_name, nullptr);
+        EXPECT_EQ(bplus.packet_pool, nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bplus/state.h"
 #include "platform/dos.h"
 #include "session_host.h"
 
@@ -35,14 +36,14 @@ class TPacketTest : public HostTest {
         ASSERT_EQ(packet_pool_init(), 0);
         crc_mode = 1;
         select_quote_set(1);
-        send_ahead = 0;
-        agreed_block_size = 8;
-        agreed_file_info = 1;
+        bplus.send_ahead = 0;
+        bplus.agreed_block_size = 8;
+        bplus.agreed_file_info = 1;
     }
 
     // The host's next packet, as TSUBAME received it.
     static packet_buffer* receive(const std::string& data) {
-        fake_line_push(0, frame(static_cast<char>(next_seq(packet_no)), data, crc_mode != 0));
+        fake_line_push(0, frame(static_cast<char>(next_seq(bplus.packet_no)), data, crc_mode != 0));
         return receive_packet(1);
     }
 
@@ -104,26 +105,27 @@ TEST_F(TPacketTest, TiNameOfAnyLengthIsTaken) {
             packet_of(std::string("TIB") + '\0' + "7 -540 19941231 45296 19941231 45296 " +
                       static_cast<char>(n) + name);
         EXPECT_EQ(parse_ti_packet(&p), 0);
-        EXPECT_EQ(file_info.valid, 1);
-        EXPECT_EQ(file_info.numbers[5], 45296);
-        EXPECT_EQ(file_info.name[0], n);
-        EXPECT_EQ(reinterpret_cast<const char*>(file_info.name + 1), name);
+        EXPECT_EQ(bplus.file_info.valid, 1);
+        EXPECT_EQ(bplus.file_info.numbers[5], 45296);
+        EXPECT_EQ(bplus.file_info.name[0], n);
+        EXPECT_EQ(reinterpret_cast<const char*>(bplus.file_info.name + 1), name);
     }
 }
 
 TEST_F(TPacketTest, ParsesTiPackets) {
     for (const ti_case& c : ti_cases) {
         SCOPED_TRACE(c.name);
-        file_info.valid = 1;
+        bplus.file_info.valid = 1;
         packet_buffer p = packet_of(c.data);
         EXPECT_EQ(parse_ti_packet(&p), c.result);
-        EXPECT_EQ(file_info.valid, c.result == 0 ? 1 : 0);
-        for (size_t i = 0; i < c.numbers.size(); ++i) EXPECT_EQ(file_info.numbers[i], c.numbers[i]);
+        EXPECT_EQ(bplus.file_info.valid, c.result == 0 ? 1 : 0);
+        for (size_t i = 0; i < c.numbers.size(); ++i)
+            EXPECT_EQ(bplus.file_info.numbers[i], c.numbers[i]);
         if (c.file_name != nullptr) {
-            EXPECT_EQ(file_info.data_type, static_cast<uint8_t>(c.data[2]));
-            EXPECT_EQ(file_info.compression, 0);
-            EXPECT_EQ(static_cast<size_t>(file_info.name[0]), std::strlen(c.file_name));
-            EXPECT_STREQ(reinterpret_cast<const char*>(file_info.name + 1), c.file_name);
+            EXPECT_EQ(bplus.file_info.data_type, static_cast<uint8_t>(c.data[2]));
+            EXPECT_EQ(bplus.file_info.compression, 0);
+            EXPECT_EQ(static_cast<size_t>(bplus.file_info.name[0]), std::strlen(c.file_name));
+            EXPECT_STREQ(reinterpret_cast<const char*>(bplus.file_info.name + 1), c.file_name);
         }
     }
 }
@@ -190,10 +192,10 @@ TEST_F(TPacketTest, KeepsTheHostsNameInTheCurrentDirectory) {
         SCOPED_TRACE(c.host);
         const uint8_t* text = reinterpret_cast<const uint8_t*>(c.host);
         ASSERT_EQ(set_t_filename(text, static_cast<int>(std::strlen(c.host))), 0);
-        EXPECT_STREQ(host_file_name, c.kept);
+        EXPECT_STREQ(bplus.host_file_name, c.kept);
     }
     EXPECT_EQ(set_t_filename(reinterpret_cast<const uint8_t*>("y"), 0), -1);
-    EXPECT_STREQ(host_file_name, "x");  // kept
+    EXPECT_STREQ(bplus.host_file_name, "x");  // kept
 }
 
 // "TD" starts the download under the confined name; its "TI" and "TC"
@@ -221,7 +223,7 @@ TEST_F(TPacketTest, DownloadEndsWithTheFileDated) {
         packet_buffer* p = receive("TDB..\\..\\x.txt");
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(handle_t_packet(p, 0, nullptr), 1);
-        EXPECT_STREQ(host_file_name, "x.txt");
+        EXPECT_STREQ(bplus.host_file_name, "x.txt");
         EXPECT_EQ(read_file(here / "x.txt"), "hello");
         EXPECT_FALSE(std::filesystem::exists(dir / "x.txt"));
         EXPECT_EQ(shown(sent()), shown(ack('1') + ack('2') + ack('3') + ack('4')));
@@ -362,7 +364,7 @@ TEST_F(TPacketTest, RefusedResumeEndsTheSessionCancelled) {
 TEST_F(TPacketTest, RefuseResumeSendsFr) {
     EXPECT_EQ(refuse_resume(), -1);
     EXPECT_EQ(our_packets(), std::vector<std::string>{"Fr"});
-    EXPECT_EQ(fail_state, 0);
+    EXPECT_EQ(bplus.fail_state, 0);
 }
 
 }  // namespace

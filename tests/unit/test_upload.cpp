@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bplus/state.h"
 #include "transfer_fixture.h"
 
 namespace {
@@ -73,8 +74,8 @@ TEST_F(UploadTest, FileGoesInBlockSizePacketsBetweenTiAndTc) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        agreed_block_size = c.block_units;
-        agreed_file_info = c.file_info_agreed;
+        bplus.agreed_block_size = c.block_units;
+        bplus.agreed_file_info = c.file_info_agreed;
         std::string body = pattern(c.size);
         make_file("DATA.TXT", body);
 
@@ -131,7 +132,7 @@ TEST_F(UploadTest, MissingFileAsksForAnotherName) {
         EXPECT_EQ(our_packets(), c.ours);
         EXPECT_EQ(our_acks(), c.result == 1 ? "1" : "");
         if (c.result == 1) {
-            EXPECT_STREQ(local_file_name, "REAL.TXT");
+            EXPECT_STREQ(bplus.local_file_name, "REAL.TXT");
         }
     }
 }
@@ -249,7 +250,7 @@ TEST_F(UploadTest, CancelWhileWaitingForTheWindow) {
     ASSERT_FALSE(ours.empty());
     EXPECT_EQ(ours.back(), "FATransfer cancelled");
     EXPECT_EQ(ours.size(), 3u);  // TI, one data packet, the failure packet
-    EXPECT_EQ(fail_state, 1);
+    EXPECT_EQ(bplus.fail_state, 1);
 }
 
 // The host takes "TU" and then falls silent. TSUBAME asks with ENQ ENQ after
@@ -268,7 +269,7 @@ TEST_F(UploadTest, SilentHostEndsTheUploadAtTheEnqLimit) {
          at = wire.find("\x05\x05", at + 2))
         ++pairs;
     EXPECT_EQ(pairs, 16u);
-    EXPECT_EQ(fail_state, 1);
+    EXPECT_EQ(bplus.fail_state, 1);
     EXPECT_GE(fake_now_ms(), 16u * 15000);
     EXPECT_LE(fake_now_ms(), 17u * 16000 + 1000);
 }

@@ -26,6 +26,7 @@
 #include "bplus/packet.h"
 #include "bplus/services.h"
 #include "bplus/session.h"
+#include "bplus/state.h"
 #include "bplus/transfer.h"
 #include "core/config.h"
 #include "core/status.h"
@@ -231,10 +232,10 @@ class TransferTest : public ::testing::Test {
         // As a "+" exchange with our offer leaves them.
         crc_mode = 1;
         select_quote_set(1);
-        send_ahead = 1;
-        agreed_block_size = 8;
-        agreed_file_info = 1;
-        fail_state = 0;
+        bplus.send_ahead = 1;
+        bplus.agreed_block_size = 8;
+        bplus.agreed_file_info = 1;
+        bplus.fail_state = 0;
         fake_line_take_sent(0);
         fake_take_trace();
         driver_tick = get_vector(vector_user_tick);
