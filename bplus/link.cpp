@@ -41,7 +41,7 @@ int seconds_since(int start) {
 // without the wire) is not taken for lost.
 bool line_lost() {
     if (com_handle == nullptr) return true;
-    bool carrier = (com_handle->msr & msr_dcd) != 0;
+    bool carrier = (com_modem_status() & msr_dcd) != 0;
     if (carrier) lk.carrier_seen = true;
     return lk.carrier_seen && !carrier;
 }
@@ -77,7 +77,7 @@ int16_t get_byte_timed(int seconds) {
     if (lk.send_failure != 0) return lk.send_failure;
     int start = -1;
     for (;;) {
-        if (com_handle != nullptr && com_handle->rx_count > 0) {
+        if (com_pending() > 0) {
             bplus_ui().line_status();
             int c = com_getc();
             if (c >= 0) return static_cast<int16_t>(c);

@@ -27,9 +27,6 @@ constexpr int16_t field_menu_x = 20;
 constexpr int16_t field_menu_y = 1;
 constexpr int16_t value_menu_x = 41;
 
-constexpr uint8_t ascii_xon = 0x11;
-constexpr uint8_t mcr_rts = 0x02;
-
 static_assert(param_name_port_len == name_len && param_name_speed_len == name_len &&
               param_name_data_len == name_len && param_name_stop_len == name_len &&
               param_name_parity_len == name_len && param_name_flow_len == name_len);
@@ -103,7 +100,7 @@ dialog_module dlg;
 
 // The open line's flow control, or the settings' when no line is open.
 int32_t current_flow() {
-    if (com_handle) return (com_handle->xflow ? 2 : 0) + (com_handle->ctsrts ? 1 : 0);
+    if (com_handle) return com_flow();
     return (comm_settings.xflow ? 2 : 0) + (comm_settings.ctsrts ? 1 : 0);
 }
 
@@ -143,23 +140,12 @@ void build_labels() {
     }
 }
 
-// Switching a direction of flow control off must not leave the peer held
-// by an RTS drop or XOFF that nothing would lift any more.
+// The settings and the open line alike; the driver lifts what a direction
+// switched off still holds back.
 void set_flow(int32_t flow) {
-    uint16_t ctsrts = flow & 1;
-    uint16_t xflow = (flow & 2) ? 1 : 0;
-    comm_settings.ctsrts = static_cast<int16_t>(ctsrts);
-    comm_settings.xflow = static_cast<int16_t>(xflow);
-    if (!com_handle) return;
-
-    bool was_ctsrts = com_handle->ctsrts != 0;
-    bool was_xflow = com_handle->xflow != 0;
-    com_handle->ctsrts = ctsrts;
-    com_handle->xflow = xflow;
-    if (was_ctsrts && !ctsrts && !(com_handle->mcr & mcr_rts)) com_rts_on();
-    if (was_xflow && !xflow && com_handle->xoff_sent && com_putc(ascii_xon) == 0) {
-        com_handle->xoff_sent = 0;
-    }
+    comm_settings.ctsrts = static_cast<int16_t>((flow & com_flow_cts_rts) ? 1 : 0);
+    comm_settings.xflow = static_cast<int16_t>((flow & com_flow_xon_xoff) ? 1 : 0);
+    com_set_flow(static_cast<int>(flow));
 }
 
 void store_choice(int f, int32_t value) {

@@ -221,7 +221,7 @@ uint16_t terminal_pump(const int16_t* list) {
     if (news == bios_line_back) show_line_news(news);
     // No line at all after a failed reopening: nothing arrives until the
     // user picks a port that opens.
-    while (com_handle && com_handle->rx_count != 0) {
+    while (com_pending() != 0) {
         int b = com_getc();
         if (b < 0) break;
         term_putc(static_cast<uint8_t>(b));
@@ -305,7 +305,7 @@ int tsubame_main(int argc, char** argv) {
     for (;;) {
         uint16_t key = terminal_pump(key_queue);
         bool busy = main_loop_turn(key, key_queue);
-        if (!busy && key == 0 && (!com_handle || com_handle->rx_count == 0)) {
+        if (!busy && key == 0 && com_pending() == 0) {
             // The line is quiet: the log catches up before the loop sleeps.
             log_catch_up();
             cpu_halt();

@@ -28,7 +28,9 @@ status_module st;
 
 }  // namespace
 
-void status_reset() { st = status_module{}; }
+void status_reset() {
+    st = status_module{};
+}
 
 void status_set_template(const char* text) {
     if (std::strlen(text) > status_cells) return;
@@ -40,9 +42,10 @@ void status_set_template(const char* text) {
 }
 
 void status_refresh() {
-    uint8_t msr = com_handle ? com_handle->msr : 0;
-    uint8_t mcr = com_handle ? com_handle->mcr : 0;
-    if (msr == st.msr && mcr == st.mcr && autotype_file == st.autotype && log_file == st.log) return;
+    uint8_t msr = com_modem_status();
+    uint8_t mcr = com_modem_control();
+    if (msr == st.msr && mcr == st.mcr && autotype_file == st.autotype && log_file == st.log)
+        return;
     st.msr = msr;
     st.mcr = mcr;
     st.autotype = autotype_file;
@@ -60,7 +63,7 @@ void status_refresh() {
 void status_draw() {
     if (st.loaded == 0) return;
     int right = screen_cols - 3;
-    screen_rect rect{static_cast<uint8_t>(right - (status_cells - 1)), 0, static_cast<uint8_t>(right),
-                     0};
+    screen_rect rect{static_cast<uint8_t>(right - (status_cells - 1)), 0,
+                     static_cast<uint8_t>(right), 0};
     vid_restore_rect(&rect, st.cells);
 }

@@ -388,6 +388,39 @@ void com_rts_on() {
     cpu_enable();
 }
 
+uint16_t com_pending() {
+    return com_handle != nullptr ? com_handle->rx_count : 0;
+}
+
+uint8_t com_modem_status() {
+    return com_handle != nullptr ? com_handle->msr : 0;
+}
+
+uint8_t com_modem_control() {
+    return com_handle != nullptr ? com_handle->mcr : 0;
+}
+
+int com_flow() {
+    if (com_handle == nullptr) return -1;
+    return (com_handle->xflow ? com_flow_xon_xoff : 0) |
+           (com_handle->ctsrts ? com_flow_cts_rts : 0);
+}
+
+int com_set_flow(int flow) {
+    com_state* line = com_handle;
+    if (line == nullptr) return -1;
+    const uint16_t ctsrts = (flow & com_flow_cts_rts) ? 1 : 0;
+    const uint16_t xflow = (flow & com_flow_xon_xoff) ? 1 : 0;
+    const bool was_ctsrts = line->ctsrts != 0;
+    const bool was_xflow = line->xflow != 0;
+    line->ctsrts = ctsrts;
+    line->xflow = xflow;
+    // Nothing would lift an RTS drop or an XOFF of ours any more.
+    if (was_ctsrts && !ctsrts && !(line->mcr & mcr_rts)) com_rts_on();
+    if (was_xflow && !xflow && line->xoff_sent && com_putc(ascii_xon) == 0) line->xoff_sent = 0;
+    return 0;
+}
+
 void com_irq_entry() {
     cpu_enable();  // the tick may run inside; this IRQ waits for the EOI
     com_service();

@@ -78,6 +78,21 @@ void com_write_mcr();  // the mcr shadow to the modem-control register
 void com_rts_off();    // RTS off in the shadow and the register
 void com_rts_on();     // RTS on in the shadow and the register
 
+// What the open line shows; 0 when no port is open.
+uint16_t com_pending();       // bytes waiting in the receive ring
+uint8_t com_modem_status();   // the modem-status register as last read (DCD, RI, DSR, CTS)
+uint8_t com_modem_control();  // the modem-control shadow (RTS, DTR)
+
+constexpr int com_flow_cts_rts = 1;
+constexpr int com_flow_xon_xoff = 2;
+// The open line's flow control (com_flow_ bits), -1 when no port is open.
+int com_flow();
+// Switches the open line's flow control to flow (com_flow_ bits). A
+// direction switched off lifts what still holds the peer back: an RTS that
+// the ring dropped is raised, an XOFF of ours is followed by its XON (when
+// the line takes it). -1 when no port is open.
+int com_set_flow(int flow);
+
 // The interrupt and tick entries, installed on their vectors by com_open.
 void com_irq_entry();
 void com_tick_entry();

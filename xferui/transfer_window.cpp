@@ -136,21 +136,18 @@ int put_hms(uint32_t seconds) {
 }
 
 int16_t transfer_window() {
-    com_state* line = com_handle;
-    uint16_t saved_xflow = 0;
-    if (line != nullptr) {
-        saved_xflow = line->xflow;
-        line->xflow = 0;
-        // With XON/XOFF off nothing would send the XON that an XOFF of ours
-        // still waits for.
-        if (saved_xflow != 0 && line->xoff_sent != 0 && com_putc(ctl_xon) == 0) line->xoff_sent = 0;
-    }
+    // XON/XOFF off for the session (an XOFF of ours still holding the host
+    // is lifted), and back afterwards on the same line.
+    const com_state* line = com_handle;
+    const int saved_flow = com_flow();
+    if (saved_flow >= 0) com_set_flow(saved_flow & ~com_flow_xon_xoff);
 
     transfer_window_open();
     int16_t result = bplus_session(&default_session_options);
     transfer_window_close();
 
-    if (line != nullptr && line == com_handle) line->xflow = saved_xflow;
+    if (saved_flow >= 0 && line == com_handle)
+        com_set_flow((com_flow() & ~com_flow_xon_xoff) | (saved_flow & com_flow_xon_xoff));
     return result;
 }
 
