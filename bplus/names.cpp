@@ -10,6 +10,7 @@
 #include "bplus/state.h"
 #include "bplus/ui_ops.h"
 #include "platform/dos.h"
+#include "platform/sjis_class.h"
 #include "tsubame_bplus_texts.h"
 
 namespace {
@@ -25,14 +26,6 @@ constexpr int extension_full = 12;
 
 bool is_separator(char c) {
     return c == '\\' || c == '/';
-}
-
-bool sjis_lead(uint8_t b) {
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
-bool sjis_trail(uint8_t b) {
-    return b >= 0x40 && b <= 0xFC && b != 0x7F;
 }
 
 struct name_writer {
@@ -112,7 +105,7 @@ int convert_name(const char* text, char* buffer, int position) {
             ++s;
             continue;
         }
-        if (sjis_lead(c)) {
+        if (sjis_lead_byte(c)) {
             if (s[1] == '\0') return -1;
             if (p == base_full - 1 || p == base_full) {
                 p = base_full;
@@ -189,7 +182,7 @@ void clean_host_name(char* name, int n) {
     if (name == nullptr) return;
     for (int i = 0; i < n;) {
         const uint8_t b = static_cast<uint8_t>(name[i]);
-        if (sjis_lead(b) && i + 1 < n && sjis_trail(static_cast<uint8_t>(name[i + 1]))) {
+        if (sjis_lead_byte(b) && i + 1 < n && sjis_trail_byte(static_cast<uint8_t>(name[i + 1]))) {
             i += 2;
             continue;
         }
@@ -206,7 +199,7 @@ int confine_host_name(char* name) {
     size_t start = 0;
     for (size_t i = 0; name[i] != '\0';) {
         const uint8_t b = static_cast<uint8_t>(name[i]);
-        if (sjis_lead(b) && sjis_trail(static_cast<uint8_t>(name[i + 1]))) {
+        if (sjis_lead_byte(b) && sjis_trail_byte(static_cast<uint8_t>(name[i + 1]))) {
             i += 2;
             continue;
         }

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "platform/sjis_class.h"
+
 constexpr int backlog_slot_size = 81;
 constexpr int term_columns = 80;
 
@@ -26,11 +28,9 @@ struct backlog_store {
 
 extern backlog_store backlog;
 
-// Byte classes: bit sjis_lead marks a Shift-JIS lead byte (81h-9Fh, E0h-FCh).
-constexpr uint8_t sjis_lead = 0x01;
-extern const uint8_t sjis_class[256];
+// A Shift-JIS lead byte (81h-9Fh, E0h-FCh).
 inline bool is_sjis_lead(uint8_t b) {
-    return (sjis_class[b] & sjis_lead) != 0;
+    return sjis_lead_byte(b);
 }
 
 // Allocates and zero-fills the store for backlog_lines and starts it empty;

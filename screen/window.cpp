@@ -83,11 +83,10 @@ void restore_band(const screen_rect* band, screen_cell* buf) {
 // other half standing alone, where it shows as some other character: that
 // half is blanked too (the saved band brings it back on closing).
 void blank_split_halves(const screen_rect* box, const screen_cell* saved) {
-    auto is_trail = [](uint8_t b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; };
     for (int row = box->top; row <= box->bottom; ++row) {
         const screen_cell* cells = saved + static_cast<size_t>(row - box->top) * screen_cols;
         for (int col = 0; col + 1 < screen_cols; ++col) {
-            if (!is_sjis_lead(cells[col].ch) || !is_trail(cells[col + 1].ch)) continue;
+            if (!is_sjis_lead(cells[col].ch) || !sjis_trail_byte(cells[col + 1].ch)) continue;
             int lone = col + 1 == box->left ? col : col == box->right ? col + 1 : -1;
             if (lone >= 0) put_clipped(cells[lone].attr, lone, row, 1, " ");
             ++col;

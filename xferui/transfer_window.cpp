@@ -5,6 +5,7 @@
 #include "bplus/link.h"
 #include "bplus/session.h"
 #include "platform/pc.h"
+#include "platform/sjis_class.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "serial/com.h"
@@ -99,10 +100,6 @@ void show_number_row(uint8_t row, uint32_t value, const char* unit) {
     blank_tail(n);
 }
 
-bool sjis_lead(uint8_t b) {
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
 }  // namespace
 
 int put_decimal(uint32_t value) {
@@ -180,7 +177,7 @@ void show_file_name(const char* name) {
     int n = 0;
     for (int i = 0; name[i] != '\0';) {
         const uint8_t b = static_cast<uint8_t>(name[i]);
-        if (sjis_lead(b)) {
+        if (sjis_lead_byte(b)) {
             // A character that does not fit whole is left out.
             if (name[i + 1] == '\0' || n + 2 > name_shown) break;
             shown[n++] = name[i++];
