@@ -8,6 +8,7 @@
 #include "core/terminal_loop.h"
 #include "platform/dos.h"
 #include "screen/input.h"
+#include "screen/screen_state.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "serial/com.h"
@@ -98,7 +99,7 @@ int key_string_input(char* buffer) {
     screen_pos cursor;
     vid_get_cursor(&cursor);
     // Near the cursor, but the whole window on the screen.
-    int last_col = screen_cols - (prompt_max + 3);
+    int last_col = scr.screen_cols - (prompt_max + 3);
     screen_pos corner;
     corner.col = static_cast<uint8_t>(cursor.col < last_col ? cursor.col : last_col);
     corner.row = static_cast<uint8_t>(cursor.row < 3 ? cursor.row : cursor.row - 2);
@@ -113,9 +114,9 @@ void shell_escape() {
     }
     // The title bar and the rows the terminal writes on; the two rows below
     // them stay blank.
-    screen_rect rows = {0, 0, static_cast<uint8_t>(screen_cols - 1),
-                        static_cast<uint8_t>(screen_rows - 3)};
-    size_t cells = static_cast<size_t>(screen_cols) * static_cast<size_t>(screen_rows - 2);
+    screen_rect rows = {0, 0, static_cast<uint8_t>(scr.screen_cols - 1),
+                        static_cast<uint8_t>(scr.screen_rows - 3)};
+    size_t cells = static_cast<size_t>(scr.screen_cols) * static_cast<size_t>(scr.screen_rows - 2);
     auto* saved = static_cast<screen_cell*>(std::malloc(cells * sizeof(screen_cell)));
     if (saved == nullptr) return;
     vid_save_rect(&rows, saved);

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/param_dialog.h"
 #include "core/terminal_loop.h"
+#include "screen/screen_state.h"
 #include "screen/viewer.h"
 #include "screen/window.h"
 #include "tsubame_core_menu_texts.h"
@@ -143,7 +144,7 @@ constexpr int menu_item_transfer = 3;
 int command_key(uint8_t scan, char* buffer) {
     for (const command_row& row : command_table) {
         if (row.scan != scan) continue;
-        action_fn action = viewer_open ? row.viewer_open : row.viewer_closed;
+        action_fn action = scr.viewer_open ? row.viewer_open : row.viewer_closed;
         return action ? action(buffer) : 0;
     }
     return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "screen/screen_state.h"
 #include "screen/video.h"
 #include "serial/speeds.h"
 #include "tsubame_core_texts.h"
@@ -39,7 +40,7 @@ bool in_range(int32_t v, int32_t low, int32_t high) {
 // The pane must fit above the terminal's rows: above rows - 10 it becomes
 // rows - 11; a pane needs at least one line.
 int16_t fit_view_lines(int32_t v) {
-    int32_t rows = screen_rows;
+    int32_t rows = scr.screen_rows;
     if (v > rows - 10) v = rows - 11;
     if (v < 1) v = 1;
     return static_cast<int16_t>(v);
@@ -341,7 +342,7 @@ int config_read(const char* name) {
     }
     dos_close(f);
     // The built-in height must fit a small screen too.
-    if (screen_settings.view_lines > screen_rows - 10)
+    if (screen_settings.view_lines > scr.screen_rows - 10)
         screen_settings.view_lines = fit_view_lines(screen_settings.view_lines);
     return 0;
 }

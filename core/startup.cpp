@@ -15,6 +15,7 @@
 #include "core/status.h"
 #include "core/terminal_loop.h"
 #include "platform/dos.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "serial/com.h"
@@ -134,8 +135,8 @@ void show_line_news(int news) {
     }
     // A lead byte the host left without its trail must not take the
     // notice's first byte as one.
-    backlog.pending_lead = 0;
-    if (term_cursor.col != 0) term_newline();
+    scr.backlog.pending_lead = 0;
+    if (scr.term_cursor.col != 0) term_newline();
     for (int i = 0; i < len; ++i) term_putc(static_cast<uint8_t>(text[i]));
     term_newline();
 }

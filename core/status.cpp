@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/terminal_loop.h"
+#include "screen/screen_state.h"
 #include "screen/video.h"
 #include "serial/com.h"
 
@@ -62,7 +63,7 @@ void status_refresh() {
 
 void status_draw() {
     if (st.loaded == 0) return;
-    int right = screen_cols - 3;
+    int right = scr.screen_cols - 3;
     screen_rect rect{static_cast<uint8_t>(right - (status_cells - 1)), 0,
                      static_cast<uint8_t>(right), 0};
     vid_restore_rect(&rect, st.cells);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/window.h"
@@ -156,8 +157,8 @@ int input_line(const char* title, screen_pos top_left, char* buffer, int max_len
     if (get_key == nullptr || buffer == nullptr || max_len < 0) return -1;
     // The field must lie on the screen: nothing may be drawn outside the band
     // the window saves.
-    if (max_len >= screen_cols || top_left.col + max_len + 2 >= screen_cols ||
-        top_left.row + 2 >= screen_rows)
+    if (max_len >= scr.screen_cols || top_left.col + max_len + 2 >= scr.screen_cols ||
+        top_left.row + 2 >= scr.screen_rows)
         return -1;
     const screen_rect rect = {top_left.col, top_left.row,
                               static_cast<uint8_t>(top_left.col + max_len + 2),

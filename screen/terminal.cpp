@@ -8,10 +8,9 @@
 #include <cstdlib>
 
 #include "screen/screen_settings.h"
+#include "screen/screen_state.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
-
-backlog_store backlog = {nullptr, -1, 0, 0, 0};
 
 namespace {
 
@@ -21,40 +20,40 @@ constexpr uint8_t attr_control_back = 0xC0;  // background of control codes show
 constexpr uint8_t control_shown_offset = 0x40;
 
 uint8_t* slot_bytes(int slot) {
-    return backlog.lines + slot * backlog_slot_size;
+    return scr.backlog.lines + slot * backlog_slot_size;
 }
 
 void store_at_column(uint8_t b) {
-    slot_bytes(backlog.cur_line)[1 + term_cursor.col] = b;
+    slot_bytes(scr.backlog.cur_line)[1 + scr.term_cursor.col] = b;
 }
 
 // Draws one byte at the cursor, stores it and moves on, ending the line
 // after column 79.
 void put_shown(uint8_t attr, uint8_t b) {
     char c = static_cast<char>(b);
-    vid_puts_move(attr, &term_cursor, 1, &c);
+    vid_puts_move(attr, &scr.term_cursor, 1, &c);
     store_at_column(b);
-    ++term_cursor.col;
-    if (term_cursor.col > last_column) term_newline();
+    ++scr.term_cursor.col;
+    if (scr.term_cursor.col > last_column) term_newline();
 }
 
 void tab() {
-    int stop = term_cursor.col + 8 - term_cursor.col % 8;
+    int stop = scr.term_cursor.col + 8 - scr.term_cursor.col % 8;
     if (stop > last_column) {
         term_newline();
         return;
     }
-    while (term_cursor.col < stop) {
-        vid_puts_move(screen_settings.color1, &term_cursor, 1, " ");
+    while (scr.term_cursor.col < stop) {
+        vid_puts_move(screen_settings.color1, &scr.term_cursor, 1, " ");
         store_at_column(' ');
-        ++term_cursor.col;
+        ++scr.term_cursor.col;
     }
 }
 
 void home_to_region_top() {
     term_newline();
-    term_cursor.row = term_region.top;
-    vid_set_cursor(&term_cursor);
+    scr.term_cursor.row = scr.term_region.top;
+    vid_set_cursor(&scr.term_cursor);
 }
 
 // The codes with an action of their own; false for every other byte.
@@ -66,12 +65,12 @@ bool control_action(uint8_t b) {
         case 0xFF:
             return true;
         case 0x07:
-            vid_puts(screen_settings.color1, &term_cursor, 1, "\x07");
+            vid_puts(screen_settings.color1, &scr.term_cursor, 1, "\x07");
             return true;
         case 0x08:
-            if (term_cursor.col > 0) {
-                --term_cursor.col;
-                vid_set_cursor(&term_cursor);
+            if (scr.term_cursor.col > 0) {
+                --scr.term_cursor.col;
+                vid_set_cursor(&scr.term_cursor);
             }
             return true;
         case 0x09:
@@ -81,7 +80,7 @@ bool control_action(uint8_t b) {
             term_newline();
             return true;
         case 0x1A:
-            vid_scroll_up(0, &term_region, screen_settings.color1_back);
+            vid_scroll_up(0, &scr.term_region, screen_settings.color1_back);
             home_to_region_top();
             return true;
         case 0x1E:
@@ -104,62 +103,62 @@ int backlog_init() {
     auto* block =
         static_cast<uint8_t*>(std::calloc(screen_settings.backlog_lines + 1, backlog_slot_size));
     if (block == nullptr) return -1;
-    std::free(backlog.lines);
-    backlog = {block, static_cast<int16_t>(screen_settings.backlog_lines - 1), 0, 0, 0};
+    std::free(scr.backlog.lines);
+    scr.backlog = {block, static_cast<int16_t>(screen_settings.backlog_lines - 1), 0, 0, 0};
     return 0;
 }
 
 void backlog_reset() {
-    std::free(backlog.lines);
-    backlog = {nullptr, -1, 0, 0, 0};
+    std::free(scr.backlog.lines);
+    scr.backlog = {nullptr, -1, 0, 0, 0};
 }
 
 int16_t backlog_slot(int16_t relative) {
     // With no ring (BUFFERSIZE 0) every line lives in the block's one slot.
-    if (backlog.last_index < 0) return 0;
-    int slot = backlog.cur_line + relative;
-    if (slot < 0) slot += backlog.last_index + 1;
+    if (scr.backlog.last_index < 0) return 0;
+    int slot = scr.backlog.cur_line + relative;
+    if (slot < 0) slot += scr.backlog.last_index + 1;
     return static_cast<int16_t>(slot);
 }
 
 void term_newline() {
-    slot_bytes(backlog.cur_line)[0] = term_cursor.col;
-    term_cursor.col = 0;
+    slot_bytes(scr.backlog.cur_line)[0] = scr.term_cursor.col;
+    scr.term_cursor.col = 0;
 
-    ++backlog.cur_line;
-    if (backlog.cur_line > backlog.last_index) backlog.cur_line = 0;
+    ++scr.backlog.cur_line;
+    if (scr.backlog.cur_line > scr.backlog.last_index) scr.backlog.cur_line = 0;
     // An empty ring (BUFFERSIZE 0) holds no finished line.
-    int16_t most = backlog.last_index < 0 ? 0 : backlog.last_index;
-    ++backlog.line_count;
-    if (backlog.line_count > most) backlog.line_count = most;
+    int16_t most = scr.backlog.last_index < 0 ? 0 : scr.backlog.last_index;
+    ++scr.backlog.line_count;
+    if (scr.backlog.line_count > most) scr.backlog.line_count = most;
 
-    if (term_cursor.row + 1 == screen_rows - 2)
-        vid_scroll_up(1, &term_region, screen_settings.color1_back);
+    if (scr.term_cursor.row + 1 == scr.screen_rows - 2)
+        vid_scroll_up(1, &scr.term_region, screen_settings.color1_back);
     else
-        ++term_cursor.row;
-    vid_set_cursor(&term_cursor);
+        ++scr.term_cursor.row;
+    vid_set_cursor(&scr.term_cursor);
 
     // Every relative number has moved by one; the viewer keeps its lines.
-    view_top = static_cast<int16_t>(view_top - 1);
-    if (view_top < -backlog.line_count) viewer_line_forward();
+    scr.view_top = static_cast<int16_t>(scr.view_top - 1);
+    if (scr.view_top < -scr.backlog.line_count) viewer_line_forward();
 }
 
 void term_putc(uint8_t b) {
-    if (backlog.pending_lead != 0) {
+    if (scr.backlog.pending_lead != 0) {
         // Whatever comes is the trail byte; the lead was stored on arrival.
-        char pair[2] = {static_cast<char>(backlog.pending_lead), static_cast<char>(b)};
-        vid_puts_move(screen_settings.color1, &term_cursor, 2, pair);
-        backlog.pending_lead = 0;
-        ++term_cursor.col;
+        char pair[2] = {static_cast<char>(scr.backlog.pending_lead), static_cast<char>(b)};
+        vid_puts_move(screen_settings.color1, &scr.term_cursor, 2, pair);
+        scr.backlog.pending_lead = 0;
+        ++scr.term_cursor.col;
         store_at_column(b);
-        ++term_cursor.col;
-        if (term_cursor.col > last_column) term_newline();
+        ++scr.term_cursor.col;
+        if (scr.term_cursor.col > last_column) term_newline();
         return;
     }
     if (is_sjis_lead(b)) {
-        backlog.pending_lead = b;
+        scr.backlog.pending_lead = b;
         // A double-byte character never starts in the last column.
-        if (term_cursor.col == last_column) term_newline();
+        if (scr.term_cursor.col == last_column) term_newline();
         store_at_column(b);
         return;
     }

@@ -26,8 +26,6 @@ struct backlog_store {
     uint8_t pending_lead;  // a lead byte waiting for its trail byte, or 0
 };
 
-extern backlog_store backlog;
-
 // A Shift-JIS lead byte (81h-9Fh, E0h-FCh).
 inline bool is_sjis_lead(uint8_t b) {
     return sjis_lead_byte(b);

@@ -3,23 +3,31 @@
 #include "screen/video.h"
 
 #include "platform/dos.h"
+#include "screen/input.h"
 #include "screen/screen_settings.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/viewer.h"
+#include "screen/window.h"
 #include "tsubame_screen_texts.h"
 
 screen_settings_t screen_settings = screen_defaults;
 
-uint16_t screen_cols = 0;
-uint16_t screen_rows = 0;
-screen_pos term_cursor = {0, 0};
-screen_rect term_region = {0, 0, 0, 0};
+screen_state scr;
 
 void screen_reset() {
-    screen_cols = 0;
-    screen_rows = 0;
-    term_cursor = {0, 0};
-    term_region = {0, 0, 0, 0};
+    scr.screen_cols = 0;
+    scr.screen_rows = 0;
+    scr.term_cursor = {0, 0};
+    scr.term_region = {0, 0, 0, 0};
+}
+
+void screen_state_reset() {
+    backlog_reset();
+    viewer_reset();
+    windows_reset();
+    input_reset();
+    screen_reset();
 }
 
 uint16_t dbcs_first_range() {
@@ -85,18 +93,18 @@ uint16_t kbd_read() {
 void io_recovery() {}
 
 void screen_measure() {
-    screen_rows = static_cast<uint16_t>(bios_data_byte(bda_last_row) + 1);
-    screen_cols = bios_data_word(bda_screen_cols);
+    scr.screen_rows = static_cast<uint16_t>(bios_data_byte(bda_last_row) + 1);
+    scr.screen_cols = bios_data_word(bda_screen_cols);
 }
 
 int screen_setup() {
     if (backlog_init() < 0) return -1;
 
-    uint8_t right = static_cast<uint8_t>(screen_cols - 1);
-    term_cursor = {0, 1};
-    term_region = {0, 1, right, static_cast<uint8_t>(screen_rows - 2)};
+    uint8_t right = static_cast<uint8_t>(scr.screen_cols - 1);
+    scr.term_cursor = {0, 1};
+    scr.term_region = {0, 1, right, static_cast<uint8_t>(scr.screen_rows - 2)};
 
-    screen_rect whole = {0, 0, right, static_cast<uint8_t>(screen_rows - 1)};
+    screen_rect whole = {0, 0, right, static_cast<uint8_t>(scr.screen_rows - 1)};
     vid_scroll_up(0, &whole, screen_settings.color1_back);
 
     screen_pos home = {0, 0};
@@ -105,13 +113,13 @@ int screen_setup() {
 
     // The rule runs on to the right edge, whatever the width.
     const screen_cell rule = {box_horizontal, screen_settings.color4};
-    for (int col = title_text_len; col < screen_cols; ++col) {
+    for (int col = title_text_len; col < scr.screen_cols; ++col) {
         screen_pos at = {static_cast<uint8_t>(col), 0};
         vid_set_cursor(&at);
         vid_fill_cell(&rule, 1);
     }
 
-    viewer_open = false;
-    vid_set_cursor(&term_cursor);
+    scr.viewer_open = false;
+    vid_set_cursor(&scr.term_cursor);
     return 0;
 }

@@ -14,11 +14,6 @@
 
 #include "platform/pc.h"
 
-extern uint16_t screen_cols;
-extern uint16_t screen_rows;
-extern screen_pos term_cursor;
-extern screen_rect term_region;
-
 // Fixed attributes.
 constexpr uint8_t attr_window = 0x07;     // a new window's interior, lines scrolled into it
 constexpr uint8_t attr_frame = 0x3B;      // default window frame

@@ -9,12 +9,9 @@
 
 #include "platform/dos.h"
 #include "screen/screen_settings.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
-
-bool viewer_open = false;
-int16_t view_top = 0;
-screen_rect viewer_pane = {0, 0, 0, 0};
 
 namespace {
 
@@ -26,7 +23,7 @@ int pane_height() {
 }
 
 const uint8_t* slot_of(int relative) {
-    return backlog.lines + backlog_slot(static_cast<int16_t>(relative)) * backlog_slot_size;
+    return scr.backlog.lines + backlog_slot(static_cast<int16_t>(relative)) * backlog_slot_size;
 }
 
 // The codes the video BIOS carries out instead of showing them. In a line
@@ -42,10 +39,10 @@ bool bios_command(uint8_t b) {
 // left as they are, so a host's malformed pair never rings the bell or moves
 // the rest of its line over other cells, the bar or the terminal's rows.
 void draw_line(int r, int i, uint8_t attr) {
-    if (r < -backlog.line_count || r > -1) return;  // not held: its slot is someone else's
+    if (r < -scr.backlog.line_count || r > -1) return;  // not held: its slot is someone else's
     const uint8_t* slot = slot_of(r);
     int len = std::min<int>(slot[0], term_columns);
-    screen_pos at = {0, static_cast<uint8_t>(viewer_pane.top + i)};
+    screen_pos at = {0, static_cast<uint8_t>(scr.viewer_pane.top + i)};
     int start = 0;
     for (int c = 0; c <= len; ++c) {
         if (c < len && !bios_command(slot[1 + c])) continue;
@@ -61,7 +58,7 @@ void draw_bar(int h) {
     screen_pos at = {0, static_cast<uint8_t>(h + 1)};
     vid_puts(screen_settings.color3, &at, bar_text_len, bar_text);
     const char rule = static_cast<char>(box_horizontal);
-    for (int col = bar_text_len; col < screen_cols; ++col) {
+    for (int col = bar_text_len; col < scr.screen_cols; ++col) {
         at.col = static_cast<uint8_t>(col);
         vid_puts(screen_settings.color3, &at, 1, &rule);
     }
@@ -69,99 +66,102 @@ void draw_bar(int h) {
 
 // The pane's line rows, the bar left out.
 screen_rect pane_lines(int h) {
-    return {0, 1, static_cast<uint8_t>(screen_cols - 1), static_cast<uint8_t>(h)};
+    return {0, 1, static_cast<uint8_t>(scr.screen_cols - 1), static_cast<uint8_t>(h)};
 }
 
 void redraw_pane(int h) {
     screen_rect rows = pane_lines(h);
     vid_scroll_up(0, &rows, screen_settings.color2_back);
-    for (int i = 0; i < h; ++i) draw_line(view_top + i, i, screen_settings.color2);
+    for (int i = 0; i < h; ++i) draw_line(scr.view_top + i, i, screen_settings.color2);
 }
 
 }  // namespace
 
 void viewer_reset() {
-    viewer_open = false;
-    view_top = 0;
-    viewer_pane = {0, 0, 0, 0};
+    scr.viewer_open = false;
+    scr.view_top = 0;
+    scr.viewer_pane = {0, 0, 0, 0};
 }
 
 int viewer_enter() {
     int h = pane_height();
-    if (h + 2 > backlog.line_count || viewer_open) return -1;
-    viewer_open = true;
+    if (h + 2 > scr.backlog.line_count || scr.viewer_open) return -1;
+    scr.viewer_open = true;
 
     // The terminal's text moves down with the cursor, so the current line
     // stays under it, just below the bar.
-    if (term_cursor.row < h + 2) {
-        int down = h + 2 - term_cursor.row;
-        vid_scroll_down(down, &term_region, screen_settings.color1_back);
-        term_cursor.row = static_cast<uint8_t>(h + 2);
+    if (scr.term_cursor.row < h + 2) {
+        int down = h + 2 - scr.term_cursor.row;
+        vid_scroll_down(down, &scr.term_region, screen_settings.color1_back);
+        scr.term_cursor.row = static_cast<uint8_t>(h + 2);
     }
-    viewer_pane = {0, 1, static_cast<uint8_t>(screen_cols - 1), static_cast<uint8_t>(h + 1)};
-    term_region.top = static_cast<uint8_t>(h + 2);
-    vid_scroll_up(0, &viewer_pane, screen_settings.color2_back);
+    scr.viewer_pane = {0, 1, static_cast<uint8_t>(scr.screen_cols - 1),
+                       static_cast<uint8_t>(h + 1)};
+    scr.term_region.top = static_cast<uint8_t>(h + 2);
+    vid_scroll_up(0, &scr.viewer_pane, screen_settings.color2_back);
 
     // The newest finished line stays out of the pane at first.
-    view_top = static_cast<int16_t>(std::max(-h - 1, -static_cast<int>(backlog.line_count)));
-    for (int i = 0; i < h && view_top + i < 0; ++i)
-        draw_line(view_top + i, i, screen_settings.color2);
+    scr.view_top =
+        static_cast<int16_t>(std::max(-h - 1, -static_cast<int>(scr.backlog.line_count)));
+    for (int i = 0; i < h && scr.view_top + i < 0; ++i)
+        draw_line(scr.view_top + i, i, screen_settings.color2);
     draw_bar(h);
-    vid_set_cursor(&term_cursor);
+    vid_set_cursor(&scr.term_cursor);
     return 0;
 }
 
 void viewer_leave() {
-    if (!viewer_open) return;
+    if (!scr.viewer_open) return;
     int h = pane_height();
-    vid_scroll_up(0, &viewer_pane, screen_settings.color1_back);
+    vid_scroll_up(0, &scr.viewer_pane, screen_settings.color1_back);
 
     // Rows from the region's top down to the cursor: the row just above the
     // region shows line -k again, row 1 line -k - h.
-    int k = term_cursor.row - term_region.top + 1;
-    if (k + h <= backlog.line_count)
+    int k = scr.term_cursor.row - scr.term_region.top + 1;
+    if (k + h <= scr.backlog.line_count)
         for (int i = 0; i <= h; ++i) draw_line(-h - k + i, i, screen_settings.color1);
 
-    term_region.top = 1;
-    vid_set_cursor(&term_cursor);
-    viewer_open = false;
+    scr.term_region.top = 1;
+    vid_set_cursor(&scr.term_cursor);
+    scr.viewer_open = false;
 }
 
 int viewer_line_back() {
-    if (!viewer_open || view_top - 1 < -backlog.line_count) return -1;
+    if (!scr.viewer_open || scr.view_top - 1 < -scr.backlog.line_count) return -1;
     screen_rect rows = pane_lines(pane_height());
     vid_scroll_down(1, &rows, screen_settings.color2_back);
-    view_top = static_cast<int16_t>(view_top - 1);
-    draw_line(view_top, 0, screen_settings.color2);
+    scr.view_top = static_cast<int16_t>(scr.view_top - 1);
+    draw_line(scr.view_top, 0, screen_settings.color2);
     return 0;
 }
 
 int viewer_line_forward() {
     int h = pane_height();
-    if (!viewer_open || view_top + 1 + h > 0) return -1;
+    if (!scr.viewer_open || scr.view_top + 1 + h > 0) return -1;
     screen_rect rows = pane_lines(h);
     vid_scroll_up(1, &rows, screen_settings.color2_back);
-    view_top = static_cast<int16_t>(view_top + 1);
-    draw_line(view_top + h - 1, h - 1, screen_settings.color2);
+    scr.view_top = static_cast<int16_t>(scr.view_top + 1);
+    draw_line(scr.view_top + h - 1, h - 1, screen_settings.color2);
     return 0;
 }
 
 void viewer_page_back() {
-    if (!viewer_open) return;
+    if (!scr.viewer_open) return;
     int h = pane_height();
-    view_top = static_cast<int16_t>(std::max(view_top - h, -static_cast<int>(backlog.line_count)));
+    scr.view_top =
+        static_cast<int16_t>(std::max(scr.view_top - h, -static_cast<int>(scr.backlog.line_count)));
     redraw_pane(h);
 }
 
 void viewer_page_forward() {
-    if (!viewer_open) return;
+    if (!scr.viewer_open) return;
     int h = pane_height();
     // Paging stops with line -2 at the bottom, as at opening; only a line
     // step brings line -1 in.
-    if (view_top + 2 * h + 1 > 0)
-        view_top = static_cast<int16_t>(-h - 1);
+    if (scr.view_top + 2 * h + 1 > 0)
+        scr.view_top = static_cast<int16_t>(-h - 1);
     else
-        view_top = static_cast<int16_t>(view_top + h);
+        scr.view_top = static_cast<int16_t>(scr.view_top + h);
     redraw_pane(h);
 }
 
@@ -173,9 +173,9 @@ int backlog_save(const char* name) {
     // byte still counts the slot's previous line. After a failed write the
     // rest is dropped, so a full disk is reported once.
     bool ok = true;
-    for (int r = -backlog.line_count; r <= 0 && ok; ++r) {
+    for (int r = -scr.backlog.line_count; r <= 0 && ok; ++r) {
         const uint8_t* slot = slot_of(r);
-        int len = std::min<int>(r == 0 ? term_cursor.col : slot[0], term_columns);
+        int len = std::min<int>(r == 0 ? scr.term_cursor.col : slot[0], term_columns);
         ok = dos_write(f, slot + 1, len) == len && dos_write(f, "\r\n", 2) == 2;
     }
     if (dos_close(f) != 0) ok = false;

@@ -15,10 +15,6 @@
 
 #include "platform/pc.h"
 
-extern bool viewer_open;         // the pane is shown
-extern int16_t view_top;         // relative number of the pane's top line
-extern screen_rect viewer_pane;  // rows 1 to H + 1, the bar included; set at opening
-
 // Opens the pane on lines -H-1 to -2, moving the terminal's text down under
 // the bar when the cursor is too high: 0, or -1 when fewer than H + 2 lines
 // are held or the viewer is already open (nothing changes then).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 
@@ -54,21 +55,21 @@ window_state ws = {{}, -1, 0, {}, -1};
 // Writes len bytes at (col, row), cut at the screen's right edge; nothing
 // when the position is off the screen.
 void put_clipped(uint8_t attr, int col, int row, int len, const char* text) {
-    if (col < 0 || row < 0 || col >= screen_cols || row >= screen_rows) return;
-    len = std::min(len, screen_cols - col);
+    if (col < 0 || row < 0 || col >= scr.screen_cols || row >= scr.screen_rows) return;
+    len = std::min(len, scr.screen_cols - col);
     if (len <= 0) return;
     screen_pos at = {static_cast<uint8_t>(col), static_cast<uint8_t>(row)};
     vid_puts(attr, &at, len, text);
 }
 
 screen_rect band_rows(int top, int bottom) {
-    return {0, static_cast<uint8_t>(top), static_cast<uint8_t>(screen_cols - 1),
+    return {0, static_cast<uint8_t>(top), static_cast<uint8_t>(scr.screen_cols - 1),
             static_cast<uint8_t>(bottom)};
 }
 
 // A heap copy of the band's cells; null without memory.
 screen_cell* save_band(const screen_rect* band) {
-    size_t cells = static_cast<size_t>(band->bottom - band->top + 1) * screen_cols;
+    size_t cells = static_cast<size_t>(band->bottom - band->top + 1) * scr.screen_cols;
     auto* buf = static_cast<screen_cell*>(std::malloc(cells * sizeof(screen_cell)));
     if (buf != nullptr) vid_save_rect(band, buf);
     return buf;
@@ -84,8 +85,8 @@ void restore_band(const screen_rect* band, screen_cell* buf) {
 // half is blanked too (the saved band brings it back on closing).
 void blank_split_halves(const screen_rect* box, const screen_cell* saved) {
     for (int row = box->top; row <= box->bottom; ++row) {
-        const screen_cell* cells = saved + static_cast<size_t>(row - box->top) * screen_cols;
-        for (int col = 0; col + 1 < screen_cols; ++col) {
+        const screen_cell* cells = saved + static_cast<size_t>(row - box->top) * scr.screen_cols;
+        for (int col = 0; col + 1 < scr.screen_cols; ++col) {
             if (!is_sjis_lead(cells[col].ch) || !sjis_trail_byte(cells[col + 1].ch)) continue;
             int lone = col + 1 == box->left ? col : col == box->right ? col + 1 : -1;
             if (lone >= 0) put_clipped(cells[lone].attr, lone, row, 1, " ");
@@ -162,8 +163,8 @@ int win_open(const char* title, const screen_rect* rect) {
     // A window reaching past the screen is cut at its right and bottom edges
     // and framed there; one with no inside left is refused.
     const int left = rect->left, top = rect->top;
-    const int right = std::min<int>(rect->right, screen_cols - 1);
-    const int bottom = std::min<int>(rect->bottom, screen_rows - 1);
+    const int right = std::min<int>(rect->right, scr.screen_cols - 1);
+    const int bottom = std::min<int>(rect->bottom, scr.screen_rows - 1);
     if (right < left + 2 || bottom < top + 2) return -1;
     const screen_rect shown = {rect->left, rect->top, static_cast<uint8_t>(right),
                                static_cast<uint8_t>(bottom)};
@@ -263,7 +264,7 @@ int menu_open(const menu_def* def) {
     const int bottom = top + def->item_count + 1;
     if (def->item_count < 1 || def->label_len < 0) return -1;
     if (def->selected < 0 || def->selected >= def->item_count) return -1;
-    if (left < 0 || top < 0 || right >= screen_cols || bottom >= screen_rows) return -1;
+    if (left < 0 || top < 0 || right >= scr.screen_cols || bottom >= scr.screen_rows) return -1;
 
     const screen_rect band = band_rows(top, bottom);
     screen_cell* buf = save_band(&band);
@@ -326,16 +327,16 @@ int menu_close(int handle) {
 }
 
 void message_box(const char* text) {
-    if (text == nullptr || screen_rows < 3) return;
-    const int room = screen_cols - 2;
+    if (text == nullptr || scr.screen_rows < 3) return;
+    const int room = scr.screen_cols - 2;
     const size_t len = std::strlen(text);
     if (room < 0 || len > static_cast<size_t>(room)) return;
     const int n = static_cast<int>(len);
 
-    const int top = (screen_rows - 3) / 2;
+    const int top = (scr.screen_rows - 3) / 2;
     // The widest message would put the right edge one column past the
     // screen; the box then starts at column 0 and ends on the last column.
-    const int left = std::min((screen_cols - n) / 2, screen_cols - n - 2);
+    const int left = std::min((scr.screen_cols - n) / 2, scr.screen_cols - n - 2);
     const screen_rect frame = {static_cast<uint8_t>(left), static_cast<uint8_t>(top),
                                static_cast<uint8_t>(left + n + 1), static_cast<uint8_t>(top + 2)};
 

@@ -10,6 +10,7 @@
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "screen/input.h"
+#include "screen/screen_state.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "tsubame_xferui_texts.h"
@@ -45,13 +46,14 @@ int ask_yes_no(const char* question) {
     if (question == nullptr) return 0;
     const int n = static_cast<int>(std::strlen(question));
     // Centred, two columns wider than the question and "(Y/N)".
-    const int left = (screen_cols - n - 5) / 2 - 1;
-    const int top = screen_rows - 5;
-    if (screen_cols - n - 5 < 0 || left < 0 || top < 0) return 0;
-    int right = screen_cols - left + 1;
-    if (right > screen_cols - 1) right = screen_cols - 1;
+    const int left = (scr.screen_cols - n - 5) / 2 - 1;
+    const int top = scr.screen_rows - 5;
+    if (scr.screen_cols - n - 5 < 0 || left < 0 || top < 0) return 0;
+    int right = scr.screen_cols - left + 1;
+    if (right > scr.screen_cols - 1) right = scr.screen_cols - 1;
     const screen_rect rect = {static_cast<uint8_t>(left), static_cast<uint8_t>(top),
-                              static_cast<uint8_t>(right), static_cast<uint8_t>(screen_rows - 3)};
+                              static_cast<uint8_t>(right),
+                              static_cast<uint8_t>(scr.screen_rows - 3)};
     // Without its window the question is not asked: no is the answer that
     // deletes nothing.
     if (win_open(nullptr, &rect) < 0) return 0;
@@ -80,9 +82,9 @@ int ask_yes_no(const char* question) {
 int ask_file_name(char* buffer) {
     if (buffer == nullptr) return -1;
     buffer[0] = '\0';
-    if (screen_cols < 52 || screen_rows < 6) return -1;
-    const screen_pos at = {static_cast<uint8_t>((screen_cols - 52) / 2),
-                           static_cast<uint8_t>(screen_rows - 6)};
+    if (scr.screen_cols < 52 || scr.screen_rows < 6) return -1;
+    const screen_pos at = {static_cast<uint8_t>((scr.screen_cols - 52) / 2),
+                           static_cast<uint8_t>(scr.screen_rows - 6)};
     keep_alive_getkey(1);
     transfer_window_covered(1);
     const int r = input_line(file_name_title, at, buffer, answer_max, next_key);

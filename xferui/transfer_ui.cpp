@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "bplus/ui_ops.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
@@ -61,7 +62,7 @@ void serve_transfer_keys() {
     uint8_t scan = static_cast<uint8_t>(key >> 8);
     for (const transfer_key& k : transfer_keys) {
         if (k.scan != scan) continue;
-        key_action action = viewer_open ? k.when_open : k.when_closed;
+        key_action action = scr.viewer_open ? k.when_open : k.when_closed;
         if (action != nullptr) action();
         break;
     }

@@ -6,6 +6,7 @@
 #include "bplus/session.h"
 #include "platform/pc.h"
 #include "platform/sjis_class.h"
+#include "screen/screen_state.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "serial/com.h"
@@ -152,10 +153,10 @@ int transfer_window_open() {
     tw.open = false;
     tw.covered = 0;
     tw.have_base = false;
-    const int top = screen_rows - 9;
+    const int top = scr.screen_rows - 9;
     if (top < 0) return -1;
     const screen_rect rect = {0, static_cast<uint8_t>(top), window_right,
-                              static_cast<uint8_t>(screen_rows - 2)};
+                              static_cast<uint8_t>(scr.screen_rows - 2)};
     if (win_open(window_title, &rect) < 0) return -1;
     tw.open = true;
     for (uint8_t row = 0; row < 6; ++row) {

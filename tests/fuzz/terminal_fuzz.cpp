@@ -35,6 +35,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
@@ -53,18 +54,19 @@ bool teletype(uint8_t b) {
 }
 
 const uint8_t* slot_of(int relative) {
-    return backlog.lines + backlog_slot(static_cast<int16_t>(relative)) * backlog_slot_size;
+    return scr.backlog.lines + backlog_slot(static_cast<int16_t>(relative)) * backlog_slot_size;
 }
 
 int ring_top() {
-    return std::max<int>(backlog.last_index, 0);
+    return std::max<int>(scr.backlog.last_index, 0);
 }
 
 // Rows first to last of the screen, row after row, into cells (kept from
 // call to call: only the first read of a size allocates).
 void read_rows(int first, int last, std::vector<screen_cell>* cells) {
-    cells->resize(static_cast<size_t>(screen_cols) * (last - first + 1));
-    const screen_rect rect = {0, static_cast<uint8_t>(first), static_cast<uint8_t>(screen_cols - 1),
+    cells->resize(static_cast<size_t>(scr.screen_cols) * (last - first + 1));
+    const screen_rect rect = {0, static_cast<uint8_t>(first),
+                              static_cast<uint8_t>(scr.screen_cols - 1),
                               static_cast<uint8_t>(last)};
     vid_save_rect(&rect, cells->data());
 }
@@ -72,11 +74,11 @@ void read_rows(int first, int last, std::vector<screen_cell>* cells) {
 std::vector<screen_cell> shot;  // the whole screen as take_shot read it
 
 void take_shot() {
-    read_rows(0, screen_rows - 1, &shot);
+    read_rows(0, scr.screen_rows - 1, &shot);
 }
 
 bool cell_is(int col, int row, uint8_t ch) {
-    return shot[static_cast<size_t>(row) * screen_cols + col].ch == ch;
+    return shot[static_cast<size_t>(row) * scr.screen_cols + col].ch == ch;
 }
 
 // Finished line r drawn at a screen row (in the shot): each byte in its
@@ -92,7 +94,7 @@ bool row_shows_line(int row, int r) {
 // The rows from first on, to compare after an operation that must not
 // write there.
 void rows_from(int first, std::vector<screen_cell>* cells) {
-    read_rows(first, screen_rows - 1, cells);
+    read_rows(first, scr.screen_rows - 1, cells);
 }
 
 bool same_cells(const std::vector<screen_cell>& a, const std::vector<screen_cell>& b) {
@@ -105,11 +107,11 @@ bool same_cells(const std::vector<screen_cell>& a, const std::vector<screen_cell
 // The line in progress on the screen as its slot holds it, from column
 // first to the cursor's - 1.
 void check_line(int first) {
-    if (first >= term_cursor.col) return;
+    if (first >= scr.term_cursor.col) return;
     const uint8_t* slot = slot_of(0);
     static std::vector<screen_cell> row;
-    read_rows(term_cursor.row, term_cursor.row, &row);
-    for (int c = first; c < term_cursor.col; ++c)
+    read_rows(scr.term_cursor.row, scr.term_cursor.row, &row);
+    for (int c = first; c < scr.term_cursor.col; ++c)
         fuzz_check(teletype(slot[1 + c]) || row[c].ch == slot[1 + c],
                    "the line in progress is on the screen as its slot holds it");
 }
@@ -117,77 +119,78 @@ void check_line(int first) {
 // After one host byte; the line's cells from the column before it on, the
 // rest after each record.
 void check_byte(int col_before) {
-    const screen_pos at = term_cursor;
+    const screen_pos at = scr.term_cursor;
     fuzz_check(at.col <= term_columns - 1, "the column is 0-79");
-    fuzz_check(backlog.pending_lead == 0 || at.col <= term_columns - 2,
+    fuzz_check(scr.backlog.pending_lead == 0 || at.col <= term_columns - 2,
                "a double-byte character never starts in column 79");
-    fuzz_check(at.row >= term_region.top && at.row <= screen_rows - 3,
+    fuzz_check(at.row >= scr.term_region.top && at.row <= scr.screen_rows - 3,
                "the cursor's row lies in the region, above its bottom row");
-    fuzz_check(backlog.last_index == screen_settings.backlog_lines - 1,
+    fuzz_check(scr.backlog.last_index == screen_settings.backlog_lines - 1,
                "the ring has BUFFERSIZE slots");
-    fuzz_check(backlog.cur_line >= 0 && backlog.cur_line <= ring_top(), "cur_line in the ring");
-    fuzz_check(backlog.line_count >= 0 && backlog.line_count <= ring_top(),
+    fuzz_check(scr.backlog.cur_line >= 0 && scr.backlog.cur_line <= ring_top(),
+               "cur_line in the ring");
+    fuzz_check(scr.backlog.line_count >= 0 && scr.backlog.line_count <= ring_top(),
                "line_count within the ring");
-    fuzz_check(!viewer_open ||
-                   (view_top >= -backlog.line_count && view_top <= -screen_settings.view_lines),
+    fuzz_check(!scr.viewer_open || (scr.view_top >= -scr.backlog.line_count &&
+                                    scr.view_top <= -screen_settings.view_lines),
                "the open pane shows held lines only");
     check_line(std::min<int>(col_before, at.col));
 }
 
 void check_frame() {
     take_shot();
-    for (int c = 0; c < screen_cols; ++c) {
+    for (int c = 0; c < scr.screen_cols; ++c) {
         const screen_cell cell = shot[c];
         fuzz_check(cell.ch == title_row[c].ch && cell.attr == title_row[c].attr,
                    "the title bar stays");
-        fuzz_check(cell_is(c, screen_rows - 1, ' '), "the last row stays blank");
+        fuzz_check(cell_is(c, scr.screen_rows - 1, ' '), "the last row stays blank");
     }
-    const int bar_row = viewer_open ? screen_settings.view_lines + 1 : -1;
-    for (int row = 1; row < screen_rows; ++row) {
+    const int bar_row = scr.viewer_open ? screen_settings.view_lines + 1 : -1;
+    for (int row = 1; row < scr.screen_rows; ++row) {
         if (row == bar_row) continue;
-        for (int c = term_columns; c < screen_cols; ++c)
+        for (int c = term_columns; c < scr.screen_cols; ++c)
             fuzz_check(cell_is(c, row, ' '), "nothing right of column 79 below the title");
     }
-    if (!viewer_open) return;
+    if (!scr.viewer_open) return;
     const int h = screen_settings.view_lines;
-    fuzz_check(term_region.top == h + 2 && viewer_pane.bottom == h + 1,
+    fuzz_check(scr.term_region.top == h + 2 && scr.viewer_pane.bottom == h + 1,
                "the region starts under the bar");
     for (int c = 0; c < bar_text_len; ++c)
         fuzz_check(cell_is(c, h + 1, static_cast<uint8_t>(bar_text[c])), "the bar's text stays");
-    for (int c = bar_text_len; c < screen_cols; ++c)
+    for (int c = bar_text_len; c < scr.screen_cols; ++c)
         fuzz_check(cell_is(c, h + 1, box_horizontal), "the bar's rule stays");
     for (int i = 0; i < h; ++i) {
-        const int r = view_top + i;
-        fuzz_check(r >= -backlog.line_count && r <= -1, "the pane shows held lines only");
+        const int r = scr.view_top + i;
+        fuzz_check(r >= -scr.backlog.line_count && r <= -1, "the pane shows held lines only");
         fuzz_check(row_shows_line(1 + i, r), "each pane row shows its line as its slot holds it");
     }
 }
 
 void viewer_step(uint8_t op) {
     const int h = screen_settings.view_lines;
-    const bool was_open = viewer_open;
+    const bool was_open = scr.viewer_open;
     // Line and page steps write the pane's lines, closing the bar's row too.
     const int below = h + ((op & 7) == 2 ? 2 : 1);
     static std::vector<screen_cell> before, after;
     if (was_open) rows_from(below, &before);
     switch (op & 7) {
         case 1: {
-            const bool may_open = !viewer_open && h + 2 <= backlog.line_count;
+            const bool may_open = !scr.viewer_open && h + 2 <= scr.backlog.line_count;
             const int r = viewer_enter();
             fuzz_check((r == 0) == may_open, "the viewer opens when H + 2 lines are held");
-            fuzz_check(r != 0 || view_top == -h - 1, "the pane opens on lines -H-1 to -2");
+            fuzz_check(r != 0 || scr.view_top == -h - 1, "the pane opens on lines -H-1 to -2");
             break;
         }
         case 2: {
-            if (!viewer_open) {
+            if (!scr.viewer_open) {
                 viewer_leave();
                 break;
             }
-            const int k = term_cursor.row - term_region.top + 1;
+            const int k = scr.term_cursor.row - scr.term_region.top + 1;
             viewer_leave();
             take_shot();
-            fuzz_check(!viewer_open && term_region.top == 1, "closing gives the rows back");
-            if (k + h <= backlog.line_count)
+            fuzz_check(!scr.viewer_open && scr.term_region.top == 1, "closing gives the rows back");
+            if (k + h <= scr.backlog.line_count)
                 for (int i = 0; i <= h; ++i)
                     fuzz_check(row_shows_line(1 + i, -h - k + i),
                                "closing shows the lines before the terminal's again");
@@ -261,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_frame();
         const size_t n = i < size ? data[i++] : 0;
         for (size_t k = 0; k < n && i < size; ++k) {
-            const int col = term_cursor.col;
+            const int col = scr.term_cursor.col;
             term_putc(data[i++]);
             check_byte(col);
         }
@@ -270,9 +273,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     for (int s = 0; s <= ring_top(); ++s)
-        fuzz_check(backlog.lines[s * backlog_slot_size] <= term_columns, "lengths are 0-80");
+        fuzz_check(scr.backlog.lines[s * backlog_slot_size] <= term_columns, "lengths are 0-80");
     if (screen_settings.backlog_lines > 0) {
-        const uint8_t* beyond = backlog.lines + screen_settings.backlog_lines * backlog_slot_size;
+        const uint8_t* beyond =
+            scr.backlog.lines + screen_settings.backlog_lines * backlog_slot_size;
         for (int b = 0; b < backlog_slot_size; ++b)
             fuzz_check(beyond[b] == 0, "the slot beyond the ring is never written");
     }

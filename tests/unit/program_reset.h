@@ -23,6 +23,7 @@
 #include "core/status.h"
 #include "platform/fake/fake.h"
 #include "screen/input.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
@@ -33,11 +34,8 @@
 inline void reset_program_for_tests() {
     fake_reset();
     config_reset();
-    backlog_reset();
+    screen_state_reset();
     status_reset();
-    viewer_reset();
-    windows_reset();
-    input_reset();
     param_dialog_reset();
     com_reset_for_tests();
     bplus_reset();

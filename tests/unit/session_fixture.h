@@ -25,6 +25,7 @@
 #include "platform/pc.h"
 #include "program_reset.h"
 #include "screen/input.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
@@ -35,7 +36,7 @@ using screen_text = std::vector<std::string>;
 
 inline screen_text screen_now() {
     screen_text rows;
-    for (int row = 0; row < screen_rows; ++row) rows.push_back(fake_screen_row(row));
+    for (int row = 0; row < scr.screen_rows; ++row) rows.push_back(fake_screen_row(row));
     return rows;
 }
 

@@ -12,6 +12,7 @@
 #include "core/status.h"
 #include "core/terminal_loop.h"
 #include "platform/fake/fake.h"
+#include "screen/screen_state.h"
 #include "session_fixture.h"
 #include "tsubame_core_menu_texts.h"
 
@@ -206,7 +207,7 @@ TEST_F(ShellEscape, RunsTheInterpreterAndPutsTheScreenBack) {
                   std::string("\x1b[2J") + shell_exit_hint + shell_key_hint + "\x1b[2J");
         EXPECT_EQ(next_answer, 1u);
         const screen_text after = screen_now();
-        for (int row = 0; row <= screen_rows - 3; ++row) EXPECT_EQ(after[row], before[row]);
+        for (int row = 0; row <= scr.screen_rows - 3; ++row) EXPECT_EQ(after[row], before[row]);
         EXPECT_EQ(fake_cursor().col, cursor.col);
         EXPECT_EQ(fake_cursor().row, cursor.row);
     }
@@ -262,7 +263,7 @@ TEST_F(Actions, LogThatCannotBeWrittenShowsOneBoxAndCloses) {
     };
     dos_set_critical_handler(critical_error_handler);
     status_set_template("TL--------CRDCRD");
-    const int l_cell = screen_cols - 17;
+    const int l_cell = scr.screen_cols - 17;
     int16_t nothing[] = {-1};
     for (const log_case& c : cases) {
         SCOPED_TRACE(c.what);

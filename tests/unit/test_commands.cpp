@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/commands.h"
+#include "screen/screen_state.h"
 #include "session_fixture.h"
 #include "tsubame_core_menu_texts.h"
 
@@ -48,7 +49,7 @@ std::ostream& operator<<(std::ostream& out, effect e) {
 
 // The transfer window's title over its top edge.
 bool shows_transfer_window(const screen_text& s) {
-    return shows(s, 1, screen_rows - 9, "B PLUS");
+    return shows(s, 1, scr.screen_rows - 9, "B PLUS");
 }
 
 // What the session sends first, before the host says anything.
@@ -81,8 +82,8 @@ class CommandTable : public SessionTest, public ::testing::WithParamInterface<co
    protected:
     // Runs the key and tells from its traces which action ran.
     effect run(uint8_t scan) {
-        const int16_t top = view_top;
-        const bool was_open = viewer_open;
+        const int16_t top = scr.view_top;
+        const bool was_open = scr.viewer_open;
         answers = {"\x1b"};  // whatever opens is left with Esc
         // A transfer session ends on the cancel key instead.
         on_wait = [] {
@@ -106,13 +107,13 @@ class CommandTable : public SessionTest, public ::testing::WithParamInterface<co
         if (!screens.empty()) return shown_at_wait(screens[0]);
         if (std::filesystem::exists("TSUBAME.TMP")) return effect::save_backlog;
         if (fake_line_break(0)) return effect::line_break;
-        if (!was_open && viewer_open) {
+        if (!was_open && scr.viewer_open) {
             // Opening never moves the view as well.
-            return view_top == -(screen_settings.view_lines + 1) ? effect::viewer_enter
-                                                                 : effect::other;
+            return scr.view_top == -(screen_settings.view_lines + 1) ? effect::viewer_enter
+                                                                     : effect::other;
         }
-        if (was_open && !viewer_open) return effect::viewer_leave;
-        const int moved = view_top - top;
+        if (was_open && !scr.viewer_open) return effect::viewer_leave;
+        const int moved = scr.view_top - top;
         if (moved == -1) return effect::line_back;
         if (moved == 1) return effect::line_forward;
         if (moved == -screen_settings.view_lines) return effect::page_back;

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "platform/fake/fake.h"
 #include "screen/input.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/window.h"
@@ -33,8 +34,9 @@ struct screen_shot {
 
 screen_shot take_shot() {
     screen_shot s;
-    for (int row = 0; row < screen_rows; ++row)
-        for (int col = 0; col < screen_cols; ++col) s.cells.push_back(fake_screen_cell(col, row));
+    for (int row = 0; row < scr.screen_rows; ++row)
+        for (int col = 0; col < scr.screen_cols; ++col)
+            s.cells.push_back(fake_screen_cell(col, row));
     s.cursor = fake_cursor();
     return s;
 }
@@ -109,7 +111,7 @@ class InputTest : public ::testing::Test {
         return text.substr(0, text.find_last_not_of(' ') + 1);
     }
     static screen_cell cell(const screen_shot& s, int col, int row) {
-        return s.cells[static_cast<size_t>(row * screen_cols + col)];
+        return s.cells[static_cast<size_t>(row * scr.screen_cols + col)];
     }
     // The hardware cursor's column in a shot, relative to the field's start.
     int cursor_at(const screen_shot& s) const {

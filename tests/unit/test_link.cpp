@@ -22,6 +22,7 @@
 #include "line_settings.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
@@ -308,9 +309,9 @@ TEST_F(LinkTest, ViewerKeysDuringAWait) {
         viewer_leave();
         for (uint16_t k : c.keys) fake_key(k);
         EXPECT_EQ(get_byte_timed(1), code_timeout);
-        EXPECT_EQ(viewer_open, c.open);
+        EXPECT_EQ(scr.viewer_open, c.open);
         if (c.open) {
-            EXPECT_EQ(view_top, c.top);
+            EXPECT_EQ(scr.view_top, c.top);
         }
         EXPECT_EQ(fake_keys_pending(), 0u);
         EXPECT_EQ(kbd_peek(), 0);
@@ -343,7 +344,7 @@ TEST_F(LinkTest, AltWSavesTheBacklog) {
     std::filesystem::current_path(home);
     std::filesystem::remove_all(tmpl);
     EXPECT_EQ(saved, "line 0\r\nline 1\r\nline 2\r\n\r\n");
-    EXPECT_FALSE(viewer_open);
+    EXPECT_FALSE(scr.viewer_open);
 }
 
 // ---- keep-alive ---------------------------------------------------------------
@@ -431,7 +432,7 @@ TEST_F(LinkTest, SendByteWaitsForXon) {
     EXPECT_LE(since_start(), 2200u);
     EXPECT_EQ(sent_during_hold, "");
     EXPECT_EQ(fake_line_take_sent(0), "A");
-    EXPECT_TRUE(viewer_open);
+    EXPECT_TRUE(scr.viewer_open);
 }
 
 // ---- a dead line ends every wait ----------------------------------------------
@@ -511,7 +512,7 @@ TEST_F(LinkTest, AfterASendGaveUpTheSessionWaitsForNothing) {
     fill_line();
     fake_key(key_home);  // the viewer keys stay live in the wait
     ASSERT_EQ(send_byte('A'), code_line_stuck);
-    EXPECT_TRUE(viewer_open);
+    EXPECT_TRUE(scr.viewer_open);
 
     // The line moves again, but this session has given up on it.
     fake_line_tx_blocked(0, false);

@@ -13,6 +13,7 @@
 #include "core/status.h"
 #include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/window.h"
@@ -54,9 +55,10 @@ struct screen_shot {
 
 screen_shot take_shot() {
     screen_shot s;
-    s.cols = screen_cols;
-    for (int row = 0; row < screen_rows; ++row) {
-        for (int col = 0; col < screen_cols; ++col) s.cells.push_back(fake_screen_cell(col, row));
+    s.cols = scr.screen_cols;
+    for (int row = 0; row < scr.screen_rows; ++row) {
+        for (int col = 0; col < scr.screen_cols; ++col)
+            s.cells.push_back(fake_screen_cell(col, row));
     }
     return s;
 }
@@ -107,8 +109,8 @@ class ParamDialog : public ::testing::Test {
         EXPECT_TRUE(script.empty()) << "the dialog ended early";
         EXPECT_EQ(fake_keys_pending(), 0u) << "the dialog ended before its keys were used";
         screen_shot after = take_shot();
-        for (int row = 0; row < screen_rows; ++row) {
-            EXPECT_EQ(after.text(0, row, screen_cols), before.text(0, row, screen_cols))
+        for (int row = 0; row < scr.screen_rows; ++row) {
+            EXPECT_EQ(after.text(0, row, scr.screen_cols), before.text(0, row, scr.screen_cols))
                 << "row " << row;
         }
     }
@@ -337,7 +339,7 @@ TEST_F(ParamDialog, PortThatCannotOpenFallsBackToThePreviousOne) {
     run({"C3", " ", "\x1b"});
 
     ASSERT_EQ(shots.size(), 3u);
-    EXPECT_NE(shots[1].text(0, box_text_row, screen_cols).find("ポートを初期化できません"),
+    EXPECT_NE(shots[1].text(0, box_text_row, scr.screen_cols).find("ポートを初期化できません"),
               std::string::npos);
     EXPECT_EQ(shots[2].field_label(0), " ポート   >   ０  ");
     EXPECT_EQ(shots[2].chosen_field(), 0);
@@ -358,7 +360,7 @@ TEST_F(ParamDialog, EndedLineIsDialledAnewAndAFailedDialFallsBackOnIt) {
     fake_line_present(0, false);
     run({"C\r", " ", "\x1b"});
     ASSERT_EQ(shots.size(), 3u);
-    EXPECT_NE(shots[1].text(0, box_text_row, screen_cols).find("ポートを初期化できません"),
+    EXPECT_NE(shots[1].text(0, box_text_row, scr.screen_cols).find("ポートを初期化できません"),
               std::string::npos);
     ASSERT_NE(com_handle, nullptr);
     EXPECT_TRUE(machine_line(0)->lost);

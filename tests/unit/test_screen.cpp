@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
@@ -45,13 +46,13 @@ TEST_P(ScreenWidths, SetupDrawsTitleBarAcrossTheTopRow) {
     start(cols, 25);
     screen_settings.color4 = 0x4E;
     screen_settings.color1_back = 0x10;
-    view_top = -5;
-    viewer_open = true;
+    scr.view_top = -5;
+    scr.viewer_open = true;
 
     ASSERT_EQ(screen_setup(), 0);
 
-    EXPECT_EQ(screen_cols, cols);
-    EXPECT_EQ(screen_rows, 25);
+    EXPECT_EQ(scr.screen_cols, cols);
+    EXPECT_EQ(scr.screen_rows, 25);
     for (int col = 0; col < cols; ++col) {
         screen_cell c = fake_screen_cell(col, 0);
         uint8_t want = col < 31 ? static_cast<uint8_t>(title_text[col]) : box_horizontal;
@@ -63,13 +64,13 @@ TEST_P(ScreenWidths, SetupDrawsTitleBarAcrossTheTopRow) {
         EXPECT_EQ(fake_screen_row(row), std::string(cols, ' ')) << "row " << row;
         EXPECT_EQ(fake_screen_cell(cols - 1, row).attr, 0x10) << "row " << row;
     }
-    EXPECT_FALSE(viewer_open);
-    EXPECT_EQ(term_cursor.col, 0);
-    EXPECT_EQ(term_cursor.row, 1);
-    EXPECT_EQ(term_region.left, 0);
-    EXPECT_EQ(term_region.top, 1);
-    EXPECT_EQ(term_region.right, cols - 1);
-    EXPECT_EQ(term_region.bottom, 23);
+    EXPECT_FALSE(scr.viewer_open);
+    EXPECT_EQ(scr.term_cursor.col, 0);
+    EXPECT_EQ(scr.term_cursor.row, 1);
+    EXPECT_EQ(scr.term_region.left, 0);
+    EXPECT_EQ(scr.term_region.top, 1);
+    EXPECT_EQ(scr.term_region.right, cols - 1);
+    EXPECT_EQ(scr.term_region.bottom, 23);
     EXPECT_EQ(fake_cursor().col, 0);
     EXPECT_EQ(fake_cursor().row, 1);
 }
@@ -80,7 +81,7 @@ TEST_F(ScreenTest, SetupFailsWithoutDrawingWhenTheStoreCannotBeHad) {
     screen_settings.backlog_lines = -1;  // no store can be sized from this
     EXPECT_EQ(screen_setup(), -1);
     EXPECT_EQ(fake_screen_cell(0, 0).ch, ' ');
-    EXPECT_EQ(backlog.lines, nullptr);
+    EXPECT_EQ(scr.backlog.lines, nullptr);
 }
 
 TEST_F(ScreenTest, SaveAndRestoreRectangleRoundTrip) {

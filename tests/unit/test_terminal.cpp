@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
@@ -49,12 +50,12 @@ class TerminalTest : public ::testing::Test {
 
     // The length byte and the bytes it counts.
     static std::string slot_text(int slot) {
-        const uint8_t* p = backlog.lines + slot * backlog_slot_size;
+        const uint8_t* p = scr.backlog.lines + slot * backlog_slot_size;
         return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
     }
     // The first n bytes of a slot, whatever its length byte says.
     static std::string slot_bytes(int slot, int n) {
-        const uint8_t* p = backlog.lines + slot * backlog_slot_size;
+        const uint8_t* p = scr.backlog.lines + slot * backlog_slot_size;
         return std::string(reinterpret_cast<const char*>(p + 1), n);
     }
 };
@@ -137,11 +138,11 @@ TEST_P(TerminalCases, DrawsAndStores) {
         EXPECT_EQ(row_text(static_cast<int>(i) + 1), c.rows[i]) << "row " << i + 1;
     for (size_t i = 0; i < c.lines.size(); ++i)
         EXPECT_EQ(slot_text(static_cast<int>(i)), c.lines[i]) << "slot " << i;
-    EXPECT_EQ(backlog.cur_line, static_cast<int16_t>(c.lines.size()));
-    EXPECT_EQ(backlog.line_count, static_cast<int16_t>(c.lines.size()));
-    EXPECT_EQ(slot_bytes(backlog.cur_line, c.col), c.current);
-    EXPECT_EQ(term_cursor.col, c.col);
-    EXPECT_EQ(term_cursor.row, c.row);
+    EXPECT_EQ(scr.backlog.cur_line, static_cast<int16_t>(c.lines.size()));
+    EXPECT_EQ(scr.backlog.line_count, static_cast<int16_t>(c.lines.size()));
+    EXPECT_EQ(slot_bytes(scr.backlog.cur_line, c.col), c.current);
+    EXPECT_EQ(scr.term_cursor.col, c.col);
+    EXPECT_EQ(scr.term_cursor.row, c.row);
     EXPECT_EQ(fake_cursor().col, c.col);
     EXPECT_EQ(fake_cursor().row, c.row);
 }
@@ -165,12 +166,12 @@ TEST_F(TerminalTest, Attributes) {
 
 TEST_F(TerminalTest, PendingLeadTakesAControlCodeAsItsTrail) {
     put("\x88");
-    EXPECT_EQ(term_cursor.col, 0);
-    EXPECT_EQ(backlog.pending_lead, 0x88);
+    EXPECT_EQ(scr.term_cursor.col, 0);
+    EXPECT_EQ(scr.backlog.pending_lead, 0x88);
     put("\r");
-    EXPECT_EQ(backlog.pending_lead, 0);
-    EXPECT_EQ(backlog.line_count, 0);
-    EXPECT_EQ(term_cursor.col, 2);
+    EXPECT_EQ(scr.backlog.pending_lead, 0);
+    EXPECT_EQ(scr.backlog.line_count, 0);
+    EXPECT_EQ(scr.term_cursor.col, 2);
     EXPECT_EQ(slot_bytes(0, 2), "\x88\r");
     put("x");
     EXPECT_EQ(fake_screen_cell(2, 1).ch, 'x');
@@ -181,9 +182,9 @@ TEST_F(TerminalTest, BellRingsWithoutMovingOrStoring) {
     EXPECT_EQ(fake_bells(), 1);
     put("\x07");
     EXPECT_EQ(fake_bells(), 2);
-    EXPECT_EQ(term_cursor.col, 2);
+    EXPECT_EQ(scr.term_cursor.col, 2);
     EXPECT_EQ(fake_cursor().col, 2);
-    EXPECT_EQ(backlog.lines[1 + 2], 0);
+    EXPECT_EQ(scr.backlog.lines[1 + 2], 0);
 }
 
 TEST_F(TerminalTest, ScrollsAtTheBottomKeepingTheRegionsLastRowBlank) {
@@ -198,18 +199,18 @@ TEST_F(TerminalTest, ScrollsAtTheBottomKeepingTheRegionsLastRowBlank) {
     EXPECT_EQ(fake_screen_cell(0, 22).attr, back_attr);
     EXPECT_EQ(row_text(23), "");
     EXPECT_EQ(row_text(24), "keep");  // outside the region
-    EXPECT_EQ(term_cursor.row, 22);
+    EXPECT_EQ(scr.term_cursor.row, 22);
     EXPECT_EQ(fake_screen_cell(0, 0).attr, screen_settings.color4);  // the title bar stays
 }
 
 TEST_F(TerminalTest, RingKeepsTheNewestLinesAndWraps) {
     start(5);  // ring of slots 0-4; slot 5 beyond it
-    EXPECT_EQ(backlog.last_index, 4);
+    EXPECT_EQ(scr.backlog.last_index, 4);
     for (int i = 0; i < 7; ++i) put("line" + std::to_string(i) + "\r");
     put("now");
-    EXPECT_EQ(backlog.cur_line, 2);
-    EXPECT_EQ(backlog.line_count, 4);
-    EXPECT_EQ(view_top, -7);
+    EXPECT_EQ(scr.backlog.cur_line, 2);
+    EXPECT_EQ(scr.backlog.line_count, 4);
+    EXPECT_EQ(scr.view_top, -7);
     EXPECT_EQ(backlog_slot(0), 2);
     EXPECT_EQ(backlog_slot(-1), 1);
     EXPECT_EQ(backlog_slot(-2), 0);
@@ -219,10 +220,10 @@ TEST_F(TerminalTest, RingKeepsTheNewestLinesAndWraps) {
     // The slot in progress keeps its old length byte until its new line.
     EXPECT_EQ(slot_text(backlog_slot(0)), "nowe2");
     for (int i = 0; i < backlog_slot_size; ++i)
-        EXPECT_EQ(backlog.lines[5 * backlog_slot_size + i], 0);
+        EXPECT_EQ(scr.backlog.lines[5 * backlog_slot_size + i], 0);
 
     put("\r");
-    EXPECT_EQ(backlog.cur_line, 3);
+    EXPECT_EQ(scr.backlog.cur_line, 3);
     EXPECT_EQ(backlog_slot(-4), 4);
     EXPECT_EQ(backlog_slot(-1), 2);
     EXPECT_EQ(slot_text(2), "now");
@@ -230,24 +231,24 @@ TEST_F(TerminalTest, RingKeepsTheNewestLinesAndWraps) {
 
 TEST_F(TerminalTest, FullSizeRingUsesSlotsZeroTo799) {
     for (int i = 0; i < 799; ++i) put("\r");
-    EXPECT_EQ(backlog.last_index, 799);
-    EXPECT_EQ(backlog.cur_line, 799);
-    EXPECT_EQ(backlog.line_count, 799);
+    EXPECT_EQ(scr.backlog.last_index, 799);
+    EXPECT_EQ(scr.backlog.cur_line, 799);
+    EXPECT_EQ(scr.backlog.line_count, 799);
     put("x\r");
-    EXPECT_EQ(backlog.cur_line, 0);
-    EXPECT_EQ(backlog.line_count, 799);
+    EXPECT_EQ(scr.backlog.cur_line, 0);
+    EXPECT_EQ(scr.backlog.line_count, 799);
     EXPECT_EQ(slot_text(799), "x");
     for (int i = 0; i < backlog_slot_size; ++i)
-        EXPECT_EQ(backlog.lines[800 * backlog_slot_size + i], 0);
+        EXPECT_EQ(scr.backlog.lines[800 * backlog_slot_size + i], 0);
 }
 
 TEST_F(TerminalTest, NoRingReusesTheOneSlot) {
     start(0);
-    EXPECT_EQ(backlog.last_index, -1);
+    EXPECT_EQ(scr.backlog.last_index, -1);
     put("abc\rde\r");
     put(n_of(85, 'z') + "\r");
-    EXPECT_EQ(backlog.cur_line, 0);
-    EXPECT_EQ(backlog.line_count, 0);
+    EXPECT_EQ(scr.backlog.cur_line, 0);
+    EXPECT_EQ(scr.backlog.line_count, 0);
     EXPECT_EQ(slot_text(0), "zzzzz");  // the 85 z's wrapped: the last line was 5 long
     EXPECT_EQ(backlog_slot(0), 0);
     EXPECT_EQ(backlog_slot(-1), 0);

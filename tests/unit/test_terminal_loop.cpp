@@ -16,6 +16,7 @@
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "serial/com.h"
@@ -83,7 +84,7 @@ class TerminalLoop : public ::testing::Test {
     std::string lit_cells() {
         std::string s;
         for (int i = 0; i < 16; ++i) {
-            screen_cell c = fake_screen_cell(screen_cols - 18 + i, 0);
+            screen_cell c = fake_screen_cell(scr.screen_cols - 18 + i, 0);
             s += c.attr == 0x0E ? static_cast<char>(c.ch) : '.';
         }
         return s;
@@ -343,7 +344,7 @@ std::string row_text(int row) {
 }
 
 std::string backlog_text(int16_t relative) {
-    const uint8_t* slot = backlog.lines + backlog_slot(relative) * backlog_slot_size;
+    const uint8_t* slot = scr.backlog.lines + backlog_slot(relative) * backlog_slot_size;
     return sjis_to_utf8(reinterpret_cast<const char*>(slot + 1), slot[0]);
 }
 

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
@@ -38,7 +39,7 @@ std::string row_text(int row) {
 
 std::vector<std::string> whole_screen() {
     std::vector<std::string> rows;
-    for (int row = 0; row < screen_rows; ++row) rows.push_back(fake_screen_row(row));
+    for (int row = 0; row < scr.screen_rows; ++row) rows.push_back(fake_screen_row(row));
     return rows;
 }
 
@@ -88,16 +89,16 @@ class ViewerTest : public ::testing::Test {
     // Pane rows 1 to h show lines top to top + h - 1 on color2_back, and
     // view_top says so; the bar is under them.
     void expect_pane(int h, int top) {
-        EXPECT_EQ(view_top, top);
+        EXPECT_EQ(scr.view_top, top);
         for (int i = 0; i < h; ++i) {
             SCOPED_TRACE("pane row " + std::to_string(i));
             std::string want = line(top + i);
             EXPECT_EQ(row_text(1 + i), want);
             EXPECT_EQ(fake_screen_cell(0, 1 + i).attr, want.empty() ? pane_back : pane_attr);
-            EXPECT_EQ(fake_screen_cell(screen_cols - 1, 1 + i).attr, pane_back);
+            EXPECT_EQ(fake_screen_cell(scr.screen_cols - 1, 1 + i).attr, pane_back);
         }
-        EXPECT_EQ(fake_screen_row(h + 1), " BACK LOG " + std::string(screen_cols - 10, '\x06'));
-        for (int col = 0; col < screen_cols; ++col)
+        EXPECT_EQ(fake_screen_row(h + 1), " BACK LOG " + std::string(scr.screen_cols - 10, '\x06'));
+        for (int col = 0; col < scr.screen_cols; ++col)
             ASSERT_EQ(fake_screen_cell(col, h + 1).attr, bar_attr) << "bar column " << col;
     }
 
@@ -128,21 +129,21 @@ TEST_F(ViewerTest, EnterNeedsHPlusTwoLinesAndShowsMinusHMinusOneToMinusTwo) {
         SCOPED_TRACE(c.name);
         start(c.backlog, c.h, c.cols, c.rows);
         feed(c.lines);
-        screen_pos cursor = term_cursor;
+        screen_pos cursor = scr.term_cursor;
         std::vector<std::string> before = whole_screen();
 
         ASSERT_EQ(viewer_enter(), c.opens ? 0 : -1);
-        EXPECT_EQ(viewer_open, c.opens);
+        EXPECT_EQ(scr.viewer_open, c.opens);
         if (!c.opens) {
             EXPECT_EQ(whole_screen(), before);
-            EXPECT_EQ(term_region.top, 1);
+            EXPECT_EQ(scr.term_region.top, 1);
             continue;
         }
         expect_pane(c.h, -c.h - 1);
-        EXPECT_EQ(term_region.top, c.h + 2);
-        EXPECT_EQ(term_cursor.row, cursor.row);  // already below the bar
-        EXPECT_EQ(fake_cursor().row, term_cursor.row);
-        EXPECT_EQ(fake_cursor().col, term_cursor.col);
+        EXPECT_EQ(scr.term_region.top, c.h + 2);
+        EXPECT_EQ(scr.term_cursor.row, cursor.row);  // already below the bar
+        EXPECT_EQ(fake_cursor().row, scr.term_cursor.row);
+        EXPECT_EQ(fake_cursor().col, scr.term_cursor.col);
         backlog_reset();
     }
 }
@@ -152,13 +153,13 @@ TEST_F(ViewerTest, EnterMovesTheTerminalDownUnderTheBar) {
     home();
     feed(2);
     put("cur");
-    ASSERT_EQ(term_cursor.row, 3);
+    ASSERT_EQ(scr.term_cursor.row, 3);
 
     ASSERT_EQ(viewer_enter(), 0);
     expect_pane(12, -13);
-    EXPECT_EQ(term_region.top, 14);
-    EXPECT_EQ(term_cursor.row, 14);
-    EXPECT_EQ(term_cursor.col, 3);
+    EXPECT_EQ(scr.term_region.top, 14);
+    EXPECT_EQ(scr.term_cursor.row, 14);
+    EXPECT_EQ(scr.term_cursor.col, 3);
     EXPECT_EQ(fake_cursor().row, 14);
     EXPECT_EQ(row_text(14), "cur");
     for (int row = 15; row <= 23; ++row) EXPECT_EQ(row_text(row), "") << row;
@@ -247,15 +248,15 @@ TEST_F(ViewerTest, LineAndPageStepsStopAtBothEnds) {
 TEST_F(ViewerTest, ClosedViewerIgnoresMovesAndAnOpenOneRefusesToOpenAgain) {
     feed(30);
     std::vector<std::string> before = whole_screen();
-    int16_t top = view_top;
+    int16_t top = scr.view_top;
     EXPECT_EQ(viewer_line_back(), -1);
     EXPECT_EQ(viewer_line_forward(), -1);
     viewer_page_back();
     viewer_page_forward();
     viewer_leave();
     EXPECT_EQ(whole_screen(), before);
-    EXPECT_EQ(view_top, top);
-    EXPECT_EQ(term_region.top, 1);
+    EXPECT_EQ(scr.view_top, top);
+    EXPECT_EQ(scr.term_region.top, 1);
 
     ASSERT_EQ(viewer_enter(), 0);
     viewer_page_back();
@@ -305,13 +306,13 @@ TEST_F(ViewerTest, LeaveRefillsTheRowsAboveTheTerminalInColor1) {
             feed(2);
         }
         ASSERT_EQ(viewer_enter(), 0);
-        ASSERT_EQ(term_cursor.row - term_region.top + 1, c.k);
-        screen_pos cursor = term_cursor;
+        ASSERT_EQ(scr.term_cursor.row - scr.term_region.top + 1, c.k);
+        screen_pos cursor = scr.term_cursor;
 
         viewer_leave();
-        EXPECT_FALSE(viewer_open);
-        EXPECT_EQ(term_region.top, 1);
-        EXPECT_EQ(term_cursor.row, cursor.row);
+        EXPECT_FALSE(scr.viewer_open);
+        EXPECT_EQ(scr.term_region.top, 1);
+        EXPECT_EQ(scr.term_cursor.row, cursor.row);
         EXPECT_EQ(fake_cursor().row, cursor.row);
         for (int i = 0; i <= 12; ++i) {
             SCOPED_TRACE("row " + std::to_string(1 + i));

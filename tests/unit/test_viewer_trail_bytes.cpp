@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/viewer.h"
@@ -71,7 +72,7 @@ TEST_P(ViewerTrailTest, MalformedPairStaysInItsCells) {
     // region's top row just under the bar, and closing draws line -1 on row
     // 4 again, right above the terminal's line.
     put(std::string("ab\x82") + GetParam().trail + "cd\x1enow");
-    ASSERT_EQ(term_cursor.row, 5);
+    ASSERT_EQ(scr.term_cursor.row, 5);
     const std::string current = row_text(5);
     const int bells_before_closing = fake_bells();
     viewer_leave();

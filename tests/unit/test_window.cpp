@@ -8,8 +8,9 @@
 
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
-#include "screen/video.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
+#include "screen/video.h"
 #include "screen/window.h"
 
 namespace {
@@ -25,8 +26,8 @@ using screen_image = std::vector<screen_cell>;
 
 screen_image snapshot() {
     screen_image cells;
-    for (int r = 0; r < screen_rows; ++r)
-        for (int c = 0; c < screen_cols; ++c) cells.push_back(fake_screen_cell(c, r));
+    for (int r = 0; r < scr.screen_rows; ++r)
+        for (int c = 0; c < scr.screen_cols; ++c) cells.push_back(fake_screen_cell(c, r));
     return cells;
 }
 
@@ -38,7 +39,7 @@ bool inside(const screen_rect& rect, int col, int row) {
 // edge whose other half the rectangle covered: blanked, in its colour.
 bool blanked_cut_half(const screen_image& before, const screen_rect& rect, int c, int r,
                       const screen_cell& now) {
-    const screen_cell* row = &before[r * screen_cols];
+    const screen_cell* row = &before[r * scr.screen_cols];
     if (r < rect.top || r > rect.bottom || now.ch != ' ' || now.attr != row[c].attr) return false;
     if (c + 1 == rect.left) return is_sjis_lead(row[c].ch);
     return c == rect.right + 1 && c >= 1 && is_sjis_lead(row[c - 1].ch);
@@ -48,9 +49,9 @@ bool blanked_cut_half(const screen_image& before, const screen_rect& rect, int c
 // characters that the rectangle cut, blanked, aside).
 int changed_outside(const screen_image& before, const screen_rect& rect) {
     int changed = 0;
-    for (int r = 0; r < screen_rows; ++r) {
-        for (int c = 0; c < screen_cols; ++c) {
-            const screen_cell& was = before[r * screen_cols + c];
+    for (int r = 0; r < scr.screen_rows; ++r) {
+        for (int c = 0; c < scr.screen_cols; ++c) {
+            const screen_cell& was = before[r * scr.screen_cols + c];
             const screen_cell now = fake_screen_cell(c, r);
             if (inside(rect, c, r) || (was.ch == now.ch && was.attr == now.attr)) continue;
             if (!blanked_cut_half(before, rect, c, r, now)) ++changed;
@@ -86,12 +87,12 @@ class WindowTest : public ::testing::Test {
     // Every row: its letter, then Shift-JIS pairs and letters, in a colour
     // of its own, so that a cell put back wrongly shows.
     static void paint() {
-        for (int r = 0; r < screen_rows; ++r) {
+        for (int r = 0; r < scr.screen_rows; ++r) {
             std::string row(1, static_cast<char>('A' + r % 26));
-            while (static_cast<int>(row.size()) < screen_cols) row += "\x93\xFAxy";
-            row.resize(screen_cols);
+            while (static_cast<int>(row.size()) < scr.screen_cols) row += "\x93\xFAxy";
+            row.resize(scr.screen_cols);
             screen_pos at = {0, static_cast<uint8_t>(r)};
-            vid_puts(static_cast<uint8_t>(0x10 * (r % 8) + 0x0A), &at, screen_cols, row.data());
+            vid_puts(static_cast<uint8_t>(0x10 * (r % 8) + 0x0A), &at, scr.screen_cols, row.data());
         }
     }
 
@@ -268,7 +269,7 @@ TEST_F(WindowTest, HalvesOfPairsTheFrameCutAreBlankedAndComeBack) {
         for (int col : {1, 10}) {
             const screen_cell cell = fake_screen_cell(col, row);
             EXPECT_EQ(cell.ch, ' ') << col;
-            EXPECT_EQ(cell.attr, before[row * screen_cols + col].attr) << col;
+            EXPECT_EQ(cell.attr, before[row * scr.screen_cols + col].attr) << col;
         }
         EXPECT_EQ(cells_text(11, row, 4), "xy\x93\xFA");  // whole pairs outside stay
     }

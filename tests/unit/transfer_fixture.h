@@ -37,6 +37,7 @@
 #include "platform/pc.h"
 #include "program_reset.h"
 #include "screen/input.h"
+#include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/window.h"
@@ -81,7 +82,7 @@ inline std::string pattern(size_t n) {
 
 inline std::string screen_utf8() {
     std::string text;
-    for (int row = 0; row < screen_rows; ++row) {
+    for (int row = 0; row < scr.screen_rows; ++row) {
         std::string r = fake_screen_row(row);
         text += sjis_to_utf8(r.data(), r.size()) + "\n";
     }
