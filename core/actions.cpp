@@ -48,13 +48,13 @@ dos_file* open_asked_file(const char* title, screen_pos corner, const char* mode
 }  // namespace
 
 void log_toggle() {
-    if (log_file) {
-        dos_close(log_file);
-        log_file = nullptr;
+    if (core.log_file) {
+        dos_close(core.log_file);
+        core.log_file = nullptr;
         return;
     }
     // Always from empty: there is no append mode.
-    log_file = open_asked_file(log_prompt_title, screen_pos{20, 2}, "w+b");
+    core.log_file = open_asked_file(log_prompt_title, screen_pos{20, 2}, "w+b");
 }
 
 namespace {
@@ -64,35 +64,35 @@ namespace {
 // closing writes nothing and cannot fail anew.
 void log_failed(int boxes_before) {
     if (critical_boxes == boxes_before) message_box(critical_texts[critical_write_fault]);
-    dos_close(log_file);
-    log_file = nullptr;
+    dos_close(core.log_file);
+    core.log_file = nullptr;
 }
 
 }  // namespace
 
 void log_write_byte(uint8_t byte) {
-    if (!log_file) return;
+    if (!core.log_file) return;
     int boxes = critical_boxes;
-    if (dos_write(log_file, &byte, 1) != 1) log_failed(boxes);
+    if (dos_write(core.log_file, &byte, 1) != 1) log_failed(boxes);
 }
 
 void log_catch_up() {
-    if (!log_file) return;
+    if (!core.log_file) return;
     int boxes = critical_boxes;
-    if (dos_flush(log_file) != 0) log_failed(boxes);
+    if (dos_flush(core.log_file) != 0) log_failed(boxes);
 }
 
 void autotype_toggle() {
     // A wait for a LF belongs to the file that started it: neither a stopped
     // nor a new auto-type may wait for it.
-    if (autotype_file) {
-        dos_close(autotype_file);
-        autotype_file = nullptr;
-        lf_wait_pending = 0;
+    if (core.autotype_file) {
+        dos_close(core.autotype_file);
+        core.autotype_file = nullptr;
+        core.lf_wait_pending = 0;
         return;
     }
-    autotype_file = open_asked_file(autotype_prompt_title, screen_pos{20, 3}, "rb");
-    if (autotype_file) lf_wait_pending = 0;
+    core.autotype_file = open_asked_file(autotype_prompt_title, screen_pos{20, 3}, "rb");
+    if (core.autotype_file) core.lf_wait_pending = 0;
 }
 
 int key_string_input(char* buffer) {

@@ -151,9 +151,9 @@ int command_key(uint8_t scan, char* buffer) {
 }
 
 void main_menu() {
-    menu_labels[menu_item_log] = log_file ? menu_label_log_close : menu_label_log_open;
+    menu_labels[menu_item_log] = core.log_file ? menu_label_log_close : menu_label_log_open;
     menu_labels[menu_item_autotype] =
-        autotype_file ? menu_label_autotype_stop : menu_label_autotype_start;
+        core.autotype_file ? menu_label_autotype_stop : menu_label_autotype_start;
     const menu_def def = {menu_labels, "PLTBSQ", menu_label_bytes, menu_items, 0, 0, 1};
     int handle = menu_open(&def);
     // Without memory for the screen under it the menu cannot be shown at all.

@@ -28,8 +28,7 @@ line_settings com_lines = {};
 
 }  // namespace
 
-uint16_t lf_wait = lf_wait_default;
-dos_file* log_file = nullptr;
+core_state core;
 
 namespace {
 
@@ -114,8 +113,8 @@ bool set_backlogwidth(int32_t v, const char*) {
 // The last LOGFILE line decides: an earlier log is closed, not left open
 // unwritten. A file that cannot be created means no log, silently.
 bool set_logfile(int32_t, const char* text) {
-    if (log_file != nullptr) dos_close(log_file);
-    log_file = dos_open(text, "w+b");
+    if (core.log_file != nullptr) dos_close(core.log_file);
+    core.log_file = dos_open(text, "w+b");
     return true;
 }
 
@@ -147,7 +146,7 @@ bool set_color4(int32_t v, const char*) {
 }
 
 bool set_lfwait(int32_t v, const char*) {
-    lf_wait = static_cast<uint16_t>(v);
+    core.lf_wait = static_cast<uint16_t>(v);
     return true;
 }
 
@@ -292,11 +291,11 @@ const char* config_com_line(int port) {
 
 void config_reset() {
     com_lines = line_settings{};
-    if (log_file != nullptr) dos_close(log_file);
-    log_file = nullptr;
+    if (core.log_file != nullptr) dos_close(core.log_file);
+    core.log_file = nullptr;
     comm_settings = comm_defaults;
     screen_settings = screen_defaults;
-    lf_wait = lf_wait_default;
+    core.lf_wait = lf_wait_default;
 }
 
 void config_error(const char* line, const char* name) {

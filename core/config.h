@@ -8,13 +8,11 @@
 
 #include <cstdint>
 
+#include "core/core_state.h"
 #include "screen/screen_settings.h"
 #include "serial/comm_settings.h"
 
 struct dos_file;
-
-extern uint16_t lf_wait;    // non-zero: auto-type waits for a LF after each CR
-extern dos_file* log_file;  // the open log, or null
 
 // Reads and applies the file. One setting per line: a key in upper case
 // (compared as a prefix), separators (blanks, "="), a value (quoted, or up to

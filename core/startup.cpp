@@ -23,9 +23,6 @@
 #include "tsubame_core_messages.h"
 #include "xferui/transfer_window.h"
 
-dos_file* autotype_file = nullptr;
-uint16_t lf_wait_pending = 0;
-
 namespace {
 
 // Room for a Linux path; a name that does not fit cannot be formed.
@@ -226,7 +223,7 @@ uint16_t terminal_pump(const int16_t* list) {
         int b = com_getc();
         if (b < 0) break;
         term_putc(static_cast<uint8_t>(b));
-        if (lf_wait && lf_wait_pending && b == 0x0A) lf_wait_pending = 0;
+        if (core.lf_wait && core.lf_wait_pending && b == 0x0A) core.lf_wait_pending = 0;
         if (b != 0x00 && b != 0xFF) log_write_byte(static_cast<uint8_t>(b));
     }
     if (news == bios_line_lost || news == bios_line_ended) show_line_news(news);
@@ -247,15 +244,15 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
     }
 
     bool autotype_read = false;
-    if (autotype_file && !(lf_wait && lf_wait_pending)) {
+    if (core.autotype_file && !(core.lf_wait && core.lf_wait_pending)) {
         autotype_read = true;
-        int b = dos_getc(autotype_file);
+        int b = dos_getc(core.autotype_file);
         if (b < 0) {
             // End of the file (or a read that failed): auto-type is over.
-            dos_close(autotype_file);
-            autotype_file = nullptr;
+            dos_close(core.autotype_file);
+            core.autotype_file = nullptr;
         } else {
-            if (b == 0x0D && lf_wait) lf_wait_pending = 1;
+            if (b == 0x0D && core.lf_wait) core.lf_wait_pending = 1;
             if (b != 0x0A && b != 0x1A) queue_byte(queue, &fill, static_cast<uint8_t>(b));
         }
     }

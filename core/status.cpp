@@ -45,16 +45,18 @@ void status_set_template(const char* text) {
 void status_refresh() {
     uint8_t msr = com_modem_status();
     uint8_t mcr = com_modem_control();
-    if (msr == st.msr && mcr == st.mcr && autotype_file == st.autotype && log_file == st.log)
+    if (msr == st.msr && mcr == st.mcr && core.autotype_file == st.autotype &&
+        core.log_file == st.log)
         return;
     st.msr = msr;
     st.mcr = mcr;
-    st.autotype = autotype_file;
-    st.log = log_file;
+    st.autotype = core.autotype_file;
+    st.log = core.log_file;
 
     // Bit 15 auto-type, bit 14 log, bits 5-2 DCD RI DSR CTS, bits 1-0 RTS DTR.
-    uint16_t word = static_cast<uint16_t>((autotype_file ? 0x8000 : 0) | (log_file ? 0x4000 : 0) |
-                                          ((msr & 0xF0) >> 2) | (mcr & 0x03));
+    uint16_t word =
+        static_cast<uint16_t>((core.autotype_file ? 0x8000 : 0) | (core.log_file ? 0x4000 : 0) |
+                              ((msr & 0xF0) >> 2) | (mcr & 0x03));
     for (int i = 0; i < st.loaded; ++i) {
         st.cells[i].attr = (word >> (15 - i)) & 1 ? attr_lit : attr_dark;
     }

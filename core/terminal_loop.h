@@ -5,9 +5,6 @@
 
 struct dos_file;
 
-extern dos_file* autotype_file;  // the open auto-type file, or null
-extern uint16_t lf_wait_pending; // auto-type waits for a LF from the line
-
 constexpr int key_queue_size = 80;
 constexpr int key_buffer_size = 51;
 constexpr uint32_t type_ahead_max = 1u << 22;  // characters kept while a send waits
@@ -30,7 +27,7 @@ uint16_t terminal_pump(const int16_t* list);
 // kept, up to type_ahead_max, for terminal_pump to give after this list.
 int send_code(uint8_t byte);
 uint32_t type_ahead_waiting();  // characters kept so far
-void terminal_loop_reset();  // the kept characters dropped. For tests.
+void terminal_loop_reset();     // the kept characters dropped. For tests.
 uint16_t poll_key();
 int read_key_ascii();
 // One turn of the main loop after terminal_pump gave key: fills key_queue.

@@ -12,8 +12,6 @@
 #include "serial/com.h"
 #include "tsubame_xferui_texts.h"
 
-int16_t retry_count = 0;
-
 namespace {
 
 constexpr uint8_t text_attr = attr_bright;
@@ -45,6 +43,7 @@ struct window_state {
     uint16_t interval_count;
     uint32_t base_bytes;
     int32_t base_time;
+    int16_t retry_count;  // retries since the program started: transfers do not clear it
 };
 
 window_state tw = {};
@@ -205,10 +204,10 @@ void show_progress(uint32_t size, uint32_t done, uint16_t packets) {
 }
 
 void show_retry() {
-    ++retry_count;
+    ++tw.retry_count;
     if (!on_top()) return;
     locate_value(row_retries);
-    blank_tail(put_int(retry_count));
+    blank_tail(put_int(tw.retry_count));
 }
 
 void update_estimate(uint32_t size, uint32_t done, uint16_t packets) {
@@ -248,7 +247,10 @@ void transfer_window_covered(int covered) {
         --tw.covered;
 }
 
+int16_t transfer_retries() {
+    return tw.retry_count;
+}
+
 void transfer_window_reset() {
-    retry_count = 0;
     tw = window_state{};
 }

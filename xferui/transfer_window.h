@@ -11,7 +11,6 @@
 
 #include <cstdint>
 
-extern int16_t retry_count;           // retries since the program started
 constexpr int estimate_interval = 4;  // data packets between two estimates
 
 // Switches XON/XOFF off (an XOFF of ours still holding the host is lifted
@@ -54,5 +53,7 @@ void transfer_window_covered(int covered);
 // them. line_status is the caller's: it runs whenever a transfer reads the
 // line or a send waits, so that what shows the modem lines stays true.
 void transfer_ui_install(void (*line_status)());
+
+int16_t transfer_retries();  // retries since the program started (or the reset)
 
 void transfer_window_reset();  // retries, estimate and window state cleared. For tests.

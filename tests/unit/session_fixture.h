@@ -83,8 +83,8 @@ class SessionTest : public ::testing::Test {
         next_answer = 0;
         screens.clear();
         on_wait = nullptr;
-        autotype_file = nullptr;
-        lf_wait_pending = 0;
+        core.autotype_file = nullptr;
+        core.lf_wait_pending = 0;
 
         ASSERT_TRUE(enter_scratch_directory("tsubame-session", &home, &dir));
     }
@@ -93,10 +93,10 @@ class SessionTest : public ::testing::Test {
         std::filesystem::current_path(home);
         if (com_handle) com_close(&comm_settings);
         com_handle = nullptr;
-        if (log_file) dos_close(log_file);
-        log_file = nullptr;
-        if (autotype_file) dos_close(autotype_file);
-        autotype_file = nullptr;
+        if (core.log_file) dos_close(core.log_file);
+        core.log_file = nullptr;
+        if (core.autotype_file) dos_close(core.autotype_file);
+        core.autotype_file = nullptr;
         windows_reset();
         config_reset();
         std::filesystem::remove_all(dir);

@@ -9,6 +9,7 @@
 
 #include "core/actions.h"
 #include "core/commands.h"
+#include "core/core_state.h"
 #include "core/status.h"
 #include "core/terminal_loop.h"
 #include "platform/fake/fake.h"
@@ -37,8 +38,8 @@ TEST_F(Actions, NameThatCannotBeOpenedIsAskedForAgain) {
         dos_file** file;
     };
     for (const toggle_case& t :
-         {toggle_case{log_toggle, 2, log_prompt_title, &log_file},
-          toggle_case{autotype_toggle, 3, autotype_prompt_title, &autotype_file}}) {
+         {toggle_case{log_toggle, 2, log_prompt_title, &core.log_file},
+          toggle_case{autotype_toggle, 3, autotype_prompt_title, &core.autotype_file}}) {
         // An empty name, a directory, a missing one.
         for (const char* name : {"", ".", "NO/SUCH/FILE"}) {
             SCOPED_TRACE(std::string(t.title) + " / \"" + name + "\"");
@@ -62,20 +63,20 @@ TEST_F(Actions, LogOpensEmptyAndAltLClosesItWithoutAPrompt) {
     write_file("OLD.LOG", "earlier session");
     fake_keys("OLD.LOG\r");
     log_toggle();
-    ASSERT_NE(log_file, nullptr);
+    ASSERT_NE(core.log_file, nullptr);
     EXPECT_EQ(fs::file_size("OLD.LOG"), 0u);
 
     fake_keys("x");
     char buffer[key_buffer_size];
     EXPECT_EQ(command_key(0x26, buffer), 0);
-    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(core.log_file, nullptr);
     EXPECT_EQ(fake_keys_pending(), 1u) << "a prompt read a key";
 }
 
 TEST_F(Actions, EscLeavesTheLogClosed) {
     fake_keys("A.LOG\x1b");
     log_toggle();
-    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(core.log_file, nullptr);
     EXPECT_FALSE(fs::exists("A.LOG"));
 }
 
@@ -83,20 +84,20 @@ TEST_F(Actions, AutoTypeStopsAtOnce) {
     write_file("AT.TXT", "ABC");
     fake_keys("AT.TXT\r");
     autotype_toggle();
-    ASSERT_NE(autotype_file, nullptr);
+    ASSERT_NE(core.autotype_file, nullptr);
     int16_t queue[key_queue_size];
     main_loop_turn(0, queue);
     EXPECT_EQ(queue[0], 'A');
 
     autotype_toggle();
-    EXPECT_EQ(autotype_file, nullptr);
+    EXPECT_EQ(core.autotype_file, nullptr);
     main_loop_turn(0, queue);
     EXPECT_EQ(queue[0], -1) << "a byte was read after the stop";
 }
 
 TEST_F(Actions, AutoTypeSwitchClearsAPendingLfWait) {
     write_file("AT.TXT", "X\rY");
-    ASSERT_NE(lf_wait, 0);
+    ASSERT_NE(core.lf_wait, 0);
     int16_t queue[key_queue_size];
 
     // Stopping during a wait.
@@ -104,15 +105,15 @@ TEST_F(Actions, AutoTypeSwitchClearsAPendingLfWait) {
     autotype_toggle();
     main_loop_turn(0, queue);
     main_loop_turn(0, queue);  // the CR starts a wait
-    ASSERT_EQ(lf_wait_pending, 1);
+    ASSERT_EQ(core.lf_wait_pending, 1);
     autotype_toggle();
-    EXPECT_EQ(lf_wait_pending, 0);
+    EXPECT_EQ(core.lf_wait_pending, 0);
 
     // Starting with a wait left over: the first byte goes at once.
-    lf_wait_pending = 1;
+    core.lf_wait_pending = 1;
     fake_keys("AT.TXT\r");
     autotype_toggle();
-    EXPECT_EQ(lf_wait_pending, 0);
+    EXPECT_EQ(core.lf_wait_pending, 0);
     main_loop_turn(0, queue);
     EXPECT_EQ(queue[0], 'X');
 }
@@ -267,8 +268,8 @@ TEST_F(Actions, LogThatCannotBeWrittenShowsOneBoxAndCloses) {
     int16_t nothing[] = {-1};
     for (const log_case& c : cases) {
         SCOPED_TRACE(c.what);
-        log_file = dos_open(c.path, c.mode);
-        ASSERT_NE(log_file, nullptr);
+        core.log_file = dos_open(c.path, c.mode);
+        ASSERT_NE(core.log_file, nullptr);
         status_refresh();
         ASSERT_EQ(fake_screen_cell(l_cell, 0).attr, 0x0E);
         answers = {" ", " ", " ", " ", " ", " "};
@@ -287,7 +288,7 @@ TEST_F(Actions, LogThatCannotBeWrittenShowsOneBoxAndCloses) {
 
         ASSERT_EQ(screens.size(), 1u) << "one box, not one per buffer";
         EXPECT_TRUE(shows_anywhere(screens[0], c.box));
-        EXPECT_EQ(log_file, nullptr);
+        EXPECT_EQ(core.log_file, nullptr);
         status_refresh();
         EXPECT_EQ(fake_screen_cell(l_cell, 0).attr, 0x07) << "the L cell stays lit";
     }

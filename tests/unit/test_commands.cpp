@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/commands.h"
+#include "core/core_state.h"
 #include "screen/screen_state.h"
 #include "session_fixture.h"
 #include "tsubame_core_menu_texts.h"
@@ -212,9 +213,9 @@ TEST_F(CommandKeys, MenuLabelsFollowTheLogAndAutoType) {
                                 label_case{true, menu_label_log_close, menu_label_autotype_stop}}) {
         SCOPED_TRACE(c.files_open ? "files open" : "files closed");
         if (c.files_open) {
-            log_file = dos_open("LOG", "w+b");
-            autotype_file = dos_open("LOG", "rb");
-            ASSERT_TRUE(log_file && autotype_file);
+            core.log_file = dos_open("LOG", "w+b");
+            core.autotype_file = dos_open("LOG", "rb");
+            ASSERT_TRUE(core.log_file && core.autotype_file);
         }
         answers = {"\x1b"};
         next_answer = 0;
@@ -228,7 +229,7 @@ TEST_F(CommandKeys, MenuLabelsFollowTheLogAndAutoType) {
             EXPECT_EQ(s[2 + i][1], "PLTBSQ"[i]);
             EXPECT_TRUE(shows(s, 3, 2 + i, labels[i])) << s[2 + i];
         }
-        EXPECT_EQ(log_file != nullptr, c.files_open);  // Esc leaves them as they were
+        EXPECT_EQ(core.log_file != nullptr, c.files_open);  // Esc leaves them as they were
     }
 }
 
@@ -254,17 +255,17 @@ TEST_F(CommandKeys, MenuEscClosesItAndNothingElse) {
     EXPECT_EQ(menu_close(0), -1) << "a menu is still open";
     EXPECT_EQ(fake_keys_pending(), 0u);
     EXPECT_EQ(fake_line_take_sent(0), "");
-    EXPECT_EQ(log_file, nullptr);
-    EXPECT_EQ(autotype_file, nullptr);
+    EXPECT_EQ(core.log_file, nullptr);
+    EXPECT_EQ(core.autotype_file, nullptr);
 }
 
 TEST_F(CommandKeys, MenuLClosesAnOpenLog) {
-    log_file = dos_open("LOG", "w+b");
-    ASSERT_NE(log_file, nullptr);
+    core.log_file = dos_open("LOG", "w+b");
+    ASSERT_NE(core.log_file, nullptr);
     const screen_text before = screen_now();
     fake_keys("L");
     main_menu();
-    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(core.log_file, nullptr);
     EXPECT_EQ(screen_now(), before);
 }
 
@@ -276,7 +277,7 @@ TEST_F(CommandKeys, MenuLAsksForTheLogBesideTheMenu) {
     ASSERT_EQ(screens.size(), 1u);
     EXPECT_TRUE(shows(screens[0], 3, 2, menu_label_params)) << "the menu stays under the prompt";
     EXPECT_TRUE(shows(screens[0], 21, 2, log_prompt_title));
-    EXPECT_NE(log_file, nullptr);
+    EXPECT_NE(core.log_file, nullptr);
     EXPECT_TRUE(std::filesystem::exists("NEW.LOG"));
     EXPECT_EQ(screen_now(), before);
 }

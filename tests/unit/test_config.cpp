@@ -107,7 +107,7 @@ int32_t c4() {
     return screen_settings.color4;
 }
 int32_t lfwait() {
-    return lf_wait;
+    return core.lf_wait;
 }
 
 const config_case config_cases[] = {
@@ -237,8 +237,8 @@ TEST_F(ConfigTest, DefaultsHoldWithoutLines) {
     EXPECT_EQ(screen_settings.color2_back, 0x70);
     EXPECT_EQ(screen_settings.color3, 0xF0);
     EXPECT_EQ(screen_settings.color4, 0xB0);
-    EXPECT_EQ(lf_wait, 1);
-    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(core.lf_wait, 1);
+    EXPECT_EQ(core.log_file, nullptr);
 }
 
 TEST_F(ConfigTest, BuiltInPaneHeightFitsASmallScreen) {
@@ -320,25 +320,25 @@ TEST_F(ConfigTest, InstalledSampleIsAccepted) {
     EXPECT_EQ(comm_settings.parity, 0);
     EXPECT_EQ(comm_settings.xflow, 0);
     EXPECT_EQ(comm_settings.ctsrts, 0);
-    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(core.log_file, nullptr);
 }
 
 TEST_F(ConfigTest, LogFileNames) {
     std::string spaced = (dir / "A B.LOG").string();
     std::ofstream(spaced) << "old contents";
     ASSERT_EQ(read("LOGFILE \"" + spaced + "\" # log\n"), 0);
-    ASSERT_NE(log_file, nullptr);
+    ASSERT_NE(core.log_file, nullptr);
     EXPECT_EQ(fs::file_size(spaced), 0u);  // an existing log is emptied
 
     config_reset();
     ASSERT_EQ(read("LOGFILE=" + spaced + "\n"), 0);
-    EXPECT_NE(log_file, nullptr);
+    EXPECT_NE(core.log_file, nullptr);
     EXPECT_TRUE(fs::exists(dir / "A"));  // unquoted, the name ends at the blank
 }
 
 TEST_F(ConfigTest, LogFileThatCannotBeCreatedMeansNoLog) {
     EXPECT_EQ(read("LOGFILE " + (dir / "no" / "x.log").string() + "\nPORT 1\n"), 0);
-    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(core.log_file, nullptr);
     EXPECT_EQ(comm_settings.port, 1);
     EXPECT_EQ(fake_take_console(2), "");
 }
@@ -355,16 +355,16 @@ TEST_F(ConfigTest, LaterLogFileLineReplacesTheEarlierLog) {
     std::string first = (dir / "1.LOG").string(), second = (dir / "2.LOG").string();
     const int before = open_files();
     ASSERT_EQ(read("LOGFILE " + first + "\nLOGFILE " + second + "\n"), 0);
-    ASSERT_NE(log_file, nullptr);
+    ASSERT_NE(core.log_file, nullptr);
     EXPECT_EQ(open_files(), before + 1);  // the first log was closed
-    ASSERT_EQ(dos_write(log_file, "xyz", 3), 3);
+    ASSERT_EQ(dos_write(core.log_file, "xyz", 3), 3);
     config_reset();  // closes the log
     EXPECT_EQ(fs::file_size(first), 0u);
     EXPECT_EQ(fs::file_size(second), 3u);
 
     // A later line naming a file that cannot be created leaves no log.
     ASSERT_EQ(read("LOGFILE " + first + "\nLOGFILE " + (dir / "no" / "x").string() + "\n"), 0);
-    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(core.log_file, nullptr);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ class PacketTest : public ::testing::Test {
         crc_mode = 0;
         select_quote_set(1);
         ASSERT_EQ(packet_pool_init(), 0);
-        retry_count = 0;
+        transfer_window_reset();
         fake_line_take_sent(0);
         script.clear();
         next_step = 0;
@@ -589,7 +589,7 @@ TEST_P(EngineCase, Runs) {
     EXPECT_EQ(shown(sent()), shown(c.sent));
     EXPECT_EQ(bplus.packet_no, c.no_after);
     EXPECT_EQ(bplus.packet_ack, c.ack_after);
-    EXPECT_EQ(retry_count, c.retries);
+    EXPECT_EQ(transfer_retries(), c.retries);
     if (c.result >= 0) {
         EXPECT_EQ(bplus.rx_state, 1);
     }
@@ -636,7 +636,7 @@ TEST_F(PacketTest, OverlongPacketIsNakedAndNotStoredPastItsRoom) {
     EXPECT_EQ(data_in(p), "Nx");
     EXPECT_EQ(bplus.packet_pool[0].data[packet_max_received], 0xEE);
     EXPECT_EQ(shown(sent()), shown(nak));
-    EXPECT_EQ(retry_count, 1);
+    EXPECT_EQ(transfer_retries(), 1);
 }
 
 TEST_F(PacketTest, SeventeenthNakEndsAndGoodPacketsForgive) {

@@ -47,8 +47,8 @@ class TerminalLoop : public ::testing::Test {
         config_reset();
         backlog_reset();
         status_reset();
-        autotype_file = nullptr;
-        lf_wait_pending = 0;
+        core.autotype_file = nullptr;
+        core.lf_wait_pending = 0;
         terminal_loop_reset();
         dir = make_temp_dir();
         queue[0] = -1;
@@ -56,8 +56,8 @@ class TerminalLoop : public ::testing::Test {
     void TearDown() override {
         if (com_handle) com_close(&comm_settings);
         com_handle = nullptr;
-        if (autotype_file) dos_close(autotype_file);
-        autotype_file = nullptr;
+        if (core.autotype_file) dos_close(core.autotype_file);
+        core.autotype_file = nullptr;
         config_reset();
         std::string rm = "rm -rf " + dir;
         std::system(rm.c_str());
@@ -135,9 +135,9 @@ TEST_F(TerminalLoop, AutotypeWaitsForLineFeedAfterEachCarriageReturn) {
     start_terminal();
     std::string file = dir + "/auto.txt";
     write_file(file, "AB\r\nC\r\n");
-    autotype_file = dos_open(file.c_str(), "rb");
-    ASSERT_NE(autotype_file, nullptr);
-    ASSERT_NE(lf_wait, 0);
+    core.autotype_file = dos_open(file.c_str(), "rb");
+    ASSERT_NE(core.autotype_file, nullptr);
+    ASSERT_NE(core.lf_wait, 0);
 
     // Each byte read in one turn goes out at the start of the next.
     EXPECT_EQ(turn(), "");    // reads A
@@ -155,29 +155,29 @@ TEST_F(TerminalLoop, AutotypeWaitsForLineFeedAfterEachCarriageReturn) {
     EXPECT_EQ(turn(), "C");  // reads CR: waits again
     EXPECT_EQ(turn(), "\r");
     EXPECT_EQ(turn(), "");
-    ASSERT_NE(autotype_file, nullptr);
+    ASSERT_NE(core.autotype_file, nullptr);
 
     fake_line_push(0, "\n");
     fake_deliver();
     EXPECT_EQ(turn(), "");  // the last LF, dropped
-    EXPECT_NE(autotype_file, nullptr);
+    EXPECT_NE(core.autotype_file, nullptr);
     EXPECT_EQ(turn(), "");  // end of file: closed
-    EXPECT_EQ(autotype_file, nullptr);
+    EXPECT_EQ(core.autotype_file, nullptr);
     turn();
     EXPECT_EQ(lit_cells().substr(0, 1), ".");
 }
 
 TEST_F(TerminalLoop, AutotypeWithoutWaitDropsLineFeedsAndEndOfFileMark) {
-    lf_wait = 0;
+    core.lf_wait = 0;
     start_terminal();
     std::string file = dir + "/auto.txt";
     write_file(file, std::string("AB\r\nC\r\n\x1A", 8));
-    autotype_file = dos_open(file.c_str(), "rb");
-    ASSERT_NE(autotype_file, nullptr);
+    core.autotype_file = dos_open(file.c_str(), "rb");
+    ASSERT_NE(core.autotype_file, nullptr);
 
     std::string sent;
     int turns = 0;
-    while (autotype_file && turns < 20) {
+    while (core.autotype_file && turns < 20) {
         sent += turn();
         ++turns;
     }
@@ -188,8 +188,8 @@ TEST_F(TerminalLoop, AutotypeWithoutWaitDropsLineFeedsAndEndOfFileMark) {
 
 TEST_F(TerminalLoop, ReceivedBytesAreShownAndLoggedExceptNulAndFF) {
     std::string log = dir + "/log.bin";
-    log_file = dos_open(log.c_str(), "w+b");
-    ASSERT_NE(log_file, nullptr);
+    core.log_file = dos_open(log.c_str(), "w+b");
+    ASSERT_NE(core.log_file, nullptr);
     start_terminal();
 
     fake_line_push(0, std::string("ab\0\xFF\x1B\n\x82\xA0", 8));
@@ -197,8 +197,8 @@ TEST_F(TerminalLoop, ReceivedBytesAreShownAndLoggedExceptNulAndFF) {
     turn();
     turn();
     EXPECT_EQ(fake_screen_row(1).substr(0, 5), "ab[\x82\xA0");
-    dos_close(log_file);
-    log_file = nullptr;
+    dos_close(core.log_file);
+    core.log_file = nullptr;
     EXPECT_EQ(read_file(log), std::string("ab\x1B\n\x82\xA0", 6));
 }
 
@@ -224,11 +224,11 @@ TEST_F(TerminalLoop, StatusCellsFollowTheModemLinesLogAndAutotype) {
     EXPECT_EQ(lit_cells(), "..........C.DCRD");
 
     std::string log = dir + "/log.bin";
-    log_file = dos_open(log.c_str(), "w+b");
+    core.log_file = dos_open(log.c_str(), "w+b");
     turn();
     EXPECT_EQ(lit_cells(), ".L........C.DCRD");
-    dos_close(log_file);
-    log_file = nullptr;
+    dos_close(core.log_file);
+    core.log_file = nullptr;
     turn();
     EXPECT_EQ(lit_cells(), "..........C.DCRD");
 }

@@ -135,7 +135,7 @@ TEST_F(TransferWindowTest, RetriesCountForTheWholeRun) {
     ASSERT_EQ(transfer_window_open(), 0);
     show_retry();
     EXPECT_EQ(value_of(4), field("1"));
-    EXPECT_EQ(retry_count, 1);
+    EXPECT_EQ(transfer_retries(), 1);
     transfer_window_close();
 
     ASSERT_EQ(transfer_window_open(), 0);
@@ -264,7 +264,7 @@ TEST_F(TransferWindowTest, WithoutItsWindowNothingIsDrawn) {
     show_retry();
     EXPECT_EQ(put_decimal(5), 0);
     EXPECT_EQ(screen_now(), before);
-    EXPECT_EQ(retry_count, 1) << "retries are counted all the same";
+    EXPECT_EQ(transfer_retries(), 1) << "retries are counted all the same";
 
     // Could not be opened: another window is on top and stays untouched.
     fill_window_stack();

@@ -1,0 +1,17 @@
+// Core's state: one record, its fields named as the terminal speaks of
+// them. The configuration file sets lf_wait and opens the log; Alt-T opens
+// and closes the auto-type file.
+#pragma once
+
+#include <cstdint>
+
+struct dos_file;
+
+struct core_state {
+    uint16_t lf_wait = 1;               // non-zero: auto-type waits for a LF after each CR
+    dos_file* log_file = nullptr;       // the open log, or null
+    dos_file* autotype_file = nullptr;  // the open auto-type file, or null
+    uint16_t lf_wait_pending = 0;       // auto-type waits for a LF from the line
+};
+
+extern core_state core;
