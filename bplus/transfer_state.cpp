@@ -18,10 +18,11 @@ void transfer_reset() {
 }
 
 void bplus_reset() {
+    // The names first: the services' reset forgets them without freeing.
+    transfer_reset();
     link_reset();
     packet_reset();
     services_reset();
     session_reset();
-    transfer_reset();
     crc_mode = 0;
 }

@@ -33,6 +33,7 @@
 #include "bplus/state.h"
 #include "bplus/transfer.h"
 #include "core/config.h"
+#include "core/program.h"
 #include "platform/common/machine_internal.h"
 #include "serial/com.h"
 #include "tools/bplus_payload.h"
@@ -137,6 +138,7 @@ exchange_outcome run_exchange(const exchange_case& c) {
         " --max-data " + std::to_string(c.max_data) + " --window " + std::to_string(c.window) +
         " --check " + (c.crc ? "crc" : "checksum") + " --quote-set " + std::to_string(c.quote) +
         " --then-send " + std::to_string(c.then_send) + " --report " + report_path + " " + c.extra;
+    program_reset();
     comm_settings_t settings;
     if (!open_line(options, &settings)) return out;
     out.opened = true;
@@ -446,12 +448,7 @@ class TransferExchange : public ::testing::Test {
         fs::remove_all(root, ignored);
     }
 
-    static void reset_session() {
-        session_reset();
-        transfer_reset();
-        services_reset();
-        transfer_window_reset();
-    }
+    static void reset_session() { program_reset(); }
 
     static std::string file_data(uint32_t seed, size_t size) {
         std::string bytes;

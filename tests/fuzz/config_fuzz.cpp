@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/program.h"
 #include "platform/fake/fake.h"
 #include "screen/video.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -148,8 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(file_name, std::ios::binary | std::ios::trunc) << content;
 
     fake_reset(80, rows);
-    config_reset();
-    screen_reset();
+    program_reset();
     screen_measure();
 
     fs::current_path(log_dir);

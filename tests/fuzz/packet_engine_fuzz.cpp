@@ -16,6 +16,7 @@
 #include "bplus/link.h"
 #include "bplus/packet.h"
 #include "bplus/state.h"
+#include "core/program.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
@@ -71,10 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     comm_settings_t settings = default_line_settings();
     fake_reset();
     fake_halt_limit_ms(60 * 1000);
-    com_reset_for_tests();
-    status_reset();
-    link_reset();
-    packet_reset();
+    program_reset();
     com_handle = com_open(&settings);
     if (com_handle == nullptr) __builtin_trap();
     key_typed = false;
@@ -113,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    packet_pool_release();
     com_close(&settings);
-    com_reset_for_tests();
+    program_reset();
     return 0;
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/program.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
 #include "screen/screen_state.h"
@@ -243,11 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int cols = widths[data[0] & 3];
     const int rows = 16 + (data[0] >> 2);
     fake_reset(cols, rows);
-    config_reset();
-    backlog_reset();
-    viewer_reset();
-    status_reset();
-    screen_reset();
+    program_reset();
     screen_measure();
     screen_settings.backlog_lines = backlog_size(data[1]);
     screen_settings.view_lines = pane_size(data[2], rows);
@@ -280,6 +277,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int b = 0; b < backlog_slot_size; ++b)
             fuzz_check(beyond[b] == 0, "the slot beyond the ring is never written");
     }
-    backlog_reset();
+    program_reset();
     return 0;
 }

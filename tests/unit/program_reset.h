@@ -20,6 +20,7 @@
 #include "bplus/transfer.h"
 #include "core/config.h"
 #include "core/param_dialog.h"
+#include "core/program.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
 #include "screen/input.h"
@@ -31,32 +32,17 @@
 #include "serial/com.h"
 #include "xferui/transfer_window.h"
 
-inline void reset_program_for_tests() {
-    fake_reset();
-    config_reset();
-    screen_state_reset();
-    status_reset();
-    param_dialog_reset();
-    com_reset_for_tests();
-    bplus_reset();
-    transfer_window_reset();
-    transfer_ui_install(status_refresh);
+inline void reset_program_for_tests(int cols = 80, int rows = 25) {
+    fake_reset(cols, rows);
+    program_reset();
     screen_measure();
 }
 
-// Back to program start after a test that ran a transfer over COM1.
+// Back to program start after a test that ran a transfer over COM1: the
+// port closed, every module reset.
 inline void release_transfer_program_for_tests() {
-    std::free(bplus.local_file_name);
-    bplus.local_file_name = nullptr;
-    transfer_reset();
-    packet_reset();
     com_close(&comm_settings);
-    com_reset_for_tests();
-    windows_reset();
-    config_reset();
-    crc_mode = 0;
-    link_reset();
-    session_reset();
+    program_reset();
 }
 
 // A fresh directory under /tmp made the current one, the previous one kept

@@ -83,22 +83,14 @@ class SessionTest : public ::testing::Test {
         next_answer = 0;
         screens.clear();
         on_wait = nullptr;
-        core.autotype_file = nullptr;
-        core.lf_wait_pending = 0;
 
         ASSERT_TRUE(enter_scratch_directory("tsubame-session", &home, &dir));
     }
 
     void TearDown() override {
         std::filesystem::current_path(home);
-        if (com_handle) com_close(&comm_settings);
-        com_handle = nullptr;
-        if (core.log_file) dos_close(core.log_file);
-        core.log_file = nullptr;
-        if (core.autotype_file) dos_close(core.autotype_file);
-        core.autotype_file = nullptr;
-        windows_reset();
-        config_reset();
+        com_close(&comm_settings);
+        program_reset();
         std::filesystem::remove_all(dir);
     }
 

@@ -9,6 +9,7 @@
 
 #include "line_settings.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "serial/com.h"
 
 // The machine model's receive-error input (uart.cpp): what a line reports
@@ -37,8 +38,7 @@ void other_serial_handler() {}
 class ComTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        com_reset_for_tests();
-        fake_reset();
+        reset_program_for_tests();
         tick_calls = 0;
     }
     void TearDown() override {

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "screen/video.h"
 #include "tsubame_core_texts.h"
 
@@ -28,10 +29,7 @@ const std::string sample_hint =
 class ConfigTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        fake_reset(80, 25);
-        config_reset();
-        screen_reset();
-        screen_measure();
+        reset_program_for_tests(80, 25);
         dir = fs::temp_directory_path() /
               ("tsubame_config_" + std::to_string(std::random_device{}()));
         fs::create_directories(dir);

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "screen/input.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
@@ -74,20 +75,12 @@ bool ends_in_lone_lead(const std::string& text) {
 class InputTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        fake_reset();
-        config_reset();
-        screen_reset();
-        screen_measure();
-        windows_reset();
-        input_reset();
+        reset_program_for_tests();
         script.clear();
         script_pos = 0;
         shots.clear();
     }
-    void TearDown() override {
-        input_reset();
-        windows_reset();
-    }
+    void TearDown() override { program_reset(); }
 
     // Runs the field over a buffer full of junk that must not matter.
     int run(const std::string& keys, int max_len = 50, screen_pos corner = {20, 2}) {

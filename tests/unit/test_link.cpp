@@ -22,6 +22,7 @@
 #include "line_settings.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -58,16 +59,7 @@ class LinkTest : public ::testing::Test {
     static uint64_t since_start() { return fake_now_ms() - started_ms; }
 
     void SetUp() override {
-        fake_reset();
-        com_reset_for_tests();
-        config_reset();
-        backlog_reset();
-        viewer_reset();
-        status_reset();
-        screen_reset();
-        link_reset();
-        transfer_ui_install(status_refresh);
-        screen_measure();
+        reset_program_for_tests();
         ASSERT_EQ(screen_setup(), 0);
         open_line(0);
         on_tick = nullptr;
@@ -76,10 +68,7 @@ class LinkTest : public ::testing::Test {
 
     void TearDown() override {
         com_close(&settings);
-        com_handle = nullptr;
-        com_reset_for_tests();
-        backlog_reset();
-        link_reset();
+        program_reset();
     }
 
     void open_line(int16_t xflow) {

@@ -24,6 +24,7 @@
 #include "line_settings.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
+#include "program_reset.h"
 #include "serial/com.h"
 #include "xferui/transfer_window.h"
 
@@ -112,12 +113,7 @@ class PacketTest : public ::testing::Test {
 
     // A fresh machine with the line open and an empty pool.
     void start() {
-        fake_reset();
-        com_reset_for_tests();
-        status_reset();
-        link_reset();
-        packet_reset();
-        transfer_ui_install(status_refresh);
+        reset_program_for_tests();
         com_handle = com_open(&settings);
         ASSERT_NE(com_handle, nullptr);
         driver_tick = get_vector(vector_user_tick);
@@ -136,11 +132,8 @@ class PacketTest : public ::testing::Test {
     }
 
     void stop() {
-        packet_reset();
         com_close(&settings);
-        com_reset_for_tests();
-        crc_mode = 0;
-        link_reset();
+        program_reset();
     }
 
     // Everything TSUBAME sent since the last call.

@@ -13,6 +13,7 @@
 #include "core/status.h"
 #include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -79,13 +80,7 @@ void feed_when_idle() {
 class ParamDialog : public ::testing::Test {
    protected:
     void SetUp() override {
-        fake_reset();
-        config_reset();
-        backlog_reset();
-        status_reset();
-        windows_reset();
-        param_dialog_reset();
-        screen_measure();
+        reset_program_for_tests();
         ASSERT_EQ(screen_setup(), 0);
         script.clear();
         shots.clear();
@@ -95,9 +90,8 @@ class ParamDialog : public ::testing::Test {
     }
     void TearDown() override {
         com_close(&comm_settings);
-        com_reset_for_tests();
         set_vector(vector_user_tick, nullptr);
-        config_reset();
+        program_reset();
     }
 
     // Runs the dialog over the chunks of keys ("\x1b" is Esc); shots[i] is

@@ -52,13 +52,6 @@ class PromptsTest : public SessionTest {
         set_vector(vector_user_tick, delayed_tick);
     }
 
-    void SetUp() override {
-        SessionTest::SetUp();
-        link_reset();
-        packet_reset();
-        services_reset();
-        transfer_window_reset();
-    }
     void TearDown() override {
         std::free(bplus.local_file_name);
         bplus.local_file_name = nullptr;

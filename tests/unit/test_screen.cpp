@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -17,17 +18,9 @@ namespace {
 class ScreenTest : public ::testing::Test {
    protected:
     void SetUp() override { start(80, 25); }
-    void TearDown() override { backlog_reset(); }
+    void TearDown() override { program_reset(); }
 
-    void start(int cols, int rows) {
-        fake_reset(cols, rows);
-        config_reset();
-        backlog_reset();
-        viewer_reset();
-        status_reset();
-        screen_reset();
-        screen_measure();
-    }
+    void start(int cols, int rows) { reset_program_for_tests(cols, rows); }
 };
 
 TEST(ScreenTexts, TitleIsThirtyOneShiftJisBytes) {

@@ -19,6 +19,7 @@
 #include "line_settings.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "serial/com.h"
 
 namespace {
@@ -39,11 +40,7 @@ packet_buffer packet_of(const std::string& data) {
 class ServicesTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        com_reset_for_tests();
-        fake_reset();
-        packet_reset();
-        link_reset();
-        services_reset();
+        reset_program_for_tests();
         com_handle = com_open(&settings);
         ASSERT_NE(com_handle, nullptr);
         ASSERT_EQ(packet_pool_init(), 0);
@@ -63,10 +60,8 @@ class ServicesTest : public ::testing::Test {
     void TearDown() override {
         std::filesystem::current_path(home);
         std::filesystem::remove_all(dir);
-        packet_pool_release();
         com_close(&settings);
-        com_reset_for_tests();
-        services_reset();
+        program_reset();
     }
 
     static void write_file(const char* name, const std::string& bytes) {
@@ -110,7 +105,7 @@ TEST_F(ServicesTest, FailurePacketOncePerSession) {
 TEST_F(ServicesTest, NoFreeBufferSendsNothing) {
     for (int i = 0; i < packet_pool_size; ++i) bplus.packet_pool[i].sequence = '1' + i;
     write_file("DATA.BIN", "abc");
-    bplus.local_file_name = const_cast<char*>("DATA.BIN");
+    bplus.local_file_name = strdup("DATA.BIN");  // the transfer layers free it
     EXPECT_EQ(send_t_packet("TC"), -1);
     EXPECT_EQ(send_ti_packet(), -1);
     EXPECT_EQ(resume_setup(3), -1);
@@ -245,7 +240,8 @@ TEST_F(ServicesTest, ResumeSetupReadsAndChecksTheFirstBytes) {
             for (int i = 0; i < c.file_size; ++i) bytes += static_cast<char>(i * 7 + i / 256);
             std::filesystem::remove("UP.DAT");
             if (c.file_size >= 0) write_file("UP.DAT", bytes);
-            bplus.local_file_name = const_cast<char*>("UP.DAT");
+            std::free(bplus.local_file_name);
+            bplus.local_file_name = strdup("UP.DAT");
 
             block_check(check_start, 0x5A);  // something else in the register
             ASSERT_EQ(resume_setup(c.count), c.result);
@@ -259,6 +255,7 @@ TEST_F(ServicesTest, ResumeSetupReadsAndChecksTheFirstBytes) {
             EXPECT_EQ(fake_line_take_sent(0), "");  // quick: no wait signal
         }
     }
+    std::free(bplus.local_file_name);
     bplus.local_file_name = nullptr;
     EXPECT_EQ(resume_setup(10), -1);
 }

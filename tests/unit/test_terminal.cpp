@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -23,16 +24,10 @@ constexpr uint8_t plain_attr = 0x0F;
 class TerminalTest : public ::testing::Test {
    protected:
     void SetUp() override { start(800); }
-    void TearDown() override { backlog_reset(); }
+    void TearDown() override { program_reset(); }
 
     void start(int16_t lines) {
-        fake_reset(80, 25);
-        config_reset();
-        backlog_reset();
-        viewer_reset();
-        status_reset();
-        screen_reset();
-        screen_measure();
+        reset_program_for_tests(80, 25);
         screen_settings.backlog_lines = lines;
         screen_settings.color1 = text_attr;
         screen_settings.color1_back = back_attr;

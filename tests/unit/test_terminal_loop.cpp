@@ -16,6 +16,7 @@
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -43,22 +44,13 @@ std::string read_file(const std::string& path) {
 class TerminalLoop : public ::testing::Test {
    protected:
     void SetUp() override {
-        fake_reset();
-        config_reset();
-        backlog_reset();
-        status_reset();
-        core.autotype_file = nullptr;
-        core.lf_wait_pending = 0;
-        terminal_loop_reset();
+        reset_program_for_tests();
         dir = make_temp_dir();
         queue[0] = -1;
     }
     void TearDown() override {
-        if (com_handle) com_close(&comm_settings);
-        com_handle = nullptr;
-        if (core.autotype_file) dos_close(core.autotype_file);
-        core.autotype_file = nullptr;
-        config_reset();
+        com_close(&comm_settings);
+        program_reset();
         std::string rm = "rm -rf " + dir;
         std::system(rm.c_str());
     }

@@ -36,18 +36,8 @@ std::string field(const std::string& text) {
 
 class TransferWindowTest : public SessionTest {
    protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        link_reset();
-        packet_reset();
-        services_reset();
-        transfer_reset();
-        session_reset();
-        transfer_window_reset();
-    }
     void TearDown() override {
         transfer_window_close();
-        transfer_window_reset();
         SessionTest::TearDown();
     }
 

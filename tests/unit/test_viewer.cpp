@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -46,16 +47,10 @@ std::vector<std::string> whole_screen() {
 class ViewerTest : public ::testing::Test {
    protected:
     void SetUp() override { start(800, 12); }
-    void TearDown() override { backlog_reset(); }
+    void TearDown() override { program_reset(); }
 
     void start(int16_t lines, int16_t h, int cols = 80, int rows = 25) {
-        fake_reset(cols, rows);
-        config_reset();
-        backlog_reset();
-        viewer_reset();
-        status_reset();
-        screen_reset();
-        screen_measure();
+        reset_program_for_tests(cols, rows);
         screen_settings.backlog_lines = lines;
         screen_settings.view_lines = h;
         screen_settings.color1 = text_attr;

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -40,13 +41,7 @@ const trail_case trail_cases[] = {
 class ViewerTrailTest : public ::testing::TestWithParam<trail_case> {
    protected:
     void SetUp() override {
-        fake_reset(80, 25);
-        config_reset();
-        backlog_reset();
-        viewer_reset();
-        status_reset();
-        screen_reset();
-        screen_measure();
+        reset_program_for_tests(80, 25);
         screen_settings.backlog_lines = 800;
         screen_settings.view_lines = 3;
         ASSERT_EQ(screen_setup(), 0);

@@ -8,6 +8,7 @@
 
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
+#include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -77,10 +78,7 @@ class WindowTest : public ::testing::Test {
     }
 
     static void start(int cols, int rows) {
-        fake_reset(cols, rows);
-        screen_reset();
-        screen_measure();
-        windows_reset();
+        reset_program_for_tests(cols, rows);
         paint();
     }
 

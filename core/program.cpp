@@ -1,0 +1,26 @@
+// One reset for the whole program.
+#include "core/program.h"
+
+#include "bplus/state.h"
+#include "core/config.h"
+#include "core/param_dialog.h"
+#include "core/status.h"
+#include "core/terminal_loop.h"
+#include "platform/dos.h"
+#include "screen/screen_state.h"
+#include "serial/com.h"
+#include "xferui/transfer_window.h"
+
+void program_reset() {
+    config_reset();
+    if (core.autotype_file != nullptr) dos_close(core.autotype_file);
+    core = core_state{};
+    terminal_loop_reset();
+    status_reset();
+    param_dialog_reset();
+    transfer_window_reset();
+    transfer_ui_install(status_refresh);
+    bplus_reset();
+    com_reset_for_tests();
+    screen_state_reset();
+}
