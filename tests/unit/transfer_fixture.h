@@ -1,9 +1,8 @@
-// A transfer over the fake machine, for the download and upload tests: the
-// screen set up, the line open, the packet pool ready with the values a "+"
-// exchange leaves (checksum or CRC, quote set 1, send-ahead 1), the current
-// directory a fresh temporary one.
+// The scripted host (scripted_host.h) for the download and upload tests,
+// the packet pool ready with the values a "+" exchange leaves (CRC, quote
+// set 1, send-ahead 1).
 //
-// The host speaks from the user tick. It sends the packets of its script
+// It sends the packets of its script
 // one at a time, each after TSUBAME acknowledged the one before, and reads
 // back TSUBAME's frames (checking their block check, computed here apart
 // from the code under test). It acknowledges TSUBAME's packets only once
@@ -41,6 +40,7 @@
 #include "screen/terminal.h"
 #include "screen/video.h"
 #include "screen/window.h"
+#include "scripted_host.h"
 #include "serial/com.h"
 #include "xferui/prompts.h"
 #include "xferui/transfer_window.h"
@@ -93,30 +93,17 @@ inline std::string sjis(const char* utf8) {
     return utf8_to_sjis(utf8, std::strlen(utf8));
 }
 
-// One of TSUBAME's frames as the host read it.
-struct frame_seen {
-    char kind;  // 'P' packet, 'A' acknowledgement
-    char digit;
-    std::string data;
-    bool check_ok;
-};
-
-class TransferTest : public ::testing::Test {
+class TransferTest : public ScriptedHostTest {
    protected:
     // Beyond this much fake time the host cancels, so that a transfer that
     // never ends fails its test instead of hanging it.
     static constexpr uint64_t guard_ms = 30 * 60 * 1000;
 
-    inline static isr_fn driver_tick = nullptr;
     inline static std::vector<std::string> script;  // the host's packets
     inline static size_t next_packet = 0;
-    inline static char seq = '0';         // the digit last used on the line, either way
-    inline static char host_digit = 0;    // the digit of the host's packet last sent
-    inline static std::string wire;       // every byte TSUBAME sent
-    inline static size_t parsed = 0;      // how far the host has read the wire
-    inline static size_t quiet_mark = 0;  // the wire's length at the last tick
-    inline static std::vector<frame_seen> seen;
-    inline static int unacked = 0;  // TSUBAME's packets waiting for the host's ACK
+    inline static char seq = '0';       // the digit last used on the line, either way
+    inline static char host_digit = 0;  // the digit of the host's packet last sent
+    inline static int unacked = 0;      // TSUBAME's packets waiting for the host's ACK
     inline static int most_unacked = 0;
     inline static std::vector<std::string> answers;
     inline static size_t next_answer = 0;
@@ -124,71 +111,17 @@ class TransferTest : public ::testing::Test {
     inline static void (*on_our_ack)(char digit) = nullptr;
     inline static void (*on_our_packet)(const std::string& data) = nullptr;
 
-    // Reads TSUBAME's complete frames from the wire.
-    static void read_wire() {
-        for (;;) {
-            size_t at = parsed;
-            while (at < wire.size() && wire[at] != '\x10') ++at;
-            if (at + 1 >= wire.size()) {
-                parsed = at;
-                return;
-            }
-            char kind = wire[at + 1];
-            if (kind == ';') {
-                parsed = at + 2;
-                continue;
-            }
-            if (kind >= '0' && kind <= '9') {
-                parsed = at + 2;
-                seen.push_back({'A', kind, "", true});
-                if (on_our_ack) on_our_ack(kind);
-                if (kind == host_digit && next_packet < script.size()) send_next();
-                continue;
-            }
-            if (kind != 'B') {
-                parsed = at + 1;
-                continue;
-            }
-            // DLE "B" digit data ETX check
-            size_t i = at + 2;
-            if (i >= wire.size()) return;
-            char digit = wire[i++];
-            std::string data;
-            bool ended = false;
-            while (i < wire.size()) {
-                unsigned char b = static_cast<unsigned char>(wire[i++]);
-                if (b == 0x03) {
-                    ended = true;
-                    break;
-                }
-                if (b == 0x10) {
-                    if (i >= wire.size()) return;
-                    unsigned char d = static_cast<unsigned char>(wire[i++]);
-                    data += static_cast<char>(d < 0x60 ? d - 0x40 : d + 0x20);
-                } else {
-                    data += static_cast<char>(b);
-                }
-            }
-            if (!ended) return;
-            std::string check;
-            size_t check_len = crc_mode ? 2 : 1;
-            while (check.size() < check_len) {
-                if (i >= wire.size()) return;
-                unsigned char b = static_cast<unsigned char>(wire[i++]);
-                if (b == 0x10) {
-                    if (i >= wire.size()) return;
-                    unsigned char d = static_cast<unsigned char>(wire[i++]);
-                    b = static_cast<unsigned char>(d < 0x60 ? d - 0x40 : d + 0x20);
-                }
-                check += static_cast<char>(b);
-            }
-            parsed = i;
-            seen.push_back({'P', digit, data, check == check_bytes(digit + data + '\x03')});
-            seq = digit;
-            ++unacked;
-            if (on_our_packet) on_our_packet(data);
-        }
+    // Each of TSUBAME's acknowledgements of the host's last packet brings the next.
+    static void on_ack(char digit) {
+        if (on_our_ack) on_our_ack(digit);
+        if (digit == host_digit && next_packet < script.size()) send_next();
     }
+    static void on_packet(const frame_seen& f) {
+        seq = f.digit;
+        ++unacked;
+        if (on_our_packet) on_our_packet(f.data);
+    }
+    static void read_wire() { read_frames(on_ack, on_packet); }
 
     static void send_next() {
         seq = next_digit(seq);
@@ -208,14 +141,13 @@ class TransferTest : public ::testing::Test {
 
     static void host_tick() {
         if (driver_tick) driver_tick();
-        wire += fake_line_take_sent(0);
+        take_sent();
         if (fake_now_ms() > guard_ms) {
             if (fake_keys_pending() == 0) fake_key(space_key);
             return;
         }
         read_wire();
-        bool quiet = wire.size() == quiet_mark;
-        quiet_mark = wire.size();
+        bool quiet = went_quiet();
         if (quiet && unacked > 0 && parsed == wire.size()) {
             if (unacked > most_unacked) most_unacked = unacked;
             unacked = 0;
@@ -225,10 +157,17 @@ class TransferTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        reset_program_for_tests();
-        ASSERT_EQ(screen_setup(), 0);
-        com_handle = com_open(&comm_settings);
-        ASSERT_NE(com_handle, nullptr);
+        script.clear();
+        next_packet = 0;
+        seq = '0';
+        host_digit = 0;
+        unacked = most_unacked = 0;
+        answers.clear();
+        next_answer = 0;
+        questions.clear();
+        on_our_ack = nullptr;
+        on_our_packet = nullptr;
+        start_host(host_tick, "tsubame-transfer");
         ASSERT_EQ(packet_pool_init(), 0);
         // As a "+" exchange with our offer leaves them.
         crc_mode = 1;
@@ -237,31 +176,7 @@ class TransferTest : public ::testing::Test {
         bplus.agreed_block_size = 8;
         bplus.agreed_file_info = 1;
         bplus.fail_state = 0;
-        fake_line_take_sent(0);
         fake_take_trace();
-        driver_tick = get_vector(vector_user_tick);
-        set_vector(vector_user_tick, host_tick);
-
-        script.clear();
-        next_packet = 0;
-        seq = '0';
-        host_digit = 0;
-        wire.clear();
-        parsed = quiet_mark = 0;
-        seen.clear();
-        unacked = most_unacked = 0;
-        answers.clear();
-        next_answer = 0;
-        questions.clear();
-        on_our_ack = nullptr;
-        on_our_packet = nullptr;
-
-        ASSERT_TRUE(enter_scratch_directory("tsubame-transfer", &home, &dir));
-    }
-
-    void TearDown() override {
-        leave_scratch_directory(home, dir);
-        release_transfer_program_for_tests();
     }
 
     // Sends the script's first packet and gives its buffer as TSUBAME
@@ -276,34 +191,23 @@ class TransferTest : public ::testing::Test {
 
     // Reads what TSUBAME sent after the host's last tick.
     static void settle() {
-        wire += fake_line_take_sent(0);
+        take_sent();
         read_wire();
     }
 
     // TSUBAME's packets in order (their data), and whether every check held.
     static std::vector<std::string> our_packets() {
         settle();
-        std::vector<std::string> out;
-        for (const frame_seen& f : seen)
-            if (f.kind == 'P') out.push_back(f.data);
-        return out;
+        return packets_seen();
     }
     static bool checks_ok() {
         settle();
-        for (const frame_seen& f : seen)
-            if (!f.check_ok) return false;
-        return true;
+        return checks_held();
     }
     static std::string our_acks() {
         settle();
-        std::string s;
-        for (const frame_seen& f : seen)
-            if (f.kind == 'A') s += f.digit;
-        return s;
+        return acks_seen();
     }
-
-    std::filesystem::path home;
-    std::filesystem::path dir;
 };
 
 }  // namespace xfer
