@@ -95,6 +95,7 @@ struct open_case {
 
 TEST_F(ComTest, OpenProgramsTheUartAndInstallsHandlers) {
     const open_case cases[] = {
+        // columns: name, port, data_bits, stop_bits, parity, base, lcr, vector, mask_bit
         {"COM1 defaults", 0, 8, 1, 0, 0x3F8, 0x03, 0x0C, 0x10},
         {"COM2 7E2", 1, 7, 2, 3, 0x2F8, 0x1E, 0x0B, 0x08},
         {"COM3 8O1", 2, 8, 1, 1, 0x3E8, 0x0B, 0x0C, 0x10},

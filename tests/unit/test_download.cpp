@@ -135,6 +135,7 @@ TEST_F(DownloadTest, ExistingFileIsReplacedRenamedOrGivenUp) {
         std::vector<std::string> failure;
     };
     const std::vector<existing_case> cases = {
+        // columns: name, answers, result, data_bin, other_bin, failure
         {"yes replaces it", {"y"}, 1, "new data", "-", {}},
         {"no and a new name", {"n", "OTHER.BIN\r"}, 1, "old", "new data", {}},
         {"no and an empty name", {"n", "\r"}, -1, "old", "-", {"FCCannot create file"}},
@@ -185,6 +186,7 @@ struct entry_case {
 // to, and must come out of every case as it went in.
 TEST_F(DownloadTest, WhatHasTheHostsNameIsNeverWrittenThrough) {
     const std::vector<entry_case> cases = {
+        // columns: name, at, answers, result, received_in, ours
         {"nothing there", entry::nothing, {}, 1, "DATA.BIN", {}},
         {"a file, replaced", entry::file, {"y"}, 1, "DATA.BIN", {}},
         {"a dangling link, replaced", entry::dangling_link, {"y"}, 1, "DATA.BIN", {}},
@@ -290,6 +292,7 @@ TEST_F(ShortFileTest, TcBeforeTheAnnouncedSizeIsToldAndTheFileKept) {
         bool is_told;
     };
     const short_case cases[] = {
+        // columns: name, with_ti, announced, sent, is_told
         {"short", true, 256, 200, true},  {"nothing sent", true, 256, 0, true},
         {"whole", true, 256, 256, false}, {"longer", true, 100, 200, false},
         {"no TI", false, 0, 200, false},

@@ -444,6 +444,7 @@ struct dead_line_case {
 
 TEST_F(LinkTest, DeadLineEndsEveryWait) {
     const dead_line_case cases[] = {
+        // columns: name, make, send, read_first, code, min_ms, max_ms
         {"a peer that takes nothing", fill_line, true, "", code_line_stuck, 15000, 17300},
         {"the cancel key while a send waits",
          [] {

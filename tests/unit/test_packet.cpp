@@ -197,6 +197,9 @@ struct engine_case {
 const std::string fill_1025(1025, 'a');
 
 const engine_case engine_cases[] = {
+    // columns: name, mode, no, ack, ours, ahead, crc, host, result, sent, no_after, ack_after,
+    // data,
+    //   retries
     {"good packet", 1, '0', '0', "", 0, false, {bytes(frame('1', "Nx"))}, 1, "", '1', '0', "Nx", 0},
     {"repeat of the acknowledged packet",
      1,
@@ -787,6 +790,7 @@ TEST_F(PacketTest, CumulativeAcknowledgements) {
         const char* held_after;
     };
     const ack_case cases[] = {
+        // columns: ack, no, ours, digit, ack_after, held_after
         {'1', '3', "23", '3', '3', ""},   {'1', '3', "23", '2', '2', "3"},
         {'1', '3', "23", '5', '1', "23"}, {'1', '3', "23", '1', '1', "23"},
         {'8', '1', "901", '0', '0', "1"}, {'8', '1', "901", '5', '8', "901"},
@@ -1056,6 +1060,7 @@ TEST_F(PacketTest, DeadLineEndsTheEngine) {
         uint64_t min_ms, max_ms;
     };
     const dead_case cases[] = {
+        // columns: name, hang_up, mode, code, min_ms, max_ms
         {"hang-up while receiving", true, 1, code_line_lost, 0, 100},
         {"hang-up while waiting for an acknowledgement", true, 0, code_line_lost, 0, 100},
         // Silence first (16 s), then the NAK or ENQ that cannot go (16 s).

@@ -228,6 +228,7 @@ struct resume_case {
 
 TEST_F(ServicesTest, ResumeSetupReadsAndChecksTheFirstBytes) {
     const resume_case cases[] = {
+        // columns: file_size, count, result
         {0, 10, 0},         {5, 100, 5}, {3000, 2500, 2500}, {3000, 3000, 3000},
         {3000, 1025, 1025}, {5, 0, 1},   {-1, 10, -1},
     };

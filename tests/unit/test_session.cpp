@@ -77,6 +77,8 @@ const std::vector<int> set_0 = {0x94, 0, 0xD4, 0, 0, 0, 0, 0};
 const std::vector<int> set_1 = {0x14, 0, 0xD4, 0, 0, 0, 0, 0};
 
 const merge_case merge_cases[] = {
+    // columns: name, offer, reply, crc, send_ahead, block_size, quote_set, download_resume,
+    //   upload_resume, file_info
     {"long offer", bytes_of({2, 2, 10, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1}),
      bytes_of({1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 1, 1, 8, set_1, 0, 0, 1},
     {"short offer", bytes_of({1, 1, 0, 1}),

@@ -156,6 +156,7 @@ struct upload_case {
 
 TEST_F(HostileTest, UploadToADeadLineEnds) {
     const upload_case cases[] = {
+        // columns: name, at_first_data, full_before, result, max_ms
         {"the host hangs up", [] { fake_line_hang_up(0); }, false, code_line_lost, 1000},
         {"the line takes nothing from the start", nullptr, true, code_line_stuck, 17500},
     };

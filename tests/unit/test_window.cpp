@@ -467,6 +467,7 @@ struct box_case {
 class MessageBoxTest : public WindowTest, public ::testing::WithParamInterface<box_case> {};
 
 const box_case box_cases[] = {
+    // columns: cols, rows, length, top, left, right
     {80, 25, 30, 11, 25, 56}, {80, 25, 0, 11, 40, 41}, {80, 25, 77, 11, 1, 79},
     {80, 25, 78, 11, 0, 79},  // the widest: moved left to stay on the screen
     {40, 10, 5, 3, 17, 23},   {40, 3, 38, 0, 0, 39},
