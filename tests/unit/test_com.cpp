@@ -268,6 +268,38 @@ TEST_F(ComTest, CountsLineStatusErrorsAndKeepsTheByte) {
     }
 }
 
+// Switching a direction off lifts what it still holds: our XOFF gets its
+// XON, a dropped RTS is raised; switching on lifts nothing.
+TEST_F(ComTest, FlowSwitchedOffLiftsWhatStillHoldsThePeer) {
+    EXPECT_EQ(com_flow(), -1) << "no port";
+    EXPECT_EQ(com_set_flow(0), -1);
+    settings.xflow = 1;
+    settings.ctsrts = 1;
+    com_handle = open();
+    ASSERT_NE(com_handle, nullptr);
+    EXPECT_EQ(com_flow(), com_flow_xon_xoff | com_flow_cts_rts);
+    receive(std::string(com_high_water, 'a'));
+    ASSERT_EQ(state->xoff_sent, 1);
+    ASSERT_EQ(fake_line_mcr(0) & 0x02, 0) << "RTS dropped";
+    fake_line_take_sent(0);
+
+    EXPECT_EQ(com_set_flow(com_flow_cts_rts), 0);
+    EXPECT_EQ(fake_line_take_sent(0), std::string(1, static_cast<char>(xon)));
+    EXPECT_EQ(state->xoff_sent, 0);
+    EXPECT_EQ(fake_line_mcr(0) & 0x02, 0) << "CTS/RTS still on: RTS stays down";
+
+    EXPECT_EQ(com_set_flow(0), 0);
+    EXPECT_EQ(fake_line_mcr(0) & 0x02, 0x02);
+    EXPECT_EQ(com_flow(), 0);
+
+    fake_take_trace();
+    EXPECT_EQ(com_set_flow(com_flow_xon_xoff | com_flow_cts_rts), 0);
+    EXPECT_EQ(com_flow(), com_flow_xon_xoff | com_flow_cts_rts);
+    EXPECT_EQ(fake_line_take_sent(0), "");
+    EXPECT_TRUE(fake_take_trace().empty());
+    EXPECT_EQ(com_pending(), com_high_water);
+}
+
 struct high_water_case {
     int16_t xflow;
     int16_t ctsrts;
