@@ -49,21 +49,12 @@ constexpr uint8_t lsr_thre = 0x20;        // transmit holding register empty
 
 constexpr uint8_t msr_cts = 0x10;  // clear to send: we may send
 
-// The 8259 interrupt controller.
-constexpr uint16_t pic_command = 0x20;
-constexpr uint16_t pic_mask = 0x21;  // a set bit masks its IRQ
-constexpr uint8_t pic_eoi = 0x20;    // non-specific end of interrupt
-
-constexpr uint8_t vector_irq4 = 0x0C;   // COM1 and COM3
-constexpr uint8_t pic_irq4_bit = 0x10;  // COM2 and COM4 use IRQ3: vector and bit one lower
-constexpr uint8_t vector_user_tick = 0x1C;
-
 constexpr uint8_t ascii_xon = 0x11;
 constexpr uint8_t ascii_xoff = 0x13;
 
 constexpr int32_t uart_clock = 115200;  // bit/s at divisor 1
 constexpr int32_t ticks_per_second = 18;
-constexpr int32_t ms_per_tick = 55;
+constexpr int32_t ms_per_tick = static_cast<int32_t>(pc_tick_ms);
 constexpr uint16_t tx_wait_limit = 20;  // ticks com_putc waits for the transmitter
 constexpr uint16_t ring_mask = com_ring_size - 1;
 
@@ -95,13 +86,6 @@ uint8_t uart_in(uint16_t reg) {
 void uart_out(uint16_t reg, uint8_t value) {
     io_pause();
     port_out(static_cast<uint16_t>(drv.base + reg), value);
-}
-
-uint8_t serial_vector(int port) {
-    return static_cast<uint8_t>(vector_irq4 - (port & 1));
-}
-uint8_t pic_bit(int port) {
-    return static_cast<uint8_t>(pic_irq4_bit >> (port & 1));
 }
 
 void count_line_errors(uint8_t lsr) {
@@ -244,7 +228,7 @@ com_state* com_open(const comm_settings_t* settings) {
     com_set_speed(settings->baud);
     uart_out(uart_lcr, com.lcr);
 
-    uint8_t vector = serial_vector(drv.port);
+    uint8_t vector = pc_com_vector(drv.port);
     cpu_disable();
     drv.saved_serial_vector = get_vector(vector);
     set_vector(vector, com_irq_entry);
@@ -259,9 +243,9 @@ com_state* com_open(const comm_settings_t* settings) {
     uart_out(uart_ier, ier_all);
 
     cpu_disable();
-    drv.saved_tick_vector = get_vector(vector_user_tick);
-    set_vector(vector_user_tick, com_tick_entry);
-    port_out(pic_mask, static_cast<uint8_t>(port_in(pic_mask) & ~pic_bit(drv.port)));
+    drv.saved_tick_vector = get_vector(pc_vector_user_tick);
+    set_vector(pc_vector_user_tick, com_tick_entry);
+    port_out(pc_pic_mask, static_cast<uint8_t>(port_in(pc_pic_mask) & ~pc_com_pic_bit(drv.port)));
     cpu_enable();
 
     return &com;
@@ -273,10 +257,10 @@ void com_close(const comm_settings_t* /*settings*/) {
     if (!drv.port_open) return;
 
     cpu_disable();
-    port_out(pic_mask, static_cast<uint8_t>(port_in(pic_mask) | pic_bit(drv.port)));
-    set_vector(serial_vector(drv.port), drv.saved_serial_vector);
+    port_out(pc_pic_mask, static_cast<uint8_t>(port_in(pc_pic_mask) | pc_com_pic_bit(drv.port)));
+    set_vector(pc_com_vector(drv.port), drv.saved_serial_vector);
     uart_out(uart_ier, 0);
-    set_vector(vector_user_tick, drv.saved_tick_vector);
+    set_vector(pc_vector_user_tick, drv.saved_tick_vector);
     cpu_enable();
 
     std::free(drv.rx_ring);
@@ -425,7 +409,7 @@ void com_irq_entry() {
     cpu_enable();  // the tick may run inside; this IRQ waits for the EOI
     com_service();
     cpu_disable();
-    port_out(pic_command, pic_eoi);
+    port_out(pc_pic_command, pc_pic_eoi);
 }
 
 void com_tick_entry() {

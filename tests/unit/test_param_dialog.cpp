@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint8_t vector_user_tick = 0x1C;
+constexpr uint8_t vector_user_tick = pc_vector_user_tick;
 constexpr uint8_t attr_chosen = 0xF0;
 constexpr int field_row = 2;   // the field menu's first item
 constexpr int label_col = 23;  // the field menu's labels

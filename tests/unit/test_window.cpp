@@ -21,7 +21,7 @@ constexpr uint16_t key_enter = 0x1C0D;
 constexpr uint16_t key_esc = 0x011B;
 constexpr uint16_t key_up = 0x4800;
 constexpr uint16_t key_down = 0x5000;
-constexpr uint8_t tick_vector = 0x1C;
+constexpr uint8_t tick_vector = pc_vector_user_tick;
 
 using screen_image = std::vector<screen_cell>;
 
