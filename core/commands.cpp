@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/param_dialog.h"
 #include "core/terminal_loop.h"
+#include "platform/keycodes.h"
 #include "screen/screen_state.h"
 #include "screen/viewer.h"
 #include "screen/window.h"
@@ -84,7 +85,7 @@ int act_menu(char*) {
 }
 
 struct command_row {
-    uint8_t scan;
+    uint16_t key;             // an extended key; its scan code decides
     action_fn viewer_closed;  // null: nothing
     action_fn viewer_open;
 };
@@ -92,31 +93,31 @@ struct command_row {
 // The cursor keys never reach the host: towards older text they open the
 // viewer, towards newer text they do nothing while it is closed.
 constexpr command_row command_table[] = {
-    {0x10, act_quit, act_quit},                  // Alt-Q
-    {0x11, act_save_backlog, act_save_backlog},  // Alt-W
-    {0x12, act_viewer_enter, act_line_back},     // Alt-E
-    {0x48, act_viewer_enter, act_line_back},     // Up
-    {0x13, act_viewer_enter, act_page_back},     // Alt-R
-    {0x49, act_viewer_enter, act_page_back},     // PgUp
-    {0x4B, act_viewer_enter, act_page_back},     // Left
-    {0x14, act_autotype, act_autotype},          // Alt-T
-    {0x16, act_transfer, act_transfer},          // Alt-U
-    {0x20, act_transfer, act_transfer},          // Alt-D
-    {0x19, act_params, act_params},              // Alt-P
-    {0x1F, act_shell, act_shell},                // Alt-S
-    {0x21, act_key_string, act_key_string},      // Alt-F
-    {0x26, act_log, act_log},                    // Alt-L
-    {0x2C, nullptr, act_viewer_leave},           // Alt-Z
-    {0x4F, nullptr, act_viewer_leave},           // End
-    {0x2D, nullptr, act_line_forward},           // Alt-X
-    {0x50, nullptr, act_line_forward},           // Down
-    {0x2E, nullptr, act_page_forward},           // Alt-C
-    {0x51, nullptr, act_page_forward},           // PgDn
-    {0x4D, nullptr, act_page_forward},           // Right
-    {0x30, act_break, act_break},                // Alt-B
-    {0x3B, act_menu, act_menu},                  // F1
-    {0x78, act_menu, act_menu},                  // Alt-1
-    {0x47, act_viewer_enter, nullptr},           // Home
+    {key_alt_q, act_quit, act_quit},
+    {key_alt_w, act_save_backlog, act_save_backlog},
+    {key_alt_e, act_viewer_enter, act_line_back},
+    {key_up, act_viewer_enter, act_line_back},
+    {key_alt_r, act_viewer_enter, act_page_back},
+    {key_page_up, act_viewer_enter, act_page_back},
+    {key_left, act_viewer_enter, act_page_back},
+    {key_alt_t, act_autotype, act_autotype},
+    {key_alt_u, act_transfer, act_transfer},
+    {key_alt_d, act_transfer, act_transfer},
+    {key_alt_p, act_params, act_params},
+    {key_alt_s, act_shell, act_shell},
+    {key_alt_f, act_key_string, act_key_string},
+    {key_alt_l, act_log, act_log},
+    {key_alt_z, nullptr, act_viewer_leave},
+    {key_end, nullptr, act_viewer_leave},
+    {key_alt_x, nullptr, act_line_forward},
+    {key_down, nullptr, act_line_forward},
+    {key_alt_c, nullptr, act_page_forward},
+    {key_page_down, nullptr, act_page_forward},
+    {key_right, nullptr, act_page_forward},
+    {key_alt_b, act_break, act_break},
+    {key_f1, act_menu, act_menu},
+    {key_alt_1, act_menu, act_menu},
+    {key_home, act_viewer_enter, nullptr},
 };
 
 // The main menu's items; the log and auto-type labels follow their state
@@ -143,7 +144,7 @@ constexpr int menu_item_transfer = 3;
 
 int command_key(uint8_t scan, char* buffer) {
     for (const command_row& row : command_table) {
-        if (row.scan != scan) continue;
+        if (key_scan(row.key) != scan) continue;
         action_fn action = scr.viewer_open ? row.viewer_open : row.viewer_closed;
         return action ? action(buffer) : 0;
     }

@@ -15,6 +15,7 @@
 #include "core/status.h"
 #include "core/terminal_loop.h"
 #include "platform/dos.h"
+#include "platform/keycodes.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -85,10 +86,6 @@ void apply_line_choices() {
     if (options_baud_override() != 0) comm_settings.baud = options_baud_override();
 }
 
-bool is_command_key(uint16_t key) {
-    return (key & 0xFF) == 0 && (key >> 8) != 0;
-}
-
 // The keys typed while a send waits: a command key runs at once (Alt-Q
 // quits, F1 opens the menu, Alt-P may free the line); a character is kept
 // for later while there is room (or memory), else it stays in the keyboard
@@ -97,9 +94,9 @@ void keys_while_held() {
     for (;;) {
         uint16_t key = kbd_peek();
         if (key == 0) return;
-        if (is_command_key(key)) {
+        if (key_is_extended(key)) {
             kbd_read();
-            command_key(static_cast<uint8_t>(key >> 8), nullptr);
+            command_key(key_scan(key), nullptr);
         } else if (type_ahead_push(key)) {
             kbd_read();
         } else {
@@ -233,14 +230,14 @@ uint16_t terminal_pump(const int16_t* list) {
 
 bool main_loop_turn(uint16_t key, int16_t* queue) {
     int fill = 0;
-    if (is_command_key(key)) {
-        int n = command_key(static_cast<uint8_t>(key >> 8), key_buffer);
+    if (key_is_extended(key)) {
+        int n = command_key(key_scan(key), key_buffer);
         if (n != 0) {
             for (const char* p = key_buffer; *p; ++p)
                 queue_byte(queue, &fill, static_cast<uint8_t>(*p));
         }
     } else if (key != 0) {
-        queue_byte(queue, &fill, static_cast<uint8_t>(key & 0xFF));
+        queue_byte(queue, &fill, key_char(key));
     }
 
     bool autotype_read = false;

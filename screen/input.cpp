@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/keycodes.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -16,10 +17,7 @@
 
 namespace {
 
-constexpr uint8_t key_ctrl_w = 0x17;
-constexpr uint8_t key_enter = 0x0D;
-constexpr uint8_t key_esc = 0x1B;
-constexpr uint8_t key_backspace = 0x08;
+constexpr uint8_t char_ctrl_w = 0x17;
 
 constexpr int pattern_size = 80;  // the longest search pattern DOS takes
 
@@ -179,24 +177,24 @@ int input_line(const char* title, screen_pos top_left, char* buffer, int max_len
     for (bool done = false; !done;) {
         const uint8_t key = static_cast<uint8_t>(get_key());
         switch (key) {
-            case key_ctrl_w:
+            case char_ctrl_w:
                 drop_pending(&n);
                 cycling = complete_name(buffer, max_len, &n, cycling, &field);
                 edit.col = static_cast<uint8_t>(field.col + n);
                 break;
-            case key_enter:
+            case key_char(key_enter):
                 drop_pending(&n);
                 buffer[n] = '\0';
                 result = n == 0 ? 1 : n;
                 done = true;
                 break;
-            case key_esc:
+            case key_char(key_esc):
                 input.input_pending = 0;
                 buffer[0] = '\0';
                 result = -1;
                 done = true;
                 break;
-            case key_backspace:
+            case key_char(key_backspace):
                 cycling = false;
                 erase_last(buffer, &n, &edit);
                 break;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/keycodes.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -17,9 +18,9 @@
 namespace {
 
 constexpr uint8_t intensity_bit = 0x08;
-constexpr uint8_t scan_esc = 0x01;
-constexpr uint8_t scan_up = 0x48;
-constexpr uint8_t scan_down = 0x50;
+constexpr uint8_t scan_esc = key_scan(key_esc);
+constexpr uint8_t scan_up = key_scan(key_up);
+constexpr uint8_t scan_down = key_scan(key_down);
 constexpr uint8_t char_enter = 0x0D;
 
 // Positions are kept as ints: a position past the inside stays past it

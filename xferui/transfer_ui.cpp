@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "bplus/ui_ops.h"
+#include "platform/keycodes.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -17,7 +18,7 @@ constexpr char backlog_save_name[] = "TSUBAME.TMP";
 using key_action = void (*)();
 
 struct transfer_key {
-    uint8_t scan;
+    uint16_t key;            // an extended key; its scan code decides
     key_action when_open;    // the viewer is shown
     key_action when_closed;  // it is not
 };
@@ -36,32 +37,28 @@ void line_forward() {
 }
 
 const transfer_key transfer_keys[] = {
-    {0x11, save_backlog, save_backlog},      // Alt-W
-    {0x2C, viewer_leave, nullptr},           // Alt-Z
-    {0x4F, viewer_leave, nullptr},           // End
-    {0x47, nullptr, enter_viewer},           // Home
-    {0x2E, viewer_page_forward, nullptr},    // Alt-C
-    {0x51, viewer_page_forward, nullptr},    // PgDn
-    {0x4D, viewer_page_forward, nullptr},    // Right
-    {0x13, viewer_page_back, enter_viewer},  // Alt-R
-    {0x49, viewer_page_back, enter_viewer},  // PgUp
-    {0x4B, viewer_page_back, enter_viewer},  // Left
-    {0x2D, line_forward, nullptr},           // Alt-X
-    {0x50, line_forward, nullptr},           // Down
-    {0x12, line_back, enter_viewer},         // Alt-E
-    {0x48, line_back, enter_viewer},         // Up
+    {key_alt_w, save_backlog, save_backlog},
+    {key_alt_z, viewer_leave, nullptr},
+    {key_end, viewer_leave, nullptr},
+    {key_home, nullptr, enter_viewer},
+    {key_alt_c, viewer_page_forward, nullptr},
+    {key_page_down, viewer_page_forward, nullptr},
+    {key_right, viewer_page_forward, nullptr},
+    {key_alt_r, viewer_page_back, enter_viewer},
+    {key_page_up, viewer_page_back, enter_viewer},
+    {key_left, viewer_page_back, enter_viewer},
+    {key_alt_x, line_forward, nullptr},
+    {key_down, line_forward, nullptr},
+    {key_alt_e, line_back, enter_viewer},
+    {key_up, line_back, enter_viewer},
 };
-
-bool is_extended(uint16_t key) {
-    return key != 0 && (key & 0xFF) == 0;
-}
 
 void serve_transfer_keys() {
     uint16_t key = kbd_peek();
-    if (!is_extended(key)) return;
-    uint8_t scan = static_cast<uint8_t>(key >> 8);
+    if (!key_is_extended(key)) return;
+    uint8_t scan = key_scan(key);
     for (const transfer_key& k : transfer_keys) {
-        if (k.scan != scan) continue;
+        if (key_scan(k.key) != scan) continue;
         key_action action = scr.viewer_open ? k.when_open : k.when_closed;
         if (action != nullptr) action();
         break;

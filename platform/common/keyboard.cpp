@@ -1,6 +1,7 @@
 // The keyboard BIOS: a 16-entry buffer of key codes that the environment
 // fills (host_poll) and the program empties.
 #include "platform/common/machine_internal.h"
+#include "platform/keycodes.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr char keys_shifted[] =
     "\0\0"
     "!@#$%^&*()_+\0\0QWERTYUIOP{}\0\0ASDFGHJKL:\"~\0|ZXCVBNM<>?";
 static_assert(sizeof keys_plain == 55 && sizeof keys_shifted == 55, "scan codes 0-53");
-constexpr uint8_t scan_space = 0x39;
+constexpr uint8_t scan_space = key_scan(key_space);
 
 uint8_t scan_of(uint8_t c) {
     if (c == ' ') return scan_space;
@@ -40,19 +41,19 @@ uint16_t pc_key_of_ascii(uint8_t c) {
     if (uint8_t scan = scan_of(c)) return static_cast<uint16_t>(scan << 8 | c);
     switch (c) {
         case 0x00:
-            return 0x0300;  // Ctrl-2: code 0 would mean no key
+            return key_ctrl_2;
         case 0x0A:
-            return 0x1C0A;  // Ctrl-Enter
+            return key_ctrl_enter;
         case 0x1C:
-            return 0x2B1C;
+            return key_ctrl_backslash;
         case 0x1D:
-            return 0x1B1D;
+            return key_ctrl_rbracket;
         case 0x1E:
-            return 0x071E;
+            return key_ctrl_6;
         case 0x1F:
-            return 0x0C1F;
+            return key_ctrl_minus;
         case 0x7F:
-            return 0x0E7F;  // Ctrl-Backspace
+            return key_ctrl_backspace;
     }
     if (c <= 0x1A)
         return static_cast<uint16_t>(scan_of(static_cast<uint8_t>('a' + c - 1)) << 8 | c);

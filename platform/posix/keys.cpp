@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/common/machine_internal.h"
+#include "platform/keycodes.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/tty.h"
 #include "platform/sjis_class.h"
@@ -32,27 +33,10 @@ constexpr size_t read_room = slice + pending_max;
 
 constexpr uint8_t esc = 0x1B;
 
-constexpr uint16_t key_esc = 0x011B;
-constexpr uint16_t key_back = 0x0E08;
-constexpr uint16_t key_back_tab = 0x0F00;
-constexpr uint16_t key_enter = 0x1C0D;
-constexpr uint16_t key_home = 0x4700;
-constexpr uint16_t key_up = 0x4800;
-constexpr uint16_t key_page_up = 0x4900;
-constexpr uint16_t key_left = 0x4B00;
-constexpr uint16_t key_right = 0x4D00;
-constexpr uint16_t key_end = 0x4F00;
-constexpr uint16_t key_down = 0x5000;
-constexpr uint16_t key_page_down = 0x5100;
-constexpr uint16_t key_insert = 0x5200;
-constexpr uint16_t key_delete = 0x5300;
-constexpr uint16_t key_f11 = 0x8500;
-constexpr uint16_t key_f12 = 0x8600;
-constexpr uint16_t key_command_prefix = 0x1B1D;  // Ctrl-]
+constexpr uint16_t key_command_prefix = key_ctrl_rbracket;
 
-// F1-F10 are 3Bh-44h.
 constexpr uint16_t function_key(int n) {
-    return n <= 10 ? static_cast<uint16_t>((0x3A + n) << 8) : n == 11 ? key_f11 : key_f12;
+    return n <= 10 ? static_cast<uint16_t>(key_f1 + ((n - 1) << 8)) : n == 11 ? key_f11 : key_f12;
 }
 
 struct keys_state {
@@ -76,8 +60,8 @@ uint16_t char_key(uint8_t c) {
 
 // A terminal's DEL is its backspace key, and its LF is Ctrl-J.
 uint16_t control_key(uint8_t c) {
-    if (c == 0x7F) return key_back;
-    if (c == 0x0A) return 0x240A;
+    if (c == 0x7F) return key_backspace;
+    if (c == 0x0A) return key_ctrl_j;
     return pc_key_of_ascii(c);
 }
 
@@ -85,10 +69,10 @@ uint16_t control_key(uint8_t c) {
 uint16_t alt_key(uint8_t c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
         return static_cast<uint16_t>(pc_key_of_ascii(c) & 0xFF00);
-    if (c >= '1' && c <= '9') return static_cast<uint16_t>((0x77 + c - '0') << 8);
-    if (c == '0') return 0x8100;
-    if (c == '-') return 0x8200;
-    if (c == '=') return 0x8300;
+    if (c >= '1' && c <= '9') return static_cast<uint16_t>(key_alt_1 + ((c - '1') << 8));
+    if (c == '0') return key_alt_0;
+    if (c == '-') return key_alt_minus;
+    if (c == '=') return key_alt_equals;
     return 0;
 }
 
