@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "host_frames.h"
 #include "platform/fake/fake.h"
+#include "platform/keycodes.h"
 #include "platform/pc.h"
 #include "program_reset.h"
 #include "screen/video.h"
@@ -32,7 +33,7 @@ struct frame_seen {
 class ScriptedHostTest : public ::testing::Test {
    protected:
     static constexpr uint8_t vector_user_tick = 0x1C;
-    static constexpr uint16_t space_key = 0x3920;
+    static constexpr uint16_t space_key = key_space;
 
     inline static isr_fn driver_tick = nullptr;  // the driver's own tick, run first
     inline static std::string wire;              // every byte TSUBAME sent

@@ -26,6 +26,7 @@
 #include "core/status.h"
 #include "host_frames.h"
 #include "platform/fake/fake.h"
+#include "platform/keycodes.h"
 #include "platform/pc.h"
 #include "program_reset.h"
 #include "screen/input.h"
@@ -39,7 +40,7 @@
 namespace shost {
 
 constexpr uint8_t vector_user_tick = 0x1C;
-constexpr uint16_t space_key = 0x3920;
+constexpr uint16_t space_key = key_space;
 
 const std::string xon = "\x11";
 

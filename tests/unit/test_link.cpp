@@ -22,6 +22,7 @@
 #include "line_settings.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "platform/keycodes.h"
 #include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
@@ -34,11 +35,7 @@ namespace {
 
 constexpr uint8_t vector_user_tick = 0x1C;
 
-// Extended keys: scan code high, character 0.
-constexpr uint16_t key_home = 0x4700, key_end = 0x4F00, key_up = 0x4800, key_down = 0x5000,
-                   key_pgup = 0x4900, key_pgdn = 0x5100, key_alt_z = 0x2C00, key_alt_e = 0x1200,
-                   key_alt_w = 0x1100, key_f1 = 0x3B00;
-constexpr uint16_t key_a = 0x1E61, key_space = 0x3920, key_y = 0x1579;
+constexpr uint16_t key_a = 0x1E61, key_y = 0x1579;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string s;
@@ -283,8 +280,8 @@ TEST_F(LinkTest, ViewerKeysDuringAWait) {
         {"Up after Home scrolls", {key_home, key_up}, true, -14},
         {"Up opens", {key_up}, true, -13},
         {"Alt-E opens, then goes back", {key_alt_e, key_alt_e}, true, -14},
-        {"PgUp opens, then pages", {key_pgup, key_pgup}, true, -25},
-        {"PgDn after PgUp", {key_pgup, key_pgup, key_pgdn}, true, -13},
+        {"PgUp opens, then pages", {key_page_up, key_page_up}, true, -25},
+        {"PgDn after PgUp", {key_page_up, key_page_up, key_page_down}, true, -13},
         {"Down after Home", {key_home, key_down}, true, -12},
         {"Down while closed", {key_down}, false, 0},
         {"End closes", {key_home, key_end}, false, 0},

@@ -23,6 +23,7 @@
 #include "host_frames.h"
 #include "line_settings.h"
 #include "platform/fake/fake.h"
+#include "platform/keycodes.h"
 #include "platform/pc.h"
 #include "program_reset.h"
 #include "serial/com.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr uint16_t space_key = 0x3920;
+constexpr uint16_t space_key = key_space;
 constexpr uint8_t vector_user_tick = 0x1C;
 const std::string nak = "\x15";
 const std::string enq_pair = "\x05\x05";

@@ -16,6 +16,7 @@
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "platform/keycodes.h"
 #include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
@@ -197,8 +198,8 @@ TEST_F(TerminalLoop, ReceivedBytesAreShownAndLoggedExceptNulAndFF) {
 TEST_F(TerminalLoop, TypedKeysAreSentAndCommandKeysAreNot) {
     start_terminal();
     fake_key(0x1E61);  // a
-    fake_key(0x4800);  // Up: a command key, never sent
-    fake_key(0x1C0D);  // Enter
+    fake_key(key_up);  // a command key, never sent
+    fake_key(key_enter);
     std::string sent;
     for (int i = 0; i < 6; ++i) sent += turn();
     EXPECT_EQ(sent, "a\r");
@@ -228,7 +229,6 @@ TEST_F(TerminalLoop, StatusCellsFollowTheModemLinesLogAndAutotype) {
 // ---- a line that takes nothing --------------------------------------------------
 
 constexpr uint8_t vector_user_tick = 0x1C;
-constexpr uint16_t key_alt_q = 0x1000, key_f1 = 0x3B00;
 
 // The peer stops reading: the line takes bytes until its buffer is full,
 // then nothing; what it had taken is dropped from the record.
@@ -325,8 +325,6 @@ TEST_F(TerminalLoop, KeysTypedWhileTheLineIsHeldGoOutAfterWhatWasQueued) {
 }
 
 // ---- a line that goes away and comes back ---------------------------------
-
-constexpr uint16_t key_alt_p = 0x1900, key_esc = 0x011B;
 
 // A terminal row, or a backlog line (-1 the newest finished one), as UTF-8.
 std::string row_text(int row) {
@@ -461,7 +459,7 @@ TEST_F(StartUp, AltQQuitsWithStatusZeroAndTheModemLinesRaised) {
     fake_set_program_path(dir + "/TSUBAME.EXE");
     write_file(dir + "/TSUBAME.CNF", "BAUD 19200\n");
     fake_line_push(0, "hello\r\n");
-    fake_key(0x1000);
+    fake_key(key_alt_q);
     EXPECT_EQ(run({"tsubame"}), 0);
     EXPECT_EQ(fake_screen_row(1).substr(0, 5), "hello");
     EXPECT_EQ(fake_screen_row(0).substr(0, 8), " TSUBAME");
@@ -474,7 +472,7 @@ TEST_F(StartUp, CommandLineWinsOverTheConfigurationWhichWinsOverTheEnvironment) 
     fake_set_program_path(dir + "/TSUBAME.EXE");
     write_file(dir + "/TSUBAME.CNF", "BAUD 19200\nCOM1 /dev/ttyUSB9\nCOM2 \"exec:cat -u\"\n");
     options_set_overrides("exec:from-the-command-line", 115200);
-    fake_key(0x1000);
+    fake_key(key_alt_q);
     int status = run({"tsubame"});
     options_set_overrides(nullptr, 0);
     EXPECT_EQ(status, 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fake/fake.h"
+#include "platform/keycodes.h"
 #include "platform/pc.h"
 #include "program_reset.h"
 #include "screen/screen_state.h"
@@ -17,10 +18,6 @@
 namespace {
 
 constexpr uint8_t text_attr = 0x1E;
-constexpr uint16_t key_enter = 0x1C0D;
-constexpr uint16_t key_esc = 0x011B;
-constexpr uint16_t key_up = 0x4800;
-constexpr uint16_t key_down = 0x5000;
 constexpr uint8_t tick_vector = pc_vector_user_tick;
 
 using screen_image = std::vector<screen_cell>;
@@ -323,7 +320,7 @@ const select_case select_cases[] = {
     {"ArrowsMoveBothWays", 0, {key_down, key_down, key_up, key_enter}, 1, 1},
     {"LowerCaseHotKeyChoosesAtOnce", 0, {0x2368 /* h */}, 2, 2},
     {"UpperCaseHotKeyChoosesAtOnce", 2, {0x1454 /* T */}, 1, 1},
-    {"OtherKeysAreIgnored", 0, {0x2C7A /* z */, 0x3B00 /* F1 */, key_down, key_enter}, 1, 1},
+    {"OtherKeysAreIgnored", 0, {0x2C7A /* z */, key_f1, key_down, key_enter}, 1, 1},
     {"EscGivesMinusOneAndForgetsTheMoves", 1, {key_down, key_esc}, -1, 1},
 };
 

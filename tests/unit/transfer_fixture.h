@@ -33,6 +33,7 @@
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "platform/keycodes.h"
 #include "platform/pc.h"
 #include "program_reset.h"
 #include "screen/input.h"
@@ -48,7 +49,7 @@
 namespace xfer {
 
 constexpr uint8_t vector_user_tick = 0x1C;
-constexpr uint16_t space_key = 0x3920;
+constexpr uint16_t space_key = key_space;
 
 using host_frames::checksum;
 using host_frames::crc16;
