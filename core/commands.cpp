@@ -24,7 +24,7 @@ int act_quit(char*) {
     quit_program();
 }
 int act_save_backlog(char*) {
-    backlog_save("TSUBAME.TMP");
+    backlog_save(backlog_save_name);
     return 0;
 }
 int act_viewer_enter(char*) {

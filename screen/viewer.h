@@ -38,6 +38,9 @@ void viewer_page_forward();
 // the cursor, each with CR LF, to the file: 0, or -1 when it cannot be opened
 // (nothing written then).
 int backlog_save(const char* name);
+// The file Alt-W saves to, in the current directory, from the terminal and
+// from a transfer alike.
+constexpr char backlog_save_name[] = "TSUBAME.TMP";
 
 // Closed, view_top 0. For tests.
 void viewer_reset();

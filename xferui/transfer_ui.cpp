@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr char backlog_save_name[] = "TSUBAME.TMP";
-
 using key_action = void (*)();
 
 struct transfer_key {
