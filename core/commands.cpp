@@ -1,5 +1,5 @@
-// Command keys: scan code → action, with the backlog viewer closed or open;
-// and the main menu.
+// Command keys: scan code → action, after the backlog viewer's keys; and the
+// main menu.
 #include "core/commands.h"
 
 #include "core/actions.h"
@@ -22,34 +22,6 @@ using action_fn = int (*)(char* buffer);
 
 int act_quit(char*) {
     quit_program();
-}
-int act_save_backlog(char*) {
-    backlog_save(backlog_save_name);
-    return 0;
-}
-int act_viewer_enter(char*) {
-    viewer_enter();
-    return 0;
-}
-int act_viewer_leave(char*) {
-    viewer_leave();
-    return 0;
-}
-int act_line_back(char*) {
-    viewer_line_back();
-    return 0;
-}
-int act_line_forward(char*) {
-    viewer_line_forward();
-    return 0;
-}
-int act_page_back(char*) {
-    viewer_page_back();
-    return 0;
-}
-int act_page_forward(char*) {
-    viewer_page_forward();
-    return 0;
 }
 int act_autotype(char*) {
     autotype_toggle();
@@ -85,39 +57,17 @@ int act_menu(char*) {
 }
 
 struct command_row {
-    uint16_t key;             // an extended key; its scan code decides
-    action_fn viewer_closed;  // null: nothing
-    action_fn viewer_open;
+    uint16_t key;  // an extended key; its scan code decides
+    action_fn action;
 };
 
-// The cursor keys never reach the host: towards older text they open the
-// viewer, towards newer text they do nothing while it is closed.
+// The same with the viewer open or closed; the backlog's own keys are the
+// viewer's.
 constexpr command_row command_table[] = {
-    {key_alt_q, act_quit, act_quit},
-    {key_alt_w, act_save_backlog, act_save_backlog},
-    {key_alt_e, act_viewer_enter, act_line_back},
-    {key_up, act_viewer_enter, act_line_back},
-    {key_alt_r, act_viewer_enter, act_page_back},
-    {key_page_up, act_viewer_enter, act_page_back},
-    {key_left, act_viewer_enter, act_page_back},
-    {key_alt_t, act_autotype, act_autotype},
-    {key_alt_u, act_transfer, act_transfer},
-    {key_alt_d, act_transfer, act_transfer},
-    {key_alt_p, act_params, act_params},
-    {key_alt_s, act_shell, act_shell},
-    {key_alt_f, act_key_string, act_key_string},
-    {key_alt_l, act_log, act_log},
-    {key_alt_z, nullptr, act_viewer_leave},
-    {key_end, nullptr, act_viewer_leave},
-    {key_alt_x, nullptr, act_line_forward},
-    {key_down, nullptr, act_line_forward},
-    {key_alt_c, nullptr, act_page_forward},
-    {key_page_down, nullptr, act_page_forward},
-    {key_right, nullptr, act_page_forward},
-    {key_alt_b, act_break, act_break},
-    {key_f1, act_menu, act_menu},
-    {key_alt_1, act_menu, act_menu},
-    {key_home, act_viewer_enter, nullptr},
+    {key_alt_q, act_quit},       {key_alt_t, act_autotype}, {key_alt_u, act_transfer},
+    {key_alt_d, act_transfer},   {key_alt_p, act_params},   {key_alt_s, act_shell},
+    {key_alt_f, act_key_string}, {key_alt_l, act_log},      {key_alt_b, act_break},
+    {key_f1, act_menu},          {key_alt_1, act_menu},
 };
 
 // The main menu's items; the log and auto-type labels follow their state
@@ -143,10 +93,10 @@ constexpr int menu_item_transfer = 3;
 }  // namespace
 
 int command_key(uint8_t scan, char* buffer) {
+    if (viewer_key(scan)) return 0;
     for (const command_row& row : command_table) {
         if (key_scan(row.key) != scan) continue;
-        action_fn action = scr.viewer_open ? row.viewer_open : row.viewer_closed;
-        return action ? action(buffer) : 0;
+        return row.action(buffer);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/dos.h"
+#include "platform/keycodes.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
@@ -180,4 +181,58 @@ int backlog_save(const char* name) {
     }
     if (dos_close(f) != 0) ok = false;
     return ok ? 0 : -1;
+}
+
+namespace {
+
+using viewer_action = void (*)();
+
+void save_key() {
+    backlog_save(backlog_save_name);
+}
+void enter_key() {
+    viewer_enter();
+}
+void line_back_key() {
+    viewer_line_back();
+}
+void line_forward_key() {
+    viewer_line_forward();
+}
+
+// The cursor keys never reach the host: towards older text they open the
+// viewer, towards newer text they do nothing while it is closed.
+struct viewer_key_row {
+    uint16_t key;               // an extended key; its scan code decides
+    viewer_action when_closed;  // null: nothing
+    viewer_action when_open;
+};
+
+constexpr viewer_key_row viewer_keys[] = {
+    {key_alt_w, save_key, save_key},
+    {key_alt_e, enter_key, line_back_key},
+    {key_up, enter_key, line_back_key},
+    {key_alt_r, enter_key, viewer_page_back},
+    {key_page_up, enter_key, viewer_page_back},
+    {key_left, enter_key, viewer_page_back},
+    {key_home, enter_key, nullptr},
+    {key_alt_z, nullptr, viewer_leave},
+    {key_end, nullptr, viewer_leave},
+    {key_alt_x, nullptr, line_forward_key},
+    {key_down, nullptr, line_forward_key},
+    {key_alt_c, nullptr, viewer_page_forward},
+    {key_page_down, nullptr, viewer_page_forward},
+    {key_right, nullptr, viewer_page_forward},
+};
+
+}  // namespace
+
+bool viewer_key(uint8_t scan) {
+    for (const viewer_key_row& row : viewer_keys) {
+        if (key_scan(row.key) != scan) continue;
+        viewer_action action = scr.viewer_open ? row.when_open : row.when_closed;
+        if (action != nullptr) action();
+        return true;
+    }
+    return false;
 }

@@ -42,5 +42,13 @@ int backlog_save(const char* name);
 // from a transfer alike.
 constexpr char backlog_save_name[] = "TSUBAME.TMP";
 
+// The backlog's keys, the same in the terminal and during a transfer:
+// Alt-W saves; Up, PgUp, Left, Home and Alt-E and Alt-R open the viewer or
+// move towards older text; Down, PgDn, Right and Alt-X and Alt-C move towards
+// newer text; End and Alt-Z close it. Runs the key with this scan code as the
+// viewer's state has it: true when it is one of them, even where it does
+// nothing in that state.
+bool viewer_key(uint8_t scan);
+
 // Closed, view_top 0. For tests.
 void viewer_reset();

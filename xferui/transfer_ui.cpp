@@ -13,54 +13,10 @@
 
 namespace {
 
-using key_action = void (*)();
-
-struct transfer_key {
-    uint16_t key;            // an extended key; its scan code decides
-    key_action when_open;    // the viewer is shown
-    key_action when_closed;  // it is not
-};
-
-void save_backlog() {
-    backlog_save(backlog_save_name);
-}
-void enter_viewer() {
-    viewer_enter();
-}
-void line_back() {
-    viewer_line_back();
-}
-void line_forward() {
-    viewer_line_forward();
-}
-
-const transfer_key transfer_keys[] = {
-    {key_alt_w, save_backlog, save_backlog},
-    {key_alt_z, viewer_leave, nullptr},
-    {key_end, viewer_leave, nullptr},
-    {key_home, nullptr, enter_viewer},
-    {key_alt_c, viewer_page_forward, nullptr},
-    {key_page_down, viewer_page_forward, nullptr},
-    {key_right, viewer_page_forward, nullptr},
-    {key_alt_r, viewer_page_back, enter_viewer},
-    {key_page_up, viewer_page_back, enter_viewer},
-    {key_left, viewer_page_back, enter_viewer},
-    {key_alt_x, line_forward, nullptr},
-    {key_down, line_forward, nullptr},
-    {key_alt_e, line_back, enter_viewer},
-    {key_up, line_back, enter_viewer},
-};
-
 void serve_transfer_keys() {
     uint16_t key = kbd_peek();
     if (!key_is_extended(key)) return;
-    uint8_t scan = key_scan(key);
-    for (const transfer_key& k : transfer_keys) {
-        if (key_scan(k.key) != scan) continue;
-        key_action action = scr.viewer_open ? k.when_open : k.when_closed;
-        if (action != nullptr) action();
-        break;
-    }
+    viewer_key(key_scan(key));
     // Every extended key is taken, so that none blocks the characters behind it.
     kbd_read();
 }
