@@ -287,6 +287,10 @@ void telnet_fill_wire(line* l, telnet_state* t) {
     line_out_consumed(l, taken);
 }
 
+void telnet_take(line* l, const uint8_t* raw, size_t n) {
+    telnet_receive(l, impl_of(l)->telnet, raw, n);
+}
+
 void telnet_pump(line* l) {
     posix_line* p = impl_of(l);
     telnet_state* t = p->telnet;
@@ -294,21 +298,8 @@ void telnet_pump(line* l) {
         line_out_consumed(l, l->out_len);
         return;
     }
-    uint8_t chunk[line_in_capacity];
-    for (;;) {
-        // Data never grows on the way in, so what is read fits the buffer.
-        size_t room = line_in_room(l);
-        if (room == 0) break;
-        ssize_t n = read(p->fd, chunk, room);
-        if (n > 0) {
-            telnet_receive(l, t, chunk, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        line_hang_up(l);
-        return;
-    }
+    // Data never grows on the way in, so what is read fits the buffer.
+    if (!line_read_in(l, telnet_take)) return;
     for (;;) {
         telnet_fill_wire(l, t);
         if (t->wire_len == 0) break;

@@ -76,6 +76,25 @@ void line_hang_up(line* l) {
     }
 }
 
+bool line_read_in(line* l, void (*take)(line* l, const uint8_t* bytes, size_t n)) {
+    posix_line* p = impl_of(l);
+    uint8_t chunk[line_in_capacity];
+    for (;;) {
+        size_t room = line_in_room(l);
+        if (room == 0) return true;
+        if (room > sizeof chunk) room = sizeof chunk;
+        ssize_t n = read(p->fd, chunk, room);
+        if (n > 0) {
+            take(l, chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        line_hang_up(l);  // end of file, EIO from a pty, a reset connection
+        return false;
+    }
+}
+
 // Reads while the line's buffer has room, writes what it holds.
 void line_pump_io(line* l) {
     posix_line* p = impl_of(l);
@@ -83,21 +102,7 @@ void line_pump_io(line* l) {
         line_out_consumed(l, l->out_len);
         return;
     }
-    uint8_t chunk[line_in_capacity];
-    for (;;) {
-        size_t room = line_in_room(l);
-        if (room == 0) break;
-        if (room > sizeof chunk) room = sizeof chunk;
-        ssize_t n = read(p->fd, chunk, room);
-        if (n > 0) {
-            line_in_put(l, chunk, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        line_hang_up(l);  // end of file, EIO from a pty, a reset connection
-        return;
-    }
+    if (!line_read_in(l, line_in_put)) return;
     while (l->out_len > 0) {
         ssize_t n = p->kind == line_kind::tcp ? send(p->fd, l->out_buf, l->out_len, MSG_NOSIGNAL)
                                               : write(p->fd, l->out_buf, l->out_len);

@@ -69,6 +69,10 @@ void line_hang_up(line* l);
 // Reads while the line's buffer has room, writes what it holds; an end of
 // file or an error hangs the line up.
 void line_pump_io(line* l);
+// Reads while the line's buffer has room, each chunk handed to take (which
+// puts what it makes of it into the buffer, never more than it read); false
+// once the line hung up.
+bool line_read_in(line* l, void (*take)(line* l, const uint8_t* bytes, size_t n));
 
 // ---- the kinds -------------------------------------------------------------
 
