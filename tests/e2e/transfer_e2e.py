@@ -358,17 +358,23 @@ def case_cancel_while_idle(t):
     t.quit()
 
 
+def begin_transfer(t, direction, data, host_flags):
+    """The host offers data as DATA.BIN (download) or asks for UP.BIN, which
+    it writes to host.out (upload); TSUBAME is started on it with its key."""
+    if direction == "download":
+        t.put("src.bin", data)
+        t.start(f"--mode download {t.path('src.bin')} --name DATA.BIN {host_flags}")
+        t.c.tmux.keys("M-d")
+    else:
+        t.put("UP.BIN", data)
+        t.start(f"--mode upload UP.BIN --out {t.path('host.out')} {host_flags}")
+        t.c.tmux.keys("M-u")
+
+
 def cancel_during(direction):
     def run(t):
         data = payload(60 * 1024, 8)
-        if direction == "download":
-            t.put("src.bin", data)
-            t.start(f"--mode download {t.path('src.bin')} --name DATA.BIN --pace 38400")
-            t.c.tmux.keys("M-d")
-        else:
-            t.put("UP.BIN", data)
-            t.start(f"--mode upload UP.BIN --out {t.path('host.out')} --pace 38400")
-            t.c.tmux.keys("M-u")
+        begin_transfer(t, direction, data, "--pace 38400")
         t.screen_where(done_bytes)
         t.c.tmux.keys("Space")
         if direction == "download":
@@ -391,14 +397,7 @@ def hostile(direction, host_flags, within, at_least=0):
     does); after a failure packet while idle the file arrives all the same."""
     def run(t):
         data = payload(200 * 1024, 10)
-        if direction == "download":
-            t.put("src.bin", data)
-            t.start(f"--mode download {t.path('src.bin')} --name DATA.BIN {host_flags}")
-            t.c.tmux.keys("M-d")
-        else:
-            t.put("UP.BIN", data)
-            t.start(f"--mode upload UP.BIN --out {t.path('host.out')} {host_flags}")
-            t.c.tmux.keys("M-u")
+        begin_transfer(t, direction, data, host_flags)
         started = time.time()
         if "--failure-first" in host_flags:
             ok_report(t)
@@ -457,15 +456,7 @@ def faulty(direction, seed):
     def run(t):
         data = payload(48 * 1024, 100 + seed)
         out = t.path("host.out")
-        if direction == "download":
-            t.put("src.bin", data)
-            t.start(f"--mode download {t.path('src.bin')} --name DATA.BIN "
-                    + fault_options(direction, seed))
-            t.c.tmux.keys("M-d")
-        else:
-            t.put("UP.BIN", data)
-            t.start(f"--mode upload UP.BIN --out {out} " + fault_options(direction, seed))
-            t.c.tmux.keys("M-u")
+        begin_transfer(t, direction, data, fault_options(direction, seed))
         asked = cancelled = False
         deadline = time.time() + 45
         host_done = None
