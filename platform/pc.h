@@ -82,6 +82,11 @@ const char* bios_com_failure(int port);
 // telnet:HOST:PORT) before the port opens; null or "" leaves it to the
 // machine (its environment, else its default).
 void bios_com_set_line(int port, const char* name);
+// The terminal the lines describe to their peers: its type name (a telnet
+// peer's TERMINAL-TYPE, a command's TERM) and the size of its text region
+// (a telnet peer's window size, a command's pty). Set before the port opens;
+// until then "DUMB", 80 columns by the screen's rows less the title bar.
+void bios_com_set_terminal(const char* type, int cols, int rows);
 
 // The program is done with a port's chip. Its line stays open underneath:
 // opening the same port again takes it up as it was (nothing is hung up),

@@ -1,5 +1,5 @@
 // The screen's settings: the backlog's size and the colours, as the
-// configuration file sets them.
+// configuration file sets them, and the kind of terminal.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,10 @@ struct screen_settings_t {
     uint8_t color2_back;    // color2 & F0h: the viewer's pane
     uint8_t color3;         // the " BACK LOG " bar
     uint8_t color4;         // the title bar
+    uint8_t ansi;           // 1: the ANSI/VT terminal; 0: the plain terminal
+    uint8_t host_code;      // the host's text code (host_code in platform/hostcode.h)
 };
 
-inline constexpr screen_settings_t screen_defaults = {800, 12, 0x0F, 0x00, 0x70, 0x70, 0xF0, 0xB0};
+inline constexpr screen_settings_t screen_defaults = {800, 12, 0x0F, 0x00, 0x70, 0x70, 0xF0, 0xB0, 0, 0};
 
 extern screen_settings_t screen_settings;

@@ -371,6 +371,8 @@ void bios_com_set_line(int port, const char* name) {
     if (port >= 0 && port < port_count) set_port_line(port, name);
 }
 
+void bios_com_set_terminal(const char*, int, int) {}
+
 const char* machine_port_line(int port) {
     if (port < 0 || port >= port_count || machine.named[port].empty()) return nullptr;
     return machine.named[port].c_str();

@@ -1,0 +1,26 @@
+// The host's text code and Shift-JIS, both ways: the terminal draws
+// Shift-JIS and the keyboard gives it, while a host may speak EUC-JP or
+// UTF-8. Bytes below 80h pass unchanged (control functions included). A
+// character that Shift-JIS lacks becomes "〓" (wide on the host) or "?";
+// one the host's code lacks, its "〓" or "?". Never a broken pair.
+#pragma once
+
+#include <cstdint>
+
+enum host_code : uint8_t {
+    host_code_sjis = 0,  // the bytes as they are
+    host_code_eucjp = 1,
+    host_code_utf8 = 2,
+};
+
+// Chooses the host's code and starts both directions afresh.
+void hostcode_select(uint8_t code);
+uint8_t hostcode_selected();
+// The host's bytes in Shift-JIS. A character cut at the end of a run waits
+// for the next call. out_size >= 2 * len + 8 always takes the whole run.
+// Gives the bytes written.
+int hostcode_to_sjis(const uint8_t* in, int len, uint8_t* out, int out_size);
+// Shift-JIS (typed by the user) in the host's code. A lead byte waits for
+// its trail byte across calls. out_size >= 3 * len + 8 always takes the
+// whole run. Gives the bytes written.
+int hostcode_from_sjis(const uint8_t* in, int len, uint8_t* out, int out_size);

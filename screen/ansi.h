@@ -1,0 +1,34 @@
+// The ANSI/VT terminal: an option beside the plain terminal (ANSI 1 in the
+// configuration file). It takes the host's bytes (Shift-JIS text and the
+// control functions of a VT100-class terminal), keeps its own screen of
+// term_columns columns by the rows below the title bar, and brings the
+// video up to date in ansi_flush: the rows that changed, then the cursor.
+// Rows under an open backlog viewer are left to the viewer; closing it
+// draws them again. Lines that scroll off the top of the main screen go to
+// the backlog.
+#pragma once
+
+#include <cstdint>
+
+// The emulation is on (the setting) and its screen is set up.
+bool ansi_active();
+// Sizes the screen to the terminal's rows and blanks it, every mode at its
+// start; called by screen_setup when the setting is on. -1 without memory.
+int ansi_start();
+// Takes bytes from the host, in order; a sequence may be cut anywhere.
+void ansi_write(const uint8_t* bytes, int len);
+// Writes the changed rows to the video and places the cursor.
+void ansi_flush();
+// Every row is drawn again at the next flush (something drew over them).
+void ansi_touch_all();
+// The answers the host asked for (device status, attributes), oldest first:
+// copies up to size bytes into out and gives their count.
+int ansi_take_replies(char* out, int size);
+// What a VT terminal sends for an extended key (cursor and editing keys,
+// F2-F12), in out (room for ansi_key_bytes_max bytes); 0 for a key that
+// stays TSUBAME's.
+constexpr int ansi_key_bytes_max = 8;
+int ansi_key_bytes(uint16_t key, char* out);
+
+// Everything freed and back to the start. For tests.
+void ansi_reset();
