@@ -144,6 +144,8 @@ void bios_scroll_up(int count, screen_rect rect, uint8_t attr);
 void bios_scroll_down(int count, screen_rect rect, uint8_t attr);
 screen_pos bios_get_cursor();
 void bios_set_cursor(screen_pos pos);
+// The cursor shown (as at power-on) or hidden; where it is does not change.
+void bios_show_cursor(bool shown);
 // Writes the cell count times from the cursor on, without moving it.
 void bios_write_cell_repeat(screen_cell cell, int count);
 

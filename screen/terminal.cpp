@@ -6,6 +6,7 @@
 #include "screen/terminal.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
@@ -95,6 +96,24 @@ bool is_control(uint8_t b) {
     return b < 0x20 || b == 0x7F;
 }
 
+// The slot being filled is finished at len bytes and the next one begun.
+void finish_line(int len) {
+    slot_bytes(scr.backlog.cur_line)[0] = static_cast<uint8_t>(len);
+
+    ++scr.backlog.cur_line;
+    if (scr.backlog.cur_line > scr.backlog.last_index) scr.backlog.cur_line = 0;
+    // An empty ring (BUFFERSIZE 0) holds no finished line.
+    int16_t most = scr.backlog.last_index < 0 ? 0 : scr.backlog.last_index;
+    ++scr.backlog.line_count;
+    if (scr.backlog.line_count > most) scr.backlog.line_count = most;
+}
+
+// Every relative number has moved by one; the viewer keeps its lines.
+void keep_viewer_lines() {
+    scr.view_top = static_cast<int16_t>(scr.view_top - 1);
+    if (scr.view_top < -scr.backlog.line_count) viewer_line_forward();
+}
+
 }  // namespace
 
 int backlog_init() {
@@ -122,25 +141,24 @@ int16_t backlog_slot(int16_t relative) {
 }
 
 void term_newline() {
-    slot_bytes(scr.backlog.cur_line)[0] = scr.term_cursor.col;
+    finish_line(scr.term_cursor.col);
     scr.term_cursor.col = 0;
-
-    ++scr.backlog.cur_line;
-    if (scr.backlog.cur_line > scr.backlog.last_index) scr.backlog.cur_line = 0;
-    // An empty ring (BUFFERSIZE 0) holds no finished line.
-    int16_t most = scr.backlog.last_index < 0 ? 0 : scr.backlog.last_index;
-    ++scr.backlog.line_count;
-    if (scr.backlog.line_count > most) scr.backlog.line_count = most;
 
     if (scr.term_cursor.row + 1 == scr.screen_rows - 2)
         vid_scroll_up(1, &scr.term_region, screen_settings.color1_back);
     else
         ++scr.term_cursor.row;
     vid_set_cursor(&scr.term_cursor);
+    keep_viewer_lines();
+}
 
-    // Every relative number has moved by one; the viewer keeps its lines.
-    scr.view_top = static_cast<int16_t>(scr.view_top - 1);
-    if (scr.view_top < -scr.backlog.line_count) viewer_line_forward();
+void backlog_push_line(const uint8_t* text, int len) {
+    if (scr.backlog.lines == nullptr) return;
+    if (len > term_columns) len = term_columns;
+    if (len < 0) len = 0;
+    std::memcpy(slot_bytes(scr.backlog.cur_line) + 1, text, static_cast<size_t>(len));
+    finish_line(len);
+    keep_viewer_lines();
 }
 
 void term_putc(uint8_t b) {

@@ -40,6 +40,9 @@ int backlog_init();
 int16_t backlog_slot(int16_t relative);
 void term_putc(uint8_t b);
 void term_newline();
+// Adds a finished line of len bytes (at most term_columns) to the backlog
+// as if the terminal had shown it: the ANSI terminal's lines that scroll off.
+void backlog_push_line(const uint8_t* text, int len);
 
 // Frees the store and clears the state. For tests.
 void backlog_reset();

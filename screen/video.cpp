@@ -62,6 +62,10 @@ void vid_set_cursor(const screen_pos* pos) {
     bios_set_cursor(*pos);
 }
 
+void vid_show_cursor(bool shown) {
+    bios_show_cursor(shown);
+}
+
 void vid_fill_cell(const screen_cell* cell, int count) {
     bios_write_cell_repeat(*cell, count);
 }

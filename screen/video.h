@@ -29,6 +29,13 @@ constexpr uint8_t box_bottom_left = 0x03;
 constexpr uint8_t box_bottom_right = 0x04;
 constexpr uint8_t box_vertical = 0x05;
 constexpr uint8_t box_horizontal = 0x06;
+// The tees and the cross, which the line-drawing set of a VT terminal needs
+// beside the corners and lines above.
+constexpr uint8_t box_left_tee = 0x10;    // the vertical line with a stroke to the right
+constexpr uint8_t box_right_tee = 0x11;   // ... to the left
+constexpr uint8_t box_bottom_tee = 0x12;  // the horizontal line with a stroke up
+constexpr uint8_t box_top_tee = 0x13;     // ... down
+constexpr uint8_t box_cross = 0x14;
 
 // The first word of the double-byte lead-byte table; 0 when not in Japanese mode.
 uint16_t dbcs_first_range();
@@ -41,6 +48,8 @@ void vid_scroll_up(int count, const screen_rect* rect, uint8_t fill_attr);
 void vid_scroll_down(int count, const screen_rect* rect, uint8_t fill_attr);
 void vid_get_cursor(screen_pos* pos);
 void vid_set_cursor(const screen_pos* pos);
+// Shows or hides the cursor (a host may ask for either).
+void vid_show_cursor(bool shown);
 void vid_fill_cell(const screen_cell* cell, int count);
 // A buffer for a rectangle holds (right-left+1) * (bottom-top+1) cells.
 void vid_save_rect(const screen_rect* rect, screen_cell* buffer);

@@ -213,6 +213,8 @@ void bios_set_cursor(screen_pos pos) {
     put_cursor(pos.col, pos.row);
 }
 
+void bios_show_cursor(bool) {}
+
 void bios_write_cell_repeat(screen_cell cell, int count) {
     ensure_ready();
     int at = cell_index(video.cursor);
