@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "screen/ansi.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
 #include "screen/video.h"
@@ -141,6 +142,10 @@ int16_t backlog_slot(int16_t relative) {
 }
 
 void term_newline() {
+    if (ansi_active()) {
+        ansi_write(reinterpret_cast<const uint8_t*>("\r\n"), 2);
+        return;
+    }
     finish_line(scr.term_cursor.col);
     scr.term_cursor.col = 0;
 
@@ -150,6 +155,22 @@ void term_newline() {
         ++scr.term_cursor.row;
     vid_set_cursor(&scr.term_cursor);
     keep_viewer_lines();
+}
+
+void term_show_notice(const char* text, int len) {
+    if (ansi_active()) {
+        // The emulator cuts off a lead byte that waits for its trail.
+        ansi_write(reinterpret_cast<const uint8_t*>("\r\n"), 2);
+        ansi_write(reinterpret_cast<const uint8_t*>(text), len);
+        ansi_write(reinterpret_cast<const uint8_t*>("\r\n"), 2);
+        return;
+    }
+    // A lead byte the host left without its trail must not take the
+    // notice's first byte as one.
+    scr.backlog.pending_lead = 0;
+    if (scr.term_cursor.col != 0) term_newline();
+    for (int i = 0; i < len; ++i) term_putc(static_cast<uint8_t>(text[i]));
+    term_newline();
 }
 
 void backlog_push_line(const uint8_t* text, int len) {
@@ -162,6 +183,10 @@ void backlog_push_line(const uint8_t* text, int len) {
 }
 
 void term_putc(uint8_t b) {
+    if (ansi_active()) {
+        ansi_write(&b, 1);
+        return;
+    }
     if (scr.backlog.pending_lead != 0) {
         // Whatever comes is the trail byte; the lead was stored on arrival.
         char pair[2] = {static_cast<char>(scr.backlog.pending_lead), static_cast<char>(b)};

@@ -8,7 +8,9 @@
 //   00h, 0Ah, 0Bh, FFh ignored; 07h bell; 08h back one column; 09h tab to the
 //   next multiple of 8; 0Dh new line; 1Ah blank the region and home; 1Eh home.
 // Shift-JIS pairs are drawn when the trail byte arrives and never start in
-// column 79.
+// column 79. With the ANSI terminal on (screen/ansi.h), term_putc and
+// term_newline hand the bytes to it instead, and its lines reach the
+// backlog as they scroll off.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,9 @@ int backlog_init();
 int16_t backlog_slot(int16_t relative);
 void term_putc(uint8_t b);
 void term_newline();
+// Shows a text of the program's own on a line of its own, in the terminal
+// as the host's text is shown (the backlog keeps it where it happened).
+void term_show_notice(const char* text, int len);
 // Adds a finished line of len bytes (at most term_columns) to the backlog
 // as if the terminal had shown it: the ANSI terminal's lines that scroll off.
 void backlog_push_line(const uint8_t* text, int len);

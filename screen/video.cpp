@@ -3,6 +3,7 @@
 #include "screen/video.h"
 
 #include "platform/dos.h"
+#include "screen/ansi.h"
 #include "screen/input.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
@@ -24,6 +25,7 @@ void screen_reset() {
 
 void screen_state_reset() {
     backlog_reset();
+    ansi_reset();
     viewer_reset();
     windows_reset();
     input_reset();
@@ -125,5 +127,7 @@ int screen_setup() {
 
     scr.viewer_open = false;
     vid_set_cursor(&scr.term_cursor);
+    // The ANSI terminal keeps a screen of its own below the title bar.
+    if (screen_settings.ansi && ansi_start() < 0) return -1;
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/dos.h"
 #include "platform/keycodes.h"
+#include "screen/ansi.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
@@ -90,15 +91,17 @@ int viewer_enter() {
     scr.viewer_open = true;
 
     // The terminal's text moves down with the cursor, so the current line
-    // stays under it, just below the bar.
-    if (scr.term_cursor.row < h + 2) {
+    // stays under it, just below the bar. The ANSI terminal's screen stays
+    // where the host put it: the pane covers its top rows until it closes.
+    bool ansi = ansi_active();
+    if (!ansi && scr.term_cursor.row < h + 2) {
         int down = h + 2 - scr.term_cursor.row;
         vid_scroll_down(down, &scr.term_region, screen_settings.color1_back);
         scr.term_cursor.row = static_cast<uint8_t>(h + 2);
     }
     scr.viewer_pane = {0, 1, static_cast<uint8_t>(scr.screen_cols - 1),
                        static_cast<uint8_t>(h + 1)};
-    scr.term_region.top = static_cast<uint8_t>(h + 2);
+    if (!ansi) scr.term_region.top = static_cast<uint8_t>(h + 2);
     vid_scroll_up(0, &scr.viewer_pane, screen_settings.color2_back);
 
     // The newest finished line stays out of the pane at first.
@@ -107,12 +110,21 @@ int viewer_enter() {
     for (int i = 0; i < h && scr.view_top + i < 0; ++i)
         draw_line(scr.view_top + i, i, screen_settings.color2);
     draw_bar(h);
-    vid_set_cursor(&scr.term_cursor);
+    if (ansi)
+        ansi_flush();  // the cursor hides while it is under the pane
+    else
+        vid_set_cursor(&scr.term_cursor);
     return 0;
 }
 
 void viewer_leave() {
     if (!scr.viewer_open) return;
+    if (ansi_active()) {
+        scr.viewer_open = false;
+        ansi_touch_all();
+        ansi_flush();
+        return;
+    }
     int h = pane_height();
     vid_scroll_up(0, &scr.viewer_pane, screen_settings.color1_back);
 
@@ -174,7 +186,9 @@ int backlog_save(const char* name) {
     // byte still counts the slot's previous line. After a failed write the
     // rest is dropped, so a full disk is reported once.
     bool ok = true;
-    for (int r = -scr.backlog.line_count; r <= 0 && ok; ++r) {
+    // The ANSI terminal's lines reach the backlog whole, as they scroll off.
+    int last = ansi_active() ? -1 : 0;
+    for (int r = -scr.backlog.line_count; r <= last && ok; ++r) {
         const uint8_t* slot = slot_of(r);
         int len = std::min<int>(r == 0 ? scr.term_cursor.col : slot[0], term_columns);
         ok = dos_write(f, slot + 1, len) == len && dos_write(f, "\r\n", 2) == 2;
