@@ -1,29 +1,294 @@
-// The host's text code and Shift-JIS. (Being built: every code passes the
-// bytes as they are for now.)
+// The host's text code and Shift-JIS, through iconv, in runs: one iconv call
+// takes a whole run, and only a byte it refuses is looked at on its own.
+// Both directions keep the few bytes of a character cut at the end of a run
+// and put them before the next run, so a character is never split.
 #include "platform/hostcode.h"
 
-#include <algorithm>
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstring>
 
-namespace {
-uint8_t selected = host_code_sjis;
+#include "platform/sjis_class.h"
 
-int copy_through(const uint8_t* in, int len, uint8_t* out, int out_size) {
-    int n = std::min(len, out_size);
-    if (n > 0) std::memcpy(out, in, static_cast<size_t>(n));
+namespace {
+
+const iconv_t no_converter = reinterpret_cast<iconv_t>(-1);
+
+// The most bytes a character of any code here has (UTF-8).
+constexpr int cut_max = 4;
+
+struct direction {
+    iconv_t cd;
+    uint8_t cut[cut_max];  // a character's first bytes, from the end of a run
+    int cut_len;
+};
+
+struct hostcode_state {
+    uint8_t selected;
+    direction to_sjis;    // the host's bytes, as they arrive
+    direction from_sjis;  // the keys, as they are typed
+};
+
+hostcode_state hc = {host_code_sjis, {no_converter, {}, 0}, {no_converter, {}, 0}};
+
+// Shift-JIS 〓, what the screen shows for a wide character it lacks.
+constexpr uint8_t sjis_geta[] = {0x81, 0xAC};
+
+// The vendor code pages first (the MS variant of EUC-JP agrees with the
+// code page on the characters both have), the plain codes where the C
+// library lacks them.
+iconv_t open_pair(const char* to, const char* to_else, const char* from, const char* from_else) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == no_converter) cd = iconv_open(to_else, from);
+    if (cd == no_converter) cd = iconv_open(to, from_else);
+    if (cd == no_converter) cd = iconv_open(to_else, from_else);
+    return cd;
+}
+
+void close_direction(direction* d) {
+    if (d->cd != no_converter) iconv_close(d->cd);
+    d->cd = no_converter;
+    d->cut_len = 0;
+}
+
+bool euc_byte(uint8_t b) {
+    return b >= 0xA1 && b <= 0xFE;
+}
+
+// ---- the host's bytes to Shift-JIS ------------------------------------------
+
+// The code point of the well-formed UTF-8 sequence at s, and its length in
+// *n; -1 (and *n = 1) for a malformed byte.
+int32_t utf8_decode(const uint8_t* s, size_t left, size_t* n) {
+    *n = 1;
+    size_t len;
+    int32_t cp;
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        len = 2;
+        cp = s[0] & 0x1F;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        len = 3;
+        cp = s[0] & 0x0F;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        len = 4;
+        cp = s[0] & 0x07;
+    } else {
+        return -1;
+    }
+    if (len > left) return -1;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and beyond U+10FFFF are malformed.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return -1;
+    *n = len;
+    return cp;
+}
+
+// A broken UTF-8 sequence is one character for the host: a lead byte and
+// the continuation bytes after it, up to the length it announces.
+size_t utf8_broken_length(const uint8_t* s, size_t left) {
+    size_t len = s[0] >= 0xF0 ? 4 : s[0] >= 0xE0 ? 3 : s[0] >= 0xC2 ? 2 : 1;
+    if (s[0] > 0xF4) len = 1;
+    size_t n = 1;
+    while (n < len && n < left && (s[n] & 0xC0) == 0x80) ++n;
     return n;
 }
+
+struct cp_range {
+    int32_t first, last;
+};
+
+// Characters a host's terminal shows two columns wide: the East Asian wide
+// and fullwidth blocks and the emoji.
+constexpr cp_range wide_ranges[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
+    {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
+    {0x2648, 0x2653},   {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
+    {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26CE, 0x26CE},
+    {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F5},   {0x26FA, 0x26FD},
+    {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},   {0x274C, 0x274C},
+    {0x2753, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
+    {0x2B1B, 0x2B1C},   {0x2B50, 0x2B55},   {0x2E80, 0x303E},   {0x3041, 0x33FF},
+    {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},
+    {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
+    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x18CFF}, {0x1B000, 0x1B2FF},
+    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A},
+    {0x1F200, 0x1F251}, {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB},
+    {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+// Characters that take no column of their own: combining marks, joiners,
+// variation selectors.
+constexpr cp_range zero_ranges[] = {
+    {0x0300, 0x036F}, {0x200B, 0x200F}, {0x2060, 0x2064},   {0x20D0, 0x20FF},   {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0x1F3FB, 0x1F3FF}, {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
+};
+
+template <size_t n>
+bool in_ranges(const cp_range (&ranges)[n], int32_t cp) {
+    for (const cp_range& r : ranges)
+        if (cp >= r.first && cp <= r.last) return true;
+    return false;
+}
+
+// Bytes of the character at s that Shift-JIS lacks (or of the malformed
+// byte), and what stands for it on the screen, as wide as the host
+// takes it to be: 〓, "?", or nothing for a mark that takes no column.
+size_t host_bad_char(const uint8_t* s, size_t left, const uint8_t** shown, size_t* shown_len) {
+    static const uint8_t question = '?';
+    *shown = &question;
+    *shown_len = 1;
+    if (hc.selected == host_code_utf8) {
+        size_t n;
+        int32_t cp = utf8_decode(s, left, &n);
+        if (cp < 0) return utf8_broken_length(s, left);
+        if (in_ranges(zero_ranges, cp)) {
+            *shown_len = 0;
+        } else if (in_ranges(wide_ranges, cp)) {
+            *shown = sjis_geta;
+            *shown_len = 2;
+        }
+        return n;
+    }
+    // EUC-JP: a three-byte JIS X 0212 character, a two-byte one, a kana.
+    if (s[0] == 0x8F && left >= 3 && euc_byte(s[1]) && euc_byte(s[2])) {
+        *shown = sjis_geta;
+        *shown_len = 2;
+        return 3;
+    }
+    if (euc_byte(s[0]) && left >= 2 && euc_byte(s[1])) {
+        *shown = sjis_geta;
+        *shown_len = 2;
+        return 2;
+    }
+    if (s[0] == 0x8E && left >= 2 && sjis_kana_byte(s[1])) return 2;
+    return 1;
+}
+
+// What a key that the host's code lacks is sent as: the host's 〓 for a
+// whole Shift-JIS pair, "?" for a byte that is no character.
+size_t sjis_bad_char(const uint8_t* s, size_t left, const uint8_t** shown, size_t* shown_len) {
+    static const uint8_t question = '?';
+    static const uint8_t euc_geta[] = {0xA2, 0xAE};
+    static const uint8_t utf8_geta[] = {0xE3, 0x80, 0x93};
+    *shown = &question;
+    *shown_len = 1;
+    if (left >= 2 && sjis_lead_byte(s[0]) && sjis_trail_byte(s[1])) {
+        bool utf8 = hc.selected == host_code_utf8;
+        *shown = utf8 ? utf8_geta : euc_geta;
+        *shown_len = utf8 ? sizeof utf8_geta : sizeof euc_geta;
+        return 2;
+    }
+    return 1;
+}
+
+using bad_char_fn = size_t (*)(const uint8_t*, size_t, const uint8_t**, size_t*);
+
+// Converts in[0..len) into out; a character cut at the end goes to d->cut
+// (when `keep_cut`, else it is a bad byte like any other). Gives the bytes
+// written; what does not fit in out is dropped.
+int convert_run(direction* d, const uint8_t* in, size_t len, uint8_t* out, size_t out_size,
+                bad_char_fn bad_char, bool keep_cut) {
+    char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
+    size_t src_left = len;
+    char* dst = reinterpret_cast<char*>(out);
+    size_t dst_left = out_size;
+    while (src_left > 0) {
+        if (iconv(d->cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) break;
+        const uint8_t* s = reinterpret_cast<const uint8_t*>(src);
+        if (errno == EINVAL && keep_cut && src_left <= static_cast<size_t>(cut_max)) {
+            std::memcpy(d->cut, s, src_left);
+            d->cut_len = static_cast<int>(src_left);
+            break;
+        }
+        const uint8_t* shown;
+        size_t shown_len;
+        size_t skip = bad_char(s, src_left, &shown, &shown_len);
+        if (skip > src_left) skip = src_left;
+        if (shown_len > dst_left) break;
+        std::memcpy(dst, shown, shown_len);
+        dst += shown_len;
+        dst_left -= shown_len;
+        src += skip;
+        src_left -= skip;
+        iconv(d->cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    return static_cast<int>(dst - reinterpret_cast<char*>(out));
+}
+
+// A run in one direction: first the bytes cut from the last run completed
+// from this one's first few, then the rest in one piece.
+int convert(direction* d, const uint8_t* in, int len, uint8_t* out, int out_size,
+            bad_char_fn bad_char) {
+    if (len <= 0 || out_size <= 0) return 0;
+    if (d->cd == no_converter) {
+        // Without a converter only ASCII survives.
+        int n = len < out_size ? len : out_size;
+        for (int i = 0; i < n; ++i) out[i] = in[i] < 0x80 ? in[i] : '?';
+        return n;
+    }
+    size_t done = 0;
+    size_t used = 0;
+    size_t total = static_cast<size_t>(len);
+    size_t room = static_cast<size_t>(out_size);
+    while (d->cut_len > 0 && used < total) {
+        uint8_t joined[2 * cut_max];
+        size_t joined_len = static_cast<size_t>(d->cut_len);
+        std::memcpy(joined, d->cut, joined_len);
+        size_t take = total - used < static_cast<size_t>(cut_max) ? total - used : cut_max;
+        std::memcpy(joined + joined_len, in + used, take);
+        joined_len += take;
+        used += take;
+        d->cut_len = 0;
+        done += static_cast<size_t>(
+            convert_run(d, joined, joined_len, out + done, room - done, bad_char, true));
+    }
+    if (used < total)
+        done += static_cast<size_t>(
+            convert_run(d, in + used, total - used, out + done, room - done, bad_char, true));
+    return static_cast<int>(done);
+}
+
 }  // namespace
 
 void hostcode_select(uint8_t code) {
-    selected = code;
+    close_direction(&hc.to_sjis);
+    close_direction(&hc.from_sjis);
+    hc.selected = host_code_sjis;
+    if (code == host_code_eucjp || code == host_code_utf8) hc.selected = code;
+    if (hc.selected == host_code_eucjp) {
+        hc.to_sjis.cd = open_pair("CP932", "SHIFT_JIS", "EUC-JP-MS", "EUC-JP");
+        hc.from_sjis.cd = open_pair("EUC-JP-MS", "EUC-JP", "CP932", "SHIFT_JIS");
+    } else if (hc.selected == host_code_utf8) {
+        hc.to_sjis.cd = open_pair("CP932", "SHIFT_JIS", "UTF-8", "UTF-8");
+        hc.from_sjis.cd = open_pair("UTF-8", "UTF-8", "CP932", "SHIFT_JIS");
+    }
 }
+
 uint8_t hostcode_selected() {
-    return selected;
+    return hc.selected;
 }
+
 int hostcode_to_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) {
-    return copy_through(in, len, out, out_size);
+    if (hc.selected == host_code_sjis) {
+        int n = len < out_size ? len : out_size;
+        if (n > 0) std::memcpy(out, in, static_cast<size_t>(n));
+        return n < 0 ? 0 : n;
+    }
+    return convert(&hc.to_sjis, in, len, out, out_size, host_bad_char);
 }
+
 int hostcode_from_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) {
-    return copy_through(in, len, out, out_size);
+    if (hc.selected == host_code_sjis) {
+        int n = len < out_size ? len : out_size;
+        if (n > 0) std::memcpy(out, in, static_cast<size_t>(n));
+        return n < 0 ? 0 : n;
+    }
+    return convert(&hc.from_sjis, in, len, out, out_size, sjis_bad_char);
 }

@@ -1,0 +1,151 @@
+// The host's text code: EUC-JP and UTF-8 hosts to Shift-JIS and back, in
+// runs that may cut a character anywhere.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/hostcode.h"
+
+namespace {
+
+// The runs through one direction, one call each, joined.
+std::string through(bool to_sjis, const std::vector<std::string>& runs) {
+    std::string all;
+    for (const std::string& run : runs) {
+        std::vector<uint8_t> out(3 * run.size() + 8);
+        const uint8_t* in = reinterpret_cast<const uint8_t*>(run.data());
+        int len = static_cast<int>(run.size());
+        int n = to_sjis ? hostcode_to_sjis(in, len, out.data(), static_cast<int>(out.size()))
+                        : hostcode_from_sjis(in, len, out.data(), static_cast<int>(out.size()));
+        all.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
+    }
+    return all;
+}
+
+struct code_case {
+    const char* name;
+    uint8_t code;
+    bool to_sjis;  // from the host, else typed keys to the host
+    std::vector<std::string> runs;
+    std::string want;
+};
+
+class HostcodeTest : public ::testing::Test {
+   protected:
+    void TearDown() override { hostcode_select(host_code_sjis); }
+};
+
+TEST_F(HostcodeTest, RunsComeOutInTheOtherCode) {
+    const uint8_t utf8 = host_code_utf8;
+    const uint8_t euc = host_code_eucjp;
+    const std::string esc_sequences = "\x1b[1;31m\r\n\x1b[0m\x07\x7f";
+    const code_case cases[] = {
+        // The host's text: Japanese, half-width kana, and what has no pair.
+        {"utf8 Japanese",
+         utf8,
+         true,
+         {"\xe6\x97\xa5\xe6\x9c\xac\xe3\x81\x82"},
+         "\x93\xfa\x96\x7b\x82\xa0"},
+        {"utf8 kana and tilde", utf8, true, {"\xef\xbd\xb1\xe3\x80\x9c"}, "\xb1\x81\x60"},
+        {"utf8 control bytes untouched",
+         utf8,
+         true,
+         {"a" + esc_sequences + "b"},
+         "a" + esc_sequences + "b"},
+        {"utf8 control bytes amid text",
+         utf8,
+         true,
+         {"\xe3\x81\x82\x1b[K\xe3\x81\x82"},
+         "\x82\xa0\x1b[K\x82\xa0"},
+        {"utf8 cut after its first byte", utf8, true, {"x\xe3", "\x81\x82y"}, "x\x82\xa0y"},
+        {"utf8 cut into three runs", utf8, true, {"\xf0\x9f", "\x98", "\x80!"}, "\x81\xac!"},
+        {"utf8 cut, then an escape", utf8, true, {"\xe3\x81", "\x1b[m"}, "?\x1b[m"},
+        {"utf8 malformed bytes",
+         utf8,
+         true,
+         {"a\xff\xc3(b\x80\xed\xa0\x80"},
+         "a?"
+         "?(b??"},
+        {"utf8 wide that Shift-JIS lacks",
+         utf8,
+         true,
+         {"\xed\x95\x9c|\xf0\x9f\x98\x80|"},
+         "\x81\xac|\x81\xac|"},
+        {"utf8 narrow that Shift-JIS lacks", utf8, true, {"caf\xc3\xa9|"}, "caf?|"},
+        {"utf8 mark of no width", utf8, true, {"e\xcc\x81|"}, "e|"},
+        {"utf8 C1 control is no lead byte",
+         utf8,
+         true,
+         {"\xc2\x9b"
+          "2J"},
+         "?2J"},
+        {"euc Japanese and kana", euc, true, {"\xa4\xa2\xc6\xfc\x8e\xb1"}, "\x82\xa0\x93\xfa\xb1"},
+        {"euc extension of the code page", euc, true, {"\x8f\xf3\xf3"}, "\xfa\x40"},
+        {"euc control bytes untouched", euc, true, {esc_sequences}, esc_sequences},
+        {"euc cut across runs", euc, true, {"\xa4", "\xa2", "\x8e", "\xb1"}, "\x82\xa0\xb1"},
+        {"euc three bytes Shift-JIS lacks", euc, true, {"\x8f\xb0", "\xa1."}, "\x81\xac."},
+        {"euc malformed", euc, true, {"\xa4\x41\x8e\x1b\xff"}, "?A?\x1b?"},
+        // Typed keys, in the host's code.
+        {"typed to utf8", utf8, false, {"a\x82\xa0\xb1\r"}, "a\xe3\x81\x82\xef\xbd\xb1\r"},
+        {"typed lead waits for its trail",
+         utf8,
+         false,
+         {"\x93", "\xfa", "\x96", "\x7b"},
+         "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"typed lead then no trail", utf8, false, {"\x82", "\r"}, "?\r"},
+        {"typed pair the host lacks, utf8", utf8, false, {"\x85\x40x"}, "\xe3\x80\x93x"},
+        {"typed bad byte", utf8, false, {"\x80\xfd"}, "??"},
+        {"typed to euc", euc, false, {"\x82\xa0\xb1\xed\x40"}, "\xa4\xa2\x8e\xb1\x8f\xd4\xe3"},
+        {"typed pair the host lacks, euc",
+         euc,
+         false,
+         {"\x85",
+          "\x40"
+          "a"},
+         "\xa2\xae"
+         "a"},
+        // Shift-JIS hosts take the bytes as they are, even broken ones.
+        {"sjis host", host_code_sjis, true, {"\x82", "\xa0\xff\x1b"}, "\x82\xa0\xff\x1b"},
+        {"sjis keys", host_code_sjis, false, {"\x82", "\xa0"}, "\x82\xa0"},
+    };
+    for (const code_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostcode_select(c.code);
+        EXPECT_EQ(hostcode_selected(), c.code);
+        EXPECT_EQ(through(c.to_sjis, c.runs), c.want);
+    }
+}
+
+// Choosing a code again starts afresh: a cut character is not carried over.
+TEST_F(HostcodeTest, SelectingDropsACutCharacter) {
+    hostcode_select(host_code_utf8);
+    EXPECT_EQ(through(true, {"\xe3\x81"}), "");
+    EXPECT_EQ(through(false, {"\x82"}), "");
+    hostcode_select(host_code_utf8);
+    EXPECT_EQ(through(true, {"\x82"
+                             "a"}),
+              "?a");
+    EXPECT_EQ(through(false, {"\xa1"}), "\xef\xbd\xa1");
+}
+
+// A long run goes through whole, the sizes the header promises are enough,
+// and a run cut at every byte gives the same as the run in one piece.
+TEST_F(HostcodeTest, LongRunsAndRunsCutAtEveryByteAgree) {
+    std::string host;
+    for (int i = 0; i < 2000; ++i)
+        host += "\xe6\x97\xa5\x1b[3" + std::to_string(i % 8) + "m\xef\xbd\xb1\xc3";
+    hostcode_select(host_code_utf8);
+    std::string whole = through(true, {host});
+    std::vector<std::string> bytes;
+    for (char b : host) bytes.emplace_back(1, b);
+    hostcode_select(host_code_utf8);
+    EXPECT_EQ(through(true, bytes), whole);
+    EXPECT_EQ(whole.substr(0, 9), "\x93\xfa\x1b[30m\xb1?");
+    // Each piece: "日" 3 bytes in, 2 out; the escape sequence as it is; the
+    // kana 3 -> 1; the broken lead byte before the next "日" a "?", and the
+    // last one, cut at the end, waits.
+    EXPECT_EQ(whole.size(), 2000u * 9 - 1);
+}
+
+}  // namespace
