@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/hostcode.h"
 #include "screen/screen_state.h"
 #include "screen/video.h"
 #include "serial/speeds.h"
@@ -150,6 +151,19 @@ bool set_lfwait(int32_t v, const char*) {
     return true;
 }
 
+bool set_ansi(int32_t v, const char*) {
+    if (!in_range(v, 0, 1)) return false;
+    screen_settings.ansi = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool set_hostcode(int32_t, const char* text) {
+    int code = hostcode_by_name(text);
+    if (code < 0) return false;
+    screen_settings.host_code = static_cast<uint8_t>(code);
+    return true;
+}
+
 struct config_key {
     const char* name;
     apply_fn apply;
@@ -180,6 +194,8 @@ constexpr config_key keys[] = {
     {"COM2", set_com_line<1>, line_values},
     {"COM3", set_com_line<2>, line_values},
     {"COM4", set_com_line<3>, line_values},
+    {"ANSI", set_ansi, "0 (the plain terminal), 1 (the ANSI/VT100 terminal)"},
+    {"HOSTCODE", set_hostcode, "SJIS EUC-JP UTF-8"},
 };
 
 bool is_blank(char c) {

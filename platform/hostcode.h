@@ -24,3 +24,7 @@ int hostcode_to_sjis(const uint8_t* in, int len, uint8_t* out, int out_size);
 // its trail byte across calls. out_size >= 3 * len + 8 always takes the
 // whole run. Gives the bytes written.
 int hostcode_from_sjis(const uint8_t* in, int len, uint8_t* out, int out_size);
+// The code a name stands for, as configuration files and command lines
+// spell it (SJIS, SHIFT_JIS, EUC-JP, EUCJP, UTF-8, UTF8, any case); -1 for
+// a name that is none of them.
+int hostcode_by_name(const char* name);

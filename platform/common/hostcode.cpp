@@ -271,6 +271,28 @@ void hostcode_select(uint8_t code) {
     }
 }
 
+int hostcode_by_name(const char* name) {
+    struct code_name {
+        const char* name;
+        uint8_t code;
+    };
+    static constexpr code_name names[] = {
+        {"SJIS", host_code_sjis},    {"SHIFT_JIS", host_code_sjis}, {"SHIFT-JIS", host_code_sjis},
+        {"CP932", host_code_sjis},   {"EUC-JP", host_code_eucjp},   {"EUCJP", host_code_eucjp},
+        {"EUC_JP", host_code_eucjp}, {"UTF-8", host_code_utf8},     {"UTF8", host_code_utf8},
+    };
+    for (const code_name& n : names) {
+        size_t i = 0;
+        for (; n.name[i] != 0 && name[i] != 0; ++i) {
+            char c =
+                name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+            if (c != n.name[i]) break;
+        }
+        if (n.name[i] == 0 && name[i] == 0) return n.code;
+    }
+    return -1;
+}
+
 uint8_t hostcode_selected() {
     return hc.selected;
 }

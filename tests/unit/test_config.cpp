@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "platform/hostcode.h"
 #include "program_reset.h"
 #include "screen/video.h"
 #include "tsubame_core_texts.h"
@@ -107,6 +108,12 @@ int32_t c4() {
 int32_t lfwait() {
     return core.lf_wait;
 }
+int32_t ansi() {
+    return screen_settings.ansi;
+}
+int32_t host_code() {
+    return screen_settings.host_code;
+}
 
 const config_case config_cases[] = {
     {"port", "PORT 2\n", 0, port, 2},
@@ -181,6 +188,22 @@ const config_case config_cases[] = {
      port, 2},
     {"error_keeps_earlier_lines", "PORT 2\nBAUD 1200\nDATA 7\nSTOP 2\nPARITY 5\nPORT 1\n", -1, baud,
      1200},
+    {"ansi_on", "ANSI 1\n", 0, ansi, 1},
+    {"ansi_last_line_decides", "ANSI=1\nANSI 0 # plain\n", 0, ansi, 0},
+    {"ansi_2", "ANSI 2\n", -1, ansi, 0},
+    {"ansi_negative", "ANSI -1\n", -1, ansi, 0},
+    {"hostcode_utf8", "HOSTCODE UTF-8\n", 0, host_code, host_code_utf8},
+    {"hostcode_utf8_lower_no_dash", "HOSTCODE=utf8 # a Linux board\n", 0, host_code,
+     host_code_utf8},
+    {"hostcode_eucjp_quoted", "HOSTCODE \"euc-jp\"\n", 0, host_code, host_code_eucjp},
+    {"hostcode_eucjp_no_dash", "HOSTCODE EUCJP\n", 0, host_code, host_code_eucjp},
+    {"hostcode_back_to_sjis", "HOSTCODE UTF-8\nHOSTCODE Shift_JIS\n", 0, host_code, host_code_sjis},
+    {"hostcode_sjis", "HOSTCODE UTF-8\nHOSTCODE sjis\n", 0, host_code, host_code_sjis},
+    {"hostcode_jis_not_offered", "HOSTCODE ISO-2022-JP\n", -1, host_code, host_code_sjis},
+    {"hostcode_empty", "HOSTCODE\n", -1, host_code, host_code_sjis},
+    {"hostcode_trailing_letters", "HOSTCODE UTF-8X\n", -1, host_code, host_code_sjis},
+    {"hostcode_keeps_earlier", "HOSTCODE EUC-JP\nHOSTCODE UTF-16\n", -1, host_code,
+     host_code_eucjp},
 };
 
 class ConfigCases : public ConfigTest, public ::testing::WithParamInterface<config_case> {};
@@ -237,6 +260,8 @@ TEST_F(ConfigTest, DefaultsHoldWithoutLines) {
     EXPECT_EQ(screen_settings.color4, 0xB0);
     EXPECT_EQ(core.lf_wait, 1);
     EXPECT_EQ(core.log_file, nullptr);
+    EXPECT_EQ(screen_settings.ansi, 0);
+    EXPECT_EQ(screen_settings.host_code, host_code_sjis);
 }
 
 TEST_F(ConfigTest, BuiltInPaneHeightFitsASmallScreen) {
@@ -266,6 +291,9 @@ TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBufferWithWhatIsWrong) {
         // Control bytes are shown, not sent to the terminal as they are.
         {"\x1b]0;x\x07PORT\x01 1\x7f\n", "\\x1b]0;x\\x07PORT\\x01 1\\x7f\n", unknown},
         {"BAUD 1\x1b[2J\n", "BAUD 1\\x1b[2J", baud},
+        {"ANSI 2 # colour\n", "ANSI 2",
+         "ANSI" + bad_value + "0 (the plain terminal), 1 (the ANSI/VT100 terminal)"},
+        {"HOSTCODE jis\n", "HOSTCODE jis", "HOSTCODE" + bad_value + "SJIS EUC-JP UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
