@@ -14,6 +14,7 @@
 // keyboard, cascade and floppy unmasked, the serial IRQs 3 and 4 masked until
 // a program unmasks them. The tick is not gated by the mask. Port 20h reads
 // back the in-service bits.
+#include <algorithm>
 #include <string>
 
 #include "platform/common/machine_internal.h"
@@ -30,6 +31,11 @@ constexpr uint8_t pic_boot_mask = 0xB8;
 constexpr uint8_t irq_timer_bit = 0x01;
 
 constexpr int serial_irqs[] = {3, 4};  // in priority order
+
+constexpr char terminal_type_default[] = "DUMB";
+constexpr size_t terminal_type_max = 40;  // telnet's subnegotiation has room for this
+constexpr int terminal_default_cols = 80;
+constexpr int terminal_side_max = 255;  // as large as the screen can be
 
 // Busy paths run a delivery pass every few dozen instructions. Where the
 // exact clock is dear, a pass glances at the cheap one every
@@ -69,6 +75,11 @@ struct machine_state {
     // A port whose ended line could not be dialled anew: its next opening
     // takes that line up as it is, so that the program falls back on it.
     bool redial_failed[port_count] = {};
+    // The terminal the lines describe (bios_com_set_terminal); 0 for a side
+    // not given, which follows the screen.
+    std::string terminal_type = terminal_type_default;
+    int terminal_cols = 0;
+    int terminal_rows = 0;
 };
 
 machine_state machine;
@@ -371,7 +382,25 @@ void bios_com_set_line(int port, const char* name) {
     if (port >= 0 && port < port_count) set_port_line(port, name);
 }
 
-void bios_com_set_terminal(const char*, int, int) {}
+void bios_com_set_terminal(const char* type, int cols, int rows) {
+    // The name goes to peers as it stands: only printable ASCII, no spaces,
+    // and short enough for any of them.
+    std::string name;
+    for (const char* p = type; p != nullptr && *p != '\0' && name.size() < terminal_type_max; ++p)
+        if (*p > ' ' && *p < 0x7F) name += *p;
+    machine.terminal_type = name.empty() ? terminal_type_default : name;
+    machine.terminal_cols = cols > 0 ? std::min(cols, terminal_side_max) : 0;
+    machine.terminal_rows = rows > 0 ? std::min(rows, terminal_side_max) : 0;
+}
+
+const char* machine_terminal_type() {
+    return machine.terminal_type.c_str();
+}
+
+void machine_terminal_size(int* cols, int* rows) {
+    *cols = machine.terminal_cols > 0 ? machine.terminal_cols : terminal_default_cols;
+    *rows = machine.terminal_rows > 0 ? machine.terminal_rows : std::max(video_rows() - 1, 1);
+}
 
 const char* machine_port_line(int port) {
     if (port < 0 || port >= port_count || machine.named[port].empty()) return nullptr;

@@ -92,6 +92,11 @@ void line_out_consumed(line* l, size_t n);                  // drop n sent bytes
 line* host_open_line(int port, std::string* reason);
 // The line the program named for a port (bios_com_set_line), or null.
 const char* machine_port_line(int port);
+// The terminal the program described (bios_com_set_terminal): its type name,
+// printable ASCII, never empty; and the size of its text region, each side
+// 1-255 (a side not given follows the screen: 80 columns, its rows less one).
+const char* machine_terminal_type();
+void machine_terminal_size(int* cols, int* rows);
 // The monotonic clock in milliseconds.
 uint64_t host_now_ms();
 // Non-blocking: pumps every open line, reads waiting terminal input into the
@@ -127,8 +132,9 @@ const screen_cell* video_cells();  // video_rows() * video_cols(), row after row
 bool video_row_dirty(int row);
 void video_clear_dirty();
 bool video_any_dirty();     // a row is dirty or the cursor moved
-bool video_cursor_moved();  // the cursor moved since video_clear_dirty
+bool video_cursor_moved();  // the cursor moved, was shown or hidden since video_clear_dirty
 screen_pos video_cursor();
+bool video_cursor_shown();  // bios_show_cursor's last word; shown at power-on
 bool video_take_bell();     // true once for each bell written (a renderer may drain them in one)
 bool video_bell_pending();  // a bell waits to be taken
 

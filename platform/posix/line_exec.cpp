@@ -1,6 +1,7 @@
 // A command on a pty of its own (exec:COMMAND) as a COM port's line: the
 // command runs under /bin/sh -c in a session of its own, the pty in raw mode
-// and 80 x 25; closing the line hangs it up.
+// and as large as the terminal's text region, TERM naming that terminal (in
+// lower case); closing the line hangs it up.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -46,7 +47,7 @@ void exec_close(line* l) {
 
 constexpr line_ops exec_ops = {exec_pump, line_no_params, line_no_mcr, line_no_break, exec_close};
 
-[[noreturn]] void exec_child(int slave, const char* command) {
+[[noreturn]] void exec_child(int slave, const char* command, const char* term) {
     setsid();
     ioctl(slave, TIOCSCTTY, 0);
     for (int fd = 0; fd <= 2; ++fd) {
@@ -65,6 +66,8 @@ constexpr line_ops exec_ops = {exec_pump, line_no_params, line_no_mcr, line_no_b
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The user's own TERM describes the terminal TSUBAME runs in, not this one.
+    setenv("TERM", term, 1);
     execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
     _exit(127);
 }
@@ -116,13 +119,19 @@ line* exec_open(const std::string& given, std::string* reason) {
         cfmakeraw(&t);  // the command speaks bytes
         tcsetattr(slave, TCSANOW, &t);
     }
-    winsize ws{25, 80, 0, 0};
+    int cols, rows;
+    machine_terminal_size(&cols, &rows);
+    winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
     ioctl(slave, TIOCSWINSZ, &ws);
+    // Made before the fork: the child only sets it.
+    std::string term = machine_terminal_type();
+    for (char& c : term)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) return fail(errno);
 
     pid_t pid = fork();
     if (pid < 0) return fail(errno);
-    if (pid == 0) exec_child(slave, command.c_str());
+    if (pid == 0) exec_child(slave, command.c_str(), term.c_str());
     close(slave);
 
     line* l = line_new(given, &exec_ops, line_kind::exec, master);

@@ -4,14 +4,16 @@
 // byte goes out doubled, commands are taken out of what comes in. BINARY and
 // SUPPRESS-GO-AHEAD are offered and accepted both ways; the server's ECHO is
 // accepted (TSUBAME never echoes locally, so the server's echo is the only
-// one); TERMINAL-TYPE is answered with "DUMB" and NAWS with the terminal
-// region's size, sent again when it changes. Every other option is refused:
+// one); TERMINAL-TYPE is answered with the type the program described
+// ("DUMB" unless told otherwise) and NAWS with its text region's size, sent
+// again when it changes. Every other option is refused:
 // among them TIMING-MARK (a WONT keeps the server in character mode),
 // LINEMODE, STATUS, LFLOW and NEW-ENVIRON. While a direction is not binary,
 // its CR travels as CR NUL (CR LF stays CR LF).
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -34,8 +36,6 @@ constexpr uint8_t tn_ttype = 24;
 constexpr uint8_t tn_naws = 31;
 constexpr uint8_t tn_ttype_is = 0;
 constexpr uint8_t tn_ttype_send = 1;
-
-constexpr char telnet_terminal_type[] = "DUMB";
 
 // Options the peer may turn on at its side (its WILL), and at ours (its DO).
 bool telnet_theirs_accepted(uint8_t opt) {
@@ -97,10 +97,12 @@ void telnet_queue_answer(telnet_state* t, uint8_t verb, uint8_t opt) {
     t->answer[side][opt] = verb;
 }
 
-// The terminal region: the screen below the title row.
+// The size of the region the terminal writes in, as the program described it.
 void telnet_region_size(uint16_t* cols, uint16_t* rows) {
-    *cols = static_cast<uint16_t>(video_cols());
-    *rows = static_cast<uint16_t>(video_rows() > 1 ? video_rows() - 1 : 1);
+    int c, r;
+    machine_terminal_size(&c, &r);
+    *cols = static_cast<uint16_t>(c);
+    *rows = static_cast<uint16_t>(r);
 }
 
 // The window size goes out with the agreement, and again when it changes.
@@ -198,10 +200,13 @@ bool telnet_put_report(telnet_state* t, uint8_t opt) {
             static_cast<uint8_t>(t->naws_rows >> 8), static_cast<uint8_t>(t->naws_rows)};
         return telnet_put_sb(t, tn_naws, body, sizeof body);
     }
-    uint8_t body[sizeof telnet_terminal_type];
+    // The machine keeps the name short and printable: it fits the frame.
+    const char* type = machine_terminal_type();
+    size_t len = std::min<size_t>(strlen(type), 48);
+    uint8_t body[1 + 48];
     body[0] = tn_ttype_is;
-    memcpy(body + 1, telnet_terminal_type, sizeof telnet_terminal_type - 1);
-    return telnet_put_sb(t, tn_ttype, body, sizeof body);
+    memcpy(body + 1, type, len);
+    return telnet_put_sb(t, tn_ttype, body, 1 + len);
 }
 
 // Bytes from the socket: the commands go, the data goes to the line.

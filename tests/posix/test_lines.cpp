@@ -638,6 +638,39 @@ TEST_F(LinesTest, ExecCloseHangsUpACommandThatIgnoresIt) {
     EXPECT_TRUE(no_children_left());
 }
 
+TEST_F(LinesTest, ExecCommandSeesTheDescribedTerminal) {
+    struct described_case {
+        const char* name;
+        const char* type;
+        int cols, rows;
+        std::string seen;  // stty size, then $TERM
+    };
+    const described_case cases[] = {
+        {"VT100 in 80x24", "VT100", 80, 24, "24 80\nvt100\n"},
+        {"ANSI in 100x30", "ANSI", 100, 30, "30 100\nansi\n"},
+        {"nothing described: dumb, 80 by the screen's rows less one", nullptr, 0, 0,
+         "24 80\ndumb\n"},
+    };
+    // The user's own terminal must not show through.
+    setenv("TERM", "xterm-256color", 1);
+    for (const described_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bios_com_set_terminal(c.type, c.cols, c.rows);
+        std::string reason;
+        line* l = open_line("exec:stty size; echo $TERM", &reason);
+        ASSERT_NE(l, nullptr) << reason;
+        std::string got;
+        ASSERT_TRUE(pump_until(l, [&] {
+            got += take_bytes(l);
+            return l->wait_fd < 0;
+        }));
+        EXPECT_EQ(got + take_bytes(l), c.seen);
+        close_line(0);
+    }
+    bios_com_set_terminal(nullptr, 0, 0);
+    EXPECT_TRUE(no_children_left());
+}
+
 // ---- tcp:HOST:PORT --------------------------------------------------------
 
 // A socket on 127.0.0.1; with listening, connections queue on it.

@@ -88,6 +88,7 @@ class TelnetLineTest : public ::testing::Test {
         if (peer_ >= 0) close(peer_);
         if (listener_ >= 0) close(listener_);
         unsetenv("TSUBAME_COM1");
+        bios_com_set_terminal(nullptr, 0, 0);
     }
 
     // Opens the line and takes the connection; the line's offers come first.
@@ -265,11 +266,50 @@ TEST_F(TelnetLineTest, EachOptionGetsTheAnswerOfAPlainTerminalAndOnlyChangesAreA
 TEST_F(TelnetLineTest, TheWindowSizeIsSentAgainWhenItChanges) {
     connect_and_agree();
     EXPECT_EQ(answer_to(cmd(do_, naws)), cmd(will, naws) + sb(naws, "\x00\x50\x00\x18"s));
-    video_reset(255, 100);  // 0xFF in the size goes doubled
-    l_->ops->pump(l_);      // the next pump notices
+    bios_com_set_terminal("VT100", 255, 99);  // 0xFF in the size goes doubled
+    l_->ops->pump(l_);                        // the next pump notices
     EXPECT_EQ(answer_to(""), sb(naws, "\x00\xff\xff\x00\x63"s));
     EXPECT_EQ(answer_to(""), "");
+    // Without a size given the rows follow the screen; the columns stay the
+    // 80 the terminal writes, however wide the screen.
+    bios_com_set_terminal("VT100", 0, 0);
+    video_reset(132, 41);
+    l_->ops->pump(l_);
+    EXPECT_EQ(answer_to(""), sb(naws, "\x00\x50\x00\x28"s));
     video_reset(80, 25);
+}
+
+TEST_F(TelnetLineTest, TheTypeAndSizeAreThoseTheProgramDescribed) {
+    const std::string long_name(60, 'X');
+    struct described_case {
+        const char* name;
+        const char* type;
+        int cols, rows;
+        std::string type_is;  // after IS
+        std::string size;     // NAWS's four bytes
+    };
+    const described_case cases[] = {
+        {"VT100 in a region of 80x24", "VT100", 80, 24, "VT100", "\x00\x50\x00\x18"s},
+        {"ANSI, 100x30 on a screen of 80x25", "ANSI", 100, 30, "ANSI", "\x00\x64\x00\x1e"s},
+        {"nothing given: DUMB, 80 by the rows less one", nullptr, 0, 0, "DUMB",
+         "\x00\x50\x00\x18"s},
+        {"junk in the name is dropped, sizes kept in range", "V T\x01\xff\x7f!", 999, -3, "VT!",
+         "\x00\xff\xff\x00\x18"s},
+        {"a long name is cut", long_name.c_str(), 1, 1, long_name.substr(0, 40),
+         "\x00\x01\x00\x01"s},
+    };
+    for (const described_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bios_com_set_terminal(c.type, c.cols, c.rows);
+        connect_and_agree();
+        EXPECT_EQ(answer_to(cmd(do_, ttype) + sb(ttype, "\x01")),
+                  cmd(will, ttype) + sb(ttype, "\x00"s + c.type_is));
+        EXPECT_EQ(answer_to(cmd(do_, naws)), cmd(will, naws) + sb(naws, c.size));
+        l_->ops->close(l_);
+        l_ = nullptr;
+        close(peer_);
+        peer_ = -1;
+    }
 }
 
 TEST_F(TelnetLineTest, CommandsSplitAcrossReadsAndSubnegotiationsAreTakenOut) {
