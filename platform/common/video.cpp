@@ -27,11 +27,12 @@ struct video_state {
     bool row_dirty[video_max];
     bool any_dirty;  // some row is dirty
     screen_pos cursor;
-    bool cursor_moved;
+    bool cursor_moved;  // or shown, or hidden
+    bool cursor_shown;
     int bells;  // bells written and not yet taken
 };
 
-video_state video = {80, 25, {}, {}, false, {0, 0}, false, 0};
+video_state video = {80, 25, {}, {}, false, {0, 0}, false, true, 0};
 bool video_ready = false;  // video_reset has run
 
 void ensure_ready() {
@@ -122,6 +123,7 @@ void video_reset(int cols, int rows) {
     video.any_dirty = true;
     video.cursor = {0, 0};
     video.cursor_moved = true;
+    video.cursor_shown = true;
     video.bells = 0;
     video_ready = true;
 }
@@ -213,7 +215,12 @@ void bios_set_cursor(screen_pos pos) {
     put_cursor(pos.col, pos.row);
 }
 
-void bios_show_cursor(bool) {}
+void bios_show_cursor(bool shown) {
+    ensure_ready();
+    if (shown == video.cursor_shown) return;
+    video.cursor_shown = shown;
+    video.cursor_moved = true;  // the renderer has it to show or hide
+}
 
 void bios_write_cell_repeat(screen_cell cell, int count) {
     ensure_ready();
@@ -263,6 +270,11 @@ bool video_cursor_moved() {
 screen_pos video_cursor() {
     ensure_ready();
     return video.cursor;
+}
+
+bool video_cursor_shown() {
+    ensure_ready();
+    return video.cursor_shown;
 }
 
 bool video_bell_pending() {

@@ -420,6 +420,10 @@ screen_pos fake_cursor() {
     return video_cursor();
 }
 
+bool fake_cursor_shown() {
+    return video_cursor_shown();
+}
+
 int fake_bells() {
     while (video_take_bell()) ++fake.bells;
     return fake.bells;

@@ -90,7 +90,8 @@ size_t fake_keys_pending();                // scripted keys not yet read
 std::string fake_screen_row(int row);
 screen_cell fake_screen_cell(int col, int row);
 screen_pos fake_cursor();
-int fake_bells();  // bells rung since reset
+bool fake_cursor_shown();  // as bios_show_cursor last left it
+int fake_bells();          // bells rung since reset
 
 // ---- DOS ------------------------------------------------------------------
 

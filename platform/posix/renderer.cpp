@@ -89,6 +89,7 @@ struct renderer_state {
     termios user_modes;     // as the user had them
     bool drawn_once;
     bool notice_shown;  // the terminal is too small: the notice stands for the screen
+    bool cursor_on;     // what curs_set was last told
     uint64_t last_draw_ms;
     int term_cols;  // the size the screen was last drawn for
     int term_rows;
@@ -173,7 +174,11 @@ void put_wchar(int row, int col, wchar_t wc, uint8_t attr) {
     put_cchar(row, col, text, A_NORMAL, attr);
 }
 
-// The box pieces 01h-06h.
+bool line_piece(uint8_t b) {
+    return (b >= 0x01 && b <= 0x06) || (b >= 0x10 && b <= 0x14);
+}
+
+// The box pieces 01h-06h and 10h-14h.
 void put_line_piece(int row, int col, uint8_t piece, uint8_t attr) {
     const cchar_t* glyph = WACS_HLINE;
     switch (piece) {
@@ -191,6 +196,21 @@ void put_line_piece(int row, int col, uint8_t piece, uint8_t attr) {
             break;
         case 0x05:
             glyph = WACS_VLINE;
+            break;
+        case 0x10:
+            glyph = WACS_LTEE;
+            break;
+        case 0x11:
+            glyph = WACS_RTEE;
+            break;
+        case 0x12:
+            glyph = WACS_BTEE;
+            break;
+        case 0x13:
+            glyph = WACS_TTEE;
+            break;
+        case 0x14:
+            glyph = WACS_PLUS;
             break;
         default:
             break;
@@ -255,7 +275,7 @@ void put_pair(int row, int col, uint8_t lead, uint8_t trail, uint8_t attr) {
 }
 
 void put_single(int row, int col, uint8_t b, uint8_t attr) {
-    if (b >= 0x01 && b <= 0x06) {
+    if (line_piece(b)) {
         put_line_piece(row, col, b, attr);
     } else if (b < 0x20 || b == 0x7F) {
         put_wchar(row, col, L' ', attr);  // control bytes are never sent
@@ -324,6 +344,12 @@ bool follow_size() {
     return true;
 }
 
+void set_cursor_on(bool on) {
+    if (on == rs.cursor_on) return;
+    curs_set(on ? 1 : 0);
+    rs.cursor_on = on;
+}
+
 // The notice in the middle of the terminal, the rest blank.
 void draw_notice() {
     werase(stdscr);
@@ -342,7 +368,7 @@ void draw_notice() {
         end_col = std::min(col + len, rs.term_cols - 1);
     }
     // No cursor to show; where it cannot be hidden it waits after the text.
-    curs_set(0);
+    set_cursor_on(false);
     wmove(stdscr, end_row, end_col);
     wnoutrefresh(stdscr);
     doupdate();
@@ -360,8 +386,8 @@ void draw(bool full) {
     if (rs.notice_shown) {
         rs.notice_shown = false;
         full = true;
-        curs_set(1);
     }
+    set_cursor_on(video_cursor_shown());
     if (rs.drawn_cols != video_cols()) full = true;
     if (full) {
         werase(stdscr);
@@ -427,6 +453,7 @@ void make_screen() {
     if (has_colors() && start_color() == OK) rs.colours = COLORS;
     rs.next_pair = 1;
     curs_set(1);
+    rs.cursor_on = true;  // the first draw hides it if the program has
     // All eight bits of each byte, and Enter as CR.
     termios t;
     if (tcgetattr(STDIN_FILENO, &t) == 0) {

@@ -224,6 +224,10 @@ TEST(Renderer, ShowsTheCellsAndGivesTheTerminalBack) {
         const char text[] = "\x82\xa0\x01\x06X\x1b]2;pwned";
         bios_write_string(0x1F, {0, 0}, sizeof text - 1, reinterpret_cast<const uint8_t*>(text),
                           false);
+        // The tees, left, right, bottom and top, and the cross.
+        const char tees[] = "\x10\x11\x12\x13\x14";
+        bios_write_string(0x07, {0, 1}, sizeof tees - 1, reinterpret_cast<const uint8_t*>(tees),
+                          false);
         tty_render(true);
         tty_release();
         termios after;
@@ -246,9 +250,74 @@ TEST(Renderer, ShowsTheCellsAndGivesTheTerminalBack) {
     bool unicode_box = out.find("\xe2\x94\x8c\xe2\x94\x80") != std::string::npos;
     bool acs_box = out.find("\x1b(0lq") != std::string::npos;
     EXPECT_TRUE(unicode_box || acs_box) << "corner and line";
+    bool unicode_tees = out.find("\xe2\x94\x9c\xe2\x94\xa4\xe2\x94\xb4\xe2\x94\xac\xe2\x94\xbc") !=
+                        std::string::npos;
+    bool acs_tees = out.find("\x1b(0tuvwn") != std::string::npos;
+    EXPECT_TRUE(unicode_tees || acs_tees) << "tees and cross";
     EXPECT_NE(out.find("44m"), std::string::npos) << "blue background";
     EXPECT_NE(out.find("]2;pwned"), std::string::npos);
     EXPECT_EQ(out.find("\x1b]2;"), std::string::npos) << "a host's escape reached the terminal";
+}
+
+// The program hides the cursor and shows it again; the size notice hides it
+// too, and the screen coming back after it keeps it as the program left it.
+TEST(Renderer, CursorIsHiddenWhileTheProgramOrTheNoticeWantsIt) {
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 25;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TERM", "xterm", 1);
+        setlocale(LC_ALL, "C.UTF-8");
+        machine_reset(80, 25);
+        auto resize = [](int cols, int rows) {
+            winsize ws{};
+            ws.ws_col = static_cast<unsigned short>(cols);
+            ws.ws_row = static_cast<unsigned short>(rows);
+            ioctl(STDOUT_FILENO, TIOCSWINSZ, &ws);  // SIGWINCH comes back to us
+        };
+        auto mark = [](const char* m) { write(STDOUT_FILENO, m, strlen(m)); };
+        bios_write_string(0x07, {0, 0}, 5, reinterpret_cast<const uint8_t*>("FIRST"), true);
+        bios_show_cursor(false);
+        tty_render(true);
+        mark("<HIDDEN>");
+        resize(60, 20);
+        tty_render(true);
+        mark("<NOTICE>");
+        resize(80, 25);
+        tty_render(true);
+        mark("<BACK>");
+        bios_show_cursor(true);
+        tty_render(true);
+        mark("<SHOWN>");
+        tty_release();
+        _exit(0);
+    }
+    std::string out = read_all(master);
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    const char* marks[] = {"<HIDDEN>", "<NOTICE>", "<BACK>", "<SHOWN>"};
+    size_t at[4];
+    for (int i = 0; i < 4; ++i) {
+        at[i] = out.find(marks[i]);
+        ASSERT_NE(at[i], std::string::npos) << marks[i] << " in " << out;
+    }
+    auto between = [&](size_t from, size_t to) { return out.substr(from, to - from); };
+    const std::string hide = "\x1b[?25l";
+    const std::string show = "\x1b[?25h";
+    std::string first = between(out.find("\x1b[?1049h"), at[0]);
+    EXPECT_NE(first.find("FIRST"), std::string::npos);
+    EXPECT_NE(first.find(hide), std::string::npos) << "the program hid it";
+    EXPECT_LT(first.rfind(show) + 1, first.rfind(hide) + 1) << "shown after it was hidden";
+    std::string notice = between(at[0], at[2]);
+    EXPECT_NE(notice.find("Make the window larger."), std::string::npos);
+    EXPECT_EQ(notice.find(show), std::string::npos) << "the notice or its end showed it";
+    EXPECT_NE(between(at[2], at[3]).find(show), std::string::npos) << "shown again";
 }
 
 // What arrives on fd until it holds needle (true) or 5 s pass (false).

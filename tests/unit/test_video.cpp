@@ -255,6 +255,28 @@ TEST_F(VideoTest, CursorIsClampedToTheScreen) {
     EXPECT_EQ(bios_get_cursor().row, rows - 1);
 }
 
+TEST_F(VideoTest, HidingAndShowingTheCursorIsSeenAndDoesNotMoveIt) {
+    EXPECT_TRUE(fake_cursor_shown()) << "shown at power-on";
+    bios_set_cursor({3, 4});
+    video_clear_dirty();
+    bios_show_cursor(false);
+    EXPECT_FALSE(fake_cursor_shown());
+    EXPECT_TRUE(video_any_dirty()) << "the renderer has it to hide";
+    EXPECT_EQ(bios_get_cursor().col, 3);
+    EXPECT_EQ(bios_get_cursor().row, 4);
+
+    video_clear_dirty();
+    bios_show_cursor(false);  // no change
+    EXPECT_FALSE(video_any_dirty());
+    bios_show_cursor(true);
+    EXPECT_TRUE(fake_cursor_shown());
+    EXPECT_TRUE(video_any_dirty());
+
+    bios_show_cursor(false);
+    video_reset(cols, rows);
+    EXPECT_TRUE(fake_cursor_shown()) << "a reset is a power-on";
+}
+
 TEST_F(VideoTest, ChangesMarkTheirRowsAndCursorMovesAreSeen) {
     video_clear_dirty();
     EXPECT_FALSE(video_any_dirty());
