@@ -84,3 +84,8 @@ constexpr uint16_t key_down = 0x5000;
 constexpr uint16_t key_page_down = 0x5100;
 constexpr uint16_t key_insert = 0x5200;
 constexpr uint16_t key_delete = 0x5300;
+// Shift with PgUp and PgDn: a PC gives the plain key, but a terminal that
+// sends the cursor keys to the host keeps these for its own scroll-back, so
+// they have codes of their own, on scan codes no PC key uses.
+constexpr uint16_t key_shift_page_up = 0xB000;
+constexpr uint16_t key_shift_page_down = 0xB100;

@@ -228,6 +228,7 @@ constexpr viewer_key_row viewer_keys[] = {
     {key_up, enter_key, line_back_key},
     {key_alt_r, enter_key, viewer_page_back},
     {key_page_up, enter_key, viewer_page_back},
+    {key_shift_page_up, enter_key, viewer_page_back},
     {key_left, enter_key, viewer_page_back},
     {key_home, enter_key, nullptr},
     {key_alt_z, nullptr, viewer_leave},
@@ -236,6 +237,7 @@ constexpr viewer_key_row viewer_keys[] = {
     {key_down, nullptr, line_forward_key},
     {key_alt_c, nullptr, viewer_page_forward},
     {key_page_down, nullptr, viewer_page_forward},
+    {key_shift_page_down, nullptr, viewer_page_forward},
     {key_right, nullptr, viewer_page_forward},
 };
 

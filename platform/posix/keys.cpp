@@ -173,8 +173,18 @@ uint16_t tilde_key(int n) {
     return look_up(tilde_forms, n);
 }
 
-// ESC [ ...: parameters, intermediates, a final byte. Modifiers (ESC [ 1;5A)
-// give the plain key; replies, mouse and focus reports give nothing.
+// Shift-PgUp and Shift-PgDn have codes of their own; with any other key a
+// modifier gives the plain key.
+uint16_t shifted_key(uint16_t key) {
+    if (key == key_page_up) return key_shift_page_up;
+    if (key == key_page_down) return key_shift_page_down;
+    return key;
+}
+
+// ESC [ ...: parameters, intermediates, a final byte. Modifiers (ESC [ 1;5A,
+// the second parameter: 1 + Shift 1, Alt 2, Ctrl 4 ...) give the plain key
+// but for Shift-PgUp and Shift-PgDn; replies, mouse and focus reports give
+// nothing.
 bool decode_csi(const uint8_t* p, size_t n, bool final, size_t* used) {
     if (n < 3) {
         if (!final) return false;
@@ -192,24 +202,32 @@ bool decode_csi(const uint8_t* p, size_t n, bool final, size_t* used) {
         return true;
     }
     bool private_form = p[2] >= 0x3C && p[2] <= 0x3F;
-    int param = 0;
-    bool param_done = false;
+    int params[2] = {0, 0};  // the key's number and its modifier
+    int field = 0;
+    bool sub_field = false;  // after ':' and the like: digits that mean nothing here
     for (size_t i = 2; i < n; ++i) {
         uint8_t c = p[i];
         if (c >= '0' && c <= '9') {
-            if (!param_done && param < 1000) param = param * 10 + (c - '0');
+            if (!sub_field && field < 2 && params[field] < 1000)
+                params[field] = params[field] * 10 + (c - '0');
+        } else if (c == ';') {
+            ++field;
+            sub_field = false;
         } else if (c >= 0x3A && c <= 0x3F) {
-            param_done = true;                              // ';' and the rest: further parameters
+            sub_field = true;
         } else if (c == '$' || (c >= 0x40 && c <= 0x7E)) {  // '$': rxvt's shifted keys
             uint16_t key = 0;
             if (!private_form) {
                 if (c == '~' || c == '^' || c == '@' || c == '$')
-                    key = tilde_key(param);
+                    key = tilde_key(params[0]);
                 else if (c == 'Z')
                     key = key_back_tab;
                 else
                     key = cursor_key(c);
             }
+            // rxvt's '$' is Shift, its '@' Ctrl-Shift.
+            bool shift = c == '$' || c == '@' || (params[1] >= 2 && ((params[1] - 1) & 1) != 0);
+            if (shift) key = shifted_key(key);
             emit(key);
             *used = i + 1;
             return true;

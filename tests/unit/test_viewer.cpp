@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "platform/fake/fake.h"
+#include "platform/keycodes.h"
 #include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
@@ -237,6 +238,35 @@ TEST_F(ViewerTest, LineAndPageStepsStopAtBothEnds) {
             expect_pane(12, s.top);
         }
         backlog_reset();
+    }
+}
+
+// Shift-PgUp and Shift-PgDn reach the backlog where PgUp and PgDn go to the
+// host: each does what its plain key does.
+TEST_F(ViewerTest, ShiftedPageKeysPageAsThePageKeysDo) {
+    struct page_case {
+        const char* name;
+        std::vector<uint16_t> keys;
+        bool open;
+        int16_t top;  // when open
+    };
+    const page_case cases[] = {
+        {"Shift-PgUp opens", {key_shift_page_up}, true, -13},
+        {"and pages back", {key_shift_page_up, key_shift_page_up}, true, -25},
+        {"Shift-PgDn pages forward",
+         {key_shift_page_up, key_shift_page_up, key_shift_page_down},
+         true,
+         -13},
+        {"Shift-PgDn while closed does nothing", {key_shift_page_down}, false, 0},
+        {"mixed with the plain keys", {key_page_up, key_shift_page_up, key_page_down}, true, -13},
+    };
+    feed(30);
+    for (const page_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewer_leave();
+        for (uint16_t k : c.keys) EXPECT_TRUE(viewer_key(key_scan(k)));
+        EXPECT_EQ(scr.viewer_open, c.open);
+        if (c.open) expect_pane(12, c.top);
     }
 }
 
