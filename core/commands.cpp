@@ -7,6 +7,7 @@
 #include "core/param_dialog.h"
 #include "core/terminal_loop.h"
 #include "platform/keycodes.h"
+#include "screen/ansi.h"
 #include "screen/screen_state.h"
 #include "screen/viewer.h"
 #include "screen/window.h"
@@ -90,9 +91,27 @@ constexpr menu_action menu_actions[menu_items] = {
 // The transfer is no dialog beside the menu: the menu closes before it runs.
 constexpr int menu_item_transfer = 3;
 
+// The extended key of a scan code: no character code.
+uint16_t key_of_scan(uint8_t scan) {
+    return static_cast<uint16_t>(scan << 8);
+}
+
 }  // namespace
 
+bool command_key_goes_to_host(uint8_t scan) {
+    char bytes[ansi_key_bytes_max];
+    return ansi_active() && !scr.viewer_open && ansi_key_bytes(key_of_scan(scan), bytes) > 0;
+}
+
 int command_key(uint8_t scan, char* buffer) {
+    // With the ANSI terminal the cursor and editing keys are the host's
+    // while the viewer is closed; an open viewer keeps them.
+    if (command_key_goes_to_host(scan)) {
+        if (buffer == nullptr) return 0;
+        int n = ansi_key_bytes(key_of_scan(scan), buffer);
+        buffer[n] = '\0';
+        return n;
+    }
     if (viewer_key(scan)) return 0;
     for (const command_row& row : command_table) {
         if (key_scan(row.key) != scan) continue;

@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hostcode.h"
 #include "serial/speeds.h"
 
-#define OPTIONS_SYNOPSIS                            \
-    "usage: tsubame [-l LINE] [-b BAUD] [CONFIG]\n" \
+#define OPTIONS_SYNOPSIS                                           \
+    "usage: tsubame [-l LINE] [-b BAUD] [-a] [-c CODE] [CONFIG]\n" \
     "       tsubame --help | --version\n"
 
 const char options_synopsis[] = OPTIONS_SYNOPSIS "tsubame --help tells more.\n";
@@ -22,6 +23,13 @@ const char options_usage[] = OPTIONS_SYNOPSIS
     "                    tcp:HOST:PORT or telnet:HOST:PORT\n"
     "  -b, --baud=BAUD   the line speed: 115200, 57600, 38400, 19200, 9600, 4800,\n"
     "                    2400, 1200 or 300\n"
+    "  -a, --ansi        the ANSI/VT100 terminal (colour, cursor addressing,\n"
+    "                    full-screen programs); the cursor keys go to the host\n"
+    "  --no-ansi         the plain terminal, whatever the configuration says\n"
+    "  -c, --hostcode=CODE\n"
+    "                    the host's text code: SJIS (the default), EUC-JP or\n"
+    "                    UTF-8; what the host sends is shown, and what is typed\n"
+    "                    is sent, in it\n"
     "  --help            this text\n"
     "  --version         the program's version\n"
     "\n"
@@ -31,7 +39,8 @@ const char options_usage[] = OPTIONS_SYNOPSIS
     "\n"
     "A port's line comes from -l, else the configuration's COM1 .. COM4 keys,\n"
     "else TSUBAME_COM1 .. TSUBAME_COM4 in the environment, else /dev/ttyS0 ..\n"
-    "/dev/ttyS3. The speed comes from -b, else the configuration's BAUD.\n"
+    "/dev/ttyS3. The speed comes from -b, else the configuration's BAUD; the\n"
+    "terminal and the code from -a, --no-ansi and -c, else ANSI and HOSTCODE.\n"
     "\n"
     "Alt-Q quits; F1 opens the menu. Where Alt or F1 do not reach TSUBAME,\n"
     "Ctrl-] and a letter act as Alt and that letter, Ctrl-] 1 as F1, and\n"
@@ -46,9 +55,11 @@ namespace {
 struct options_state {
     const char* line;
     int32_t baud;
+    int8_t ansi;
+    int8_t host_code;
 };
 
-options_state overrides = {};
+options_state overrides = {nullptr, 0, -1, -1};
 
 command_options usage_error(command_options o, const char* what, const char* arg) {
     o.action = options_action::usage_error;
@@ -85,6 +96,8 @@ bool is_option(const char* arg, const char* short_form, const char* long_form) {
 command_options options_parse(int argc, char** argv) {
     command_options o{};
     o.action = options_action::run;
+    o.ansi = -1;
+    o.host_code = -1;
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -106,6 +119,16 @@ command_options options_parse(int argc, char** argv) {
                 if (!v) return usage_error(o, "a speed is missing after", arg);
                 o.baud = speed_of(v);
                 if (o.baud == 0) return usage_error(o, "not a speed TSUBAME offers:", v);
+            } else if (std::strcmp(arg, "-a") == 0 || std::strcmp(arg, "--ansi") == 0) {
+                o.ansi = 1;
+            } else if (std::strcmp(arg, "--no-ansi") == 0) {
+                o.ansi = 0;
+            } else if (is_option(arg, "-c", "--hostcode")) {
+                const char* v = value_of(argc, argv, &i, arg[1] == '-' ? 10 : 2);
+                if (!v) return usage_error(o, "a text code is missing after", arg);
+                int code = hostcode_by_name(v);
+                if (code < 0) return usage_error(o, "not a text code (SJIS, EUC-JP, UTF-8):", v);
+                o.host_code = static_cast<int8_t>(code);
             } else {
                 return usage_error(o, "unknown option", arg);
             }
@@ -120,6 +143,19 @@ command_options options_parse(int argc, char** argv) {
 void options_set_overrides(const char* line, int32_t baud) {
     overrides.line = line;
     overrides.baud = baud;
+}
+
+void options_set_terminal_overrides(int8_t ansi, int8_t host_code) {
+    overrides.ansi = ansi;
+    overrides.host_code = host_code;
+}
+
+int8_t options_ansi_override() {
+    return overrides.ansi;
+}
+
+int8_t options_host_code_override() {
+    return overrides.host_code;
 }
 
 const char* options_line_override() {

@@ -1,11 +1,13 @@
-// The command line: tsubame [-l LINE] [-b BAUD] [CONFIG], with --line=LINE and
-// --baud=BAUD as long forms, and --help and --version alone.
+// The command line: tsubame [-l LINE] [-b BAUD] [-a] [-c CODE] [CONFIG], with
+// --line=LINE, --baud=BAUD, --ansi and --hostcode=CODE as long forms,
+// --no-ansi, and --help and --version alone.
 //
 // LINE is what a COM port is (a device path, exec:COMMAND, tcp:HOST:PORT or
 // telnet:HOST:PORT) and BAUD a line speed; both are for the configured port
 // and win over the configuration file and the environment. CONFIG is the
 // configuration file: a name in TSUBAME's home, or, when it holds a "/", a
-// path as given.
+// path as given. -a (--ansi) turns the ANSI/VT100 terminal on and --no-ansi
+// off, CODE is the host's text code; both win over the configuration file.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,8 @@ struct command_options {
     const char* config;  // null: TSUBAME.CNF
     const char* line;    // null: the configuration's or the environment's
     int32_t baud;        // 0: the configuration's
+    int8_t ansi;         // -1: the configuration's; 0 plain, 1 the ANSI terminal
+    int8_t host_code;    // -1: the configuration's; else a host_code
     char error[160];     // for usage_error: what was wrong, one line
 };
 
@@ -34,3 +38,6 @@ extern const char options_synopsis[];
 void options_set_overrides(const char* line, int32_t baud);
 const char* options_line_override();  // null for none
 int32_t options_baud_override();      // 0 for none
+void options_set_terminal_overrides(int8_t ansi, int8_t host_code);
+int8_t options_ansi_override();       // -1 for none
+int8_t options_host_code_override();  // -1 for none

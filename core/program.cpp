@@ -7,6 +7,7 @@
 #include "core/status.h"
 #include "core/terminal_loop.h"
 #include "platform/dos.h"
+#include "platform/hostcode.h"
 #include "screen/screen_state.h"
 #include "serial/com.h"
 #include "xferui/transfer_window.h"
@@ -23,4 +24,5 @@ void program_reset() {
     bplus_reset();
     com_reset_for_tests();
     screen_state_reset();
+    hostcode_select(host_code_sjis);
 }

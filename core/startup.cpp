@@ -3,8 +3,13 @@
 // Each turn of the loop sends what the previous turn queued (typed keys, a
 // key string, one auto-type byte), shows everything the line delivered, logs
 // it, refreshes the status cells and reads the next key. A command key goes
-// to command_key and is never sent. When a turn finds nothing to do the loop
-// halts until the next interrupt (a byte, a key, a tick).
+// to command_key and is never sent (with the ANSI terminal, a cursor or
+// editing key is sent as a VT terminal sends it). When a turn finds nothing
+// to do the loop halts until the next interrupt (a byte, a key, a tick).
+//
+// The host's text is converted to Shift-JIS before it is shown, and what is
+// typed to the host's code before it is sent; the log, auto-type files and
+// transfers are bytes and are never converted.
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +20,10 @@
 #include "core/status.h"
 #include "core/terminal_loop.h"
 #include "platform/dos.h"
+#include "platform/hostcode.h"
 #include "platform/keycodes.h"
+#include "platform/pc.h"
+#include "screen/ansi.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -30,6 +38,10 @@ namespace {
 constexpr int config_name_size = 1024;
 
 constexpr int16_t queue_end = -1;
+
+// The received bytes are taken in runs of this many: one conversion and
+// one pass over the log per run.
+constexpr int receive_run = 512;
 
 int16_t key_queue[key_queue_size];
 char key_buffer[key_buffer_size];
@@ -86,6 +98,23 @@ void apply_line_choices() {
     if (options_baud_override() != 0) comm_settings.baud = options_baud_override();
 }
 
+// The terminal and the host's code: the command line's, else the file's.
+void apply_terminal_choices() {
+    if (options_ansi_override() >= 0)
+        screen_settings.ansi = static_cast<uint8_t>(options_ansi_override());
+    if (options_host_code_override() >= 0)
+        screen_settings.host_code = static_cast<uint8_t>(options_host_code_override());
+    hostcode_select(screen_settings.host_code);
+}
+
+// What the lines tell a host of the terminal (a telnet peer, an exec:
+// program's pseudo-terminal): the terminal region, as the emulation or the
+// plain terminal takes it.
+void describe_terminal() {
+    const char* type = screen_settings.ansi ? "VT100" : "DUMB";
+    bios_com_set_terminal(type, term_columns, scr.screen_rows - 1);
+}
+
 // The keys typed while a send waits: a command key runs at once (Alt-Q
 // quits, F1 opens the menu, Alt-P may free the line); a character is kept
 // for later while there is room (or memory), else it stays in the keyboard
@@ -94,7 +123,8 @@ void keys_while_held() {
     for (;;) {
         uint16_t key = kbd_peek();
         if (key == 0) return;
-        if (key_is_extended(key)) {
+        // A key that goes to the host waits its turn like a character.
+        if (key_is_extended(key) && !command_key_goes_to_host(key_scan(key))) {
             kbd_read();
             command_key(key_scan(key), nullptr);
         } else if (type_ahead_push(key)) {
@@ -115,6 +145,43 @@ void queue_byte(int16_t* queue, int* fill, uint8_t byte) {
     if (*fill < key_queue_size - 1) queue[(*fill)++] = byte;
 }
 
+// Appends typed bytes (Shift-JIS) in the host's code. A lead byte without
+// its trail waits in the converter for the next key.
+void queue_typed(int16_t* queue, int* fill, const uint8_t* typed, int len) {
+    uint8_t out[3 * key_buffer_size + 8];
+    while (len > 0) {
+        int part = len < key_buffer_size ? len : key_buffer_size;
+        int n = hostcode_from_sjis(typed, part, out, static_cast<int>(sizeof out));
+        for (int i = 0; i < n; ++i) queue_byte(queue, fill, out[i]);
+        typed += part;
+        len -= part;
+    }
+}
+
+// Sends what the ANSI terminal answers to the host's questions, as it is.
+void send_replies() {
+    char replies[64];
+    for (int n; (n = ansi_take_replies(replies, static_cast<int>(sizeof replies))) > 0;)
+        for (int i = 0; i < n; ++i) send_code(static_cast<uint8_t>(replies[i]));
+}
+
+// Shows a run from the line: logged and watched for the auto-type's LF as
+// it came, drawn after conversion.
+void show_received(const uint8_t* run, int len) {
+    for (int i = 0; i < len; ++i) {
+        uint8_t b = run[i];
+        if (core.lf_wait && core.lf_wait_pending && b == 0x0A) core.lf_wait_pending = 0;
+        if (b != 0x00 && b != 0xFF) log_write_byte(b);
+    }
+    if (hostcode_selected() == host_code_sjis) {
+        for (int i = 0; i < len; ++i) term_putc(run[i]);
+        return;
+    }
+    uint8_t shown[2 * receive_run + 8];
+    int n = hostcode_to_sjis(run, len, shown, static_cast<int>(sizeof shown));
+    for (int i = 0; i < n; ++i) term_putc(shown[i]);
+}
+
 // What became of the line, told in the terminal on a line of its own, as
 // the host's text is shown: the backlog keeps it where it happened.
 void show_line_news(int news) {
@@ -127,12 +194,10 @@ void show_line_news(int news) {
         text = line_ended_notice;
         len = line_ended_notice_len;
     }
-    // A lead byte the host left without its trail must not take the
-    // notice's first byte as one.
-    scr.backlog.pending_lead = 0;
-    if (scr.term_cursor.col != 0) term_newline();
-    for (int i = 0; i < len; ++i) term_putc(static_cast<uint8_t>(text[i]));
-    term_newline();
+    // A character the host cut off before the news is not finished by
+    // what comes after it.
+    hostcode_select(hostcode_selected());
+    term_show_notice(text, len);
 }
 
 [[noreturn]] void fail(const char* text, int len, int status) {
@@ -216,14 +281,24 @@ uint16_t terminal_pump(const int16_t* list) {
     if (news == bios_line_back) show_line_news(news);
     // No line at all after a failed reopening: nothing arrives until the
     // user picks a port that opens.
-    while (com_pending() != 0) {
-        int b = com_getc();
-        if (b < 0) break;
-        term_putc(static_cast<uint8_t>(b));
-        if (core.lf_wait && core.lf_wait_pending && b == 0x0A) core.lf_wait_pending = 0;
-        if (b != 0x00 && b != 0xFF) log_write_byte(static_cast<uint8_t>(b));
+    uint8_t run[receive_run];
+    bool more = true;
+    while (more && com_pending() != 0) {
+        int len = 0;
+        while (len < receive_run && com_pending() != 0) {
+            int b = com_getc();
+            if (b < 0) {
+                more = false;
+                break;
+            }
+            run[len++] = static_cast<uint8_t>(b);
+        }
+        show_received(run, len);
     }
+    if (ansi_active()) send_replies();
     if (news == bios_line_lost || news == bios_line_ended) show_line_news(news);
+    // A command key's window saves the screen as it is now.
+    if (ansi_active()) ansi_flush();
     status_refresh();
     return next_key();
 }
@@ -232,12 +307,12 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
     int fill = 0;
     if (key_is_extended(key)) {
         int n = command_key(key_scan(key), key_buffer);
-        if (n != 0) {
-            for (const char* p = key_buffer; *p; ++p)
-                queue_byte(queue, &fill, static_cast<uint8_t>(*p));
-        }
+        if (n != 0)
+            queue_typed(queue, &fill, reinterpret_cast<const uint8_t*>(key_buffer),
+                        static_cast<int>(std::strlen(key_buffer)));
     } else if (key != 0) {
-        queue_byte(queue, &fill, key_char(key));
+        uint8_t c = key_char(key);
+        queue_typed(queue, &fill, &c, 1);
     }
 
     bool autotype_read = false;
@@ -276,7 +351,9 @@ int tsubame_main(int argc, char** argv) {
     if (formed < 0) dos_exit(255);
     if (read < 0) dos_exit(1);
     apply_line_choices();
+    apply_terminal_choices();
     if (screen_setup() < 0) fail(text_no_memory, text_no_memory_len, 1);
+    describe_terminal();
 
     com_handle = com_open(&comm_settings);
     if (com_handle == nullptr) {

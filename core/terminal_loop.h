@@ -5,8 +5,9 @@
 
 struct dos_file;
 
-constexpr int key_queue_size = 80;
 constexpr int key_buffer_size = 51;
+// Room for a key string in the host's code (a Shift-JIS byte may become three).
+constexpr int key_queue_size = 3 * key_buffer_size + 8;
 constexpr uint32_t type_ahead_max = 1u << 22;  // characters kept while a send waits
 
 // The program: start-up, then the terminal loop until quit_program. Gives the

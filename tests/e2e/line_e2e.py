@@ -329,10 +329,11 @@ def test_speed_and_line_from_the_command_line_and_the_profile(c):
 
 def test_bad_command_lines_print_the_usage_and_exit_2(c):
     for args, says in [(["-x"], "unknown option -x"), (["A.CNF", "B.CNF"], "also given: B.CNF"),
-                       (["-b", "14400"], "not a speed TSUBAME offers: 14400")]:
+                       (["-b", "14400"], "not a speed TSUBAME offers: 14400"),
+                       (["--hostcode=JIS"], "not a text code (SJIS, EUC-JP, UTF-8): JIS")]:
         r = subprocess.run([c.args.tsubame, *args], capture_output=True, text=True, timeout=10)
         assert r.returncode == 2, (args, r.returncode, r.stderr)
-        assert says in r.stderr and "usage: tsubame [-l LINE] [-b BAUD] [CONFIG]" in r.stderr, r.stderr
+        assert says in r.stderr and "usage: tsubame [-l LINE] [-b BAUD] [-a] [-c CODE] [CONFIG]" in r.stderr, r.stderr
         assert r.stdout == "", r.stdout
 
 

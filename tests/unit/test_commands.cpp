@@ -6,6 +6,8 @@
 
 #include "core/commands.h"
 #include "core/core_state.h"
+#include "platform/keycodes.h"
+#include "screen/ansi.h"
 #include "screen/screen_state.h"
 #include "session_fixture.h"
 #include "tsubame_core_menu_texts.h"
@@ -194,6 +196,47 @@ TEST_F(CommandKeys, KeyStringOnlyWithABuffer) {
     char buffer[key_buffer_size];
     EXPECT_EQ(command_key(0x21, buffer), 3);
     EXPECT_STREQ(buffer, "ATZ");
+}
+
+// With the ANSI terminal the cursor and editing keys are the host's while
+// the viewer is closed: command_key gives their bytes and runs nothing. The
+// viewer's Alt keys and the commands stay TSUBAME's, and an open viewer
+// takes the cursor keys back.
+TEST_F(CommandKeys, AnsiTerminalGivesTheCursorKeysToTheHost) {
+    screen_settings.ansi = 1;
+    ASSERT_EQ(ansi_start(), 0);
+    // Lines that scroll off the top reach the backlog.
+    for (int i = 0; i < 60; ++i)
+        for (char c : "line " + std::to_string(i) + "\r\n") term_putc(static_cast<uint8_t>(c));
+    struct key_case {
+        uint16_t key;
+        const char* bytes;  // null: TSUBAME's
+    };
+    const key_case cases[] = {
+        {key_up, "\x1b[A"},           {key_page_up, "\x1b[5~"}, {key_delete, "\x1b[3~"},
+        {key_f12, "\x1b[24~"},        {key_alt_e, nullptr},     {key_alt_r, nullptr},
+        {key_shift_page_up, nullptr}, {key_alt_q, nullptr},     {key_f1, nullptr},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const uint8_t scan = key_scan(c.key);
+        EXPECT_EQ(command_key_goes_to_host(scan), c.bytes != nullptr);
+        if (c.bytes == nullptr) continue;
+        char buffer[key_buffer_size] = {};
+        EXPECT_EQ(command_key(scan, buffer), static_cast<int>(std::strlen(c.bytes)));
+        EXPECT_STREQ(buffer, c.bytes);
+        EXPECT_EQ(command_key(scan, nullptr), 0);
+        EXPECT_FALSE(scr.viewer_open);
+    }
+    EXPECT_EQ(fake_line_take_sent(0), "") << "command_key sends nothing itself";
+
+    char buffer[key_buffer_size] = {};
+    EXPECT_EQ(command_key(key_scan(key_alt_e), buffer), 0);
+    ASSERT_TRUE(scr.viewer_open);
+    const int16_t top = scr.view_top;
+    EXPECT_FALSE(command_key_goes_to_host(key_scan(key_up)));
+    EXPECT_EQ(command_key(key_scan(key_up), buffer), 0);
+    EXPECT_EQ(scr.view_top, top - 1);
 }
 
 TEST_F(CommandKeys, MenuLabelsAreSeventeenBytes) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/options.h"
+#include "platform/hostcode.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ struct options_case {
     const char* line;
     int32_t baud;
     const char* error;  // the start of the message, for usage errors
+    int8_t ansi = -1;
+    int8_t host_code = -1;
 };
 
 TEST(OptionsTest, CommandLinesGiveTheirOptionsOrAUsageError) {
@@ -57,6 +60,25 @@ TEST(OptionsTest, CommandLinesGiveTheirOptionsOrAUsageError) {
          nullptr,
          0,
          "tsubame: a line is missing after --line="},
+        // The terminal and the host's code.
+        {{"-a", "X.CNF"}, a::run, "X.CNF", nullptr, 0, nullptr, 1},
+        {{"--ansi", "--no-ansi"}, a::run, nullptr, nullptr, 0, nullptr, 0},
+        {{"-c", "utf8", "--ansi"}, a::run, nullptr, nullptr, 0, nullptr, 1, host_code_utf8},
+        {{"--hostcode=EUC-JP"}, a::run, nullptr, nullptr, 0, nullptr, -1, host_code_eucjp},
+        {{"--hostcode", "sjis"}, a::run, nullptr, nullptr, 0, nullptr, -1, host_code_sjis},
+        {{"--ansi=1"}, a::usage_error, nullptr, nullptr, 0, "tsubame: unknown option --ansi=1"},
+        {{"-c", "JIS"},
+         a::usage_error,
+         nullptr,
+         nullptr,
+         0,
+         "tsubame: not a text code (SJIS, EUC-JP, UTF-8): JIS"},
+        {{"--hostcode"},
+         a::usage_error,
+         nullptr,
+         nullptr,
+         0,
+         "tsubame: a text code is missing after --hostcode"},
     };
     for (const options_case& c : cases) {
         std::vector<char*> argv{const_cast<char*>("tsubame")};
@@ -71,6 +93,10 @@ TEST(OptionsTest, CommandLinesGiveTheirOptionsOrAUsageError) {
         EXPECT_STREQ(o.config, c.config);
         EXPECT_STREQ(o.line, c.line);
         EXPECT_EQ(o.baud, c.baud);
+        if (o.action == a::run) {
+            EXPECT_EQ(o.ansi, c.ansi);
+            EXPECT_EQ(o.host_code, c.host_code);
+        }
         if (c.error) {
             EXPECT_STREQ(o.error, c.error);
         }

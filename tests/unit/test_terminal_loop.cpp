@@ -16,8 +16,10 @@
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
+#include "platform/hostcode.h"
 #include "platform/keycodes.h"
 #include "program_reset.h"
+#include "screen/ansi.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -324,6 +326,150 @@ TEST_F(TerminalLoop, KeysTypedWhileTheLineIsHeldGoOutAfterWhatWasQueued) {
     }
 }
 
+// ---- the host's code and the ANSI terminal ---------------------------------
+
+// A UTF-8 host: its text shows in Shift-JIS however the line cuts it, the
+// log keeps the bytes as they came, and what is typed (a key string too)
+// reaches the host in UTF-8, a Japanese character's two keys as one.
+TEST_F(TerminalLoop, Utf8HostIsShownInShiftJisAndTypedKeysReachItInUtf8) {
+    std::string log = dir + "/log.bin";
+    core.log_file = dos_open(log.c_str(), "w+b");
+    ASSERT_NE(core.log_file, nullptr);
+    screen_settings.host_code = host_code_utf8;
+    hostcode_select(host_code_utf8);
+    start_terminal();
+
+    const std::string host = "\xe6\x97\xa5\xe6\x9c\xac\xef\xbd\xb1\xf0\x9f\x98\x80!\r";
+    fake_line_push(0, host.substr(0, 5));  // cut inside the second character
+    fake_deliver();
+    turn();
+    fake_line_push(0, host.substr(5));
+    fake_deliver();
+    turn();
+    EXPECT_EQ(fake_screen_row(1).substr(0, 8), "\x93\xfa\x96\x7b\xb1\x81\xac!");
+    EXPECT_EQ(fake_screen_row(2).substr(0, 1), " ");
+
+    fake_keys(
+        "\x82\xa0\xb1"
+        "a");
+    std::string sent;
+    for (int i = 0; i < 6; ++i) sent += turn();
+    EXPECT_EQ(sent,
+              "\xe3\x81\x82\xef\xbd\xb1"
+              "a");
+
+    // Fifty half-width kana in a key string: three bytes each on the line.
+    fake_key(key_alt_f);
+    fake_keys(std::string(50, '\xb1') + "\r");
+    sent.clear();
+    for (int i = 0; i < 4; ++i) sent += turn();
+    std::string kana;
+    for (int i = 0; i < 50; ++i) kana += "\xef\xbd\xb1";
+    EXPECT_EQ(sent, kana);
+
+    dos_close(core.log_file);
+    core.log_file = nullptr;
+    EXPECT_EQ(read_file(log), host);
+}
+
+// An EUC-JP host takes typed Shift-JIS in its code; auto-type is bytes.
+TEST_F(TerminalLoop, AutotypeBytesAreSentAsTheyAreWhateverTheHostsCode) {
+    core.lf_wait = 0;
+    screen_settings.host_code = host_code_eucjp;
+    hostcode_select(host_code_eucjp);
+    start_terminal();
+    std::string file = dir + "/auto.txt";
+    write_file(file, "\x82\xa0");
+    core.autotype_file = dos_open(file.c_str(), "rb");
+    ASSERT_NE(core.autotype_file, nullptr);
+    std::string sent;
+    for (int i = 0; i < 4; ++i) sent += turn();
+    EXPECT_EQ(sent, "\x82\xa0");
+    fake_keys("\x82\xa0");
+    for (int i = 0; i < 3; ++i) sent += turn();
+    EXPECT_EQ(sent, "\x82\xa0\xa4\xa2");
+}
+
+class AnsiLoop : public TerminalLoop {
+   protected:
+    void start_ansi() {
+        screen_settings.ansi = 1;
+        start_terminal();
+        ASSERT_TRUE(ansi_active());
+    }
+};
+
+// The cursor keys go to the host as a VT terminal sends them; Alt-E opens
+// the viewer, where the same keys work the viewer and nothing is sent.
+TEST_F(AnsiLoop, CursorKeysGoToTheHostUntilTheViewerOpens) {
+    start_ansi();
+    for (uint16_t k : {key_up, key_home, key_page_down}) fake_key(k);
+    fake_keys("x");
+    std::string sent;
+    for (int i = 0; i < 6; ++i) sent += turn();
+    EXPECT_EQ(sent, "\x1b[A\x1b[1~\x1b[6~x");
+    EXPECT_FALSE(scr.viewer_open);
+
+    // Lines that scroll off the top reach the backlog for the viewer.
+    for (int i = 0; i < 50; ++i) fake_line_push(0, "line\r\n");
+    fake_deliver();
+    fake_key(key_alt_e);
+    fake_key(key_up);
+    sent.clear();
+    for (int i = 0; i < 4; ++i) sent += turn();
+    EXPECT_EQ(sent, "");
+    EXPECT_TRUE(scr.viewer_open);
+    fake_key(key_end);  // leaves the viewer
+    fake_key(key_down);
+    for (int i = 0; i < 4; ++i) sent += turn();
+    EXPECT_FALSE(scr.viewer_open);
+    EXPECT_EQ(sent, "\x1b[B");
+}
+
+// What the host asks of the terminal is answered on the line, and the
+// screen shows the host's text without its control sequences.
+TEST_F(AnsiLoop, HostsQuestionsAreAnsweredAndItsSequencesAreNotShown) {
+    start_ansi();
+    fake_line_push(0, "\x1b[2J\x1b[5;10H\x1b[1;31mred\x1b[0m\x1b[6n");
+    fake_deliver();
+    std::string sent = turn();
+    EXPECT_EQ(sent, "\x1b[5;13R");
+    EXPECT_EQ(fake_screen_row(5).substr(9, 3), "red");
+    EXPECT_EQ(fake_screen_row(5).find('['), std::string::npos);
+}
+
+// A cursor key typed while a send waits goes out later, in its place among
+// the characters, not at once.
+TEST_F(AnsiLoop, CursorKeyTypedWhileTheLineIsHeldKeepsItsPlace) {
+    start_ansi();
+    static isr_fn chained;
+    static bool released;
+    chained = get_vector(vector_user_tick);
+    released = false;
+    set_vector(vector_user_tick, [] {
+        if (chained) chained();
+        if (released || type_ahead_waiting() < 3) return;
+        released = true;
+        fake_line_tx_blocked(0, false);
+    });
+    fill_line();
+    fake_line_take_sent(0);
+    fake_keys("a");
+    fake_key(key_left);
+    fake_keys("b");
+    queue[0] = 'Q';
+    queue[1] = -1;
+    std::string sent;
+    for (int i = 0; i < 20; ++i) {
+        sent += turn();
+        fake_advance_ms(1);
+    }
+    EXPECT_TRUE(released);
+    size_t filler = sent.find_first_not_of('.');
+    ASSERT_NE(filler, std::string::npos);
+    EXPECT_EQ(sent.substr(filler), "Qa\x1b[Db");
+}
+
 // ---- a line that goes away and comes back ---------------------------------
 
 // A terminal row, or a backlog line (-1 the newest finished one), as UTF-8.
@@ -480,6 +626,44 @@ TEST_F(StartUp, CommandLineWinsOverTheConfigurationWhichWinsOverTheEnvironment) 
     EXPECT_STREQ(machine_port_line(0), "exec:from-the-command-line");
     EXPECT_STREQ(machine_port_line(1), "exec:cat -u");
     EXPECT_EQ(machine_port_line(2), nullptr);  // the environment's, else /dev/ttyS2
+}
+
+// The terminal and the host's code come from the command line, else the
+// file; the lines are told the terminal's kind and the region's size.
+TEST_F(StartUp, TerminalAndHostCodeFromTheCommandLineElseTheFile) {
+    struct start_case {
+        const char* name;
+        int8_t ansi, host_code;  // the command line's, -1 none
+        const char* type;
+        uint8_t code;
+        std::string host, shown;
+    };
+    const start_case cases[] = {
+        {"the file's", -1, -1, "DUMB", host_code_eucjp, "\xa4\xa2\r", "\x82\xa0"},
+        {"the command line's", 1, host_code_utf8, "VT100", host_code_utf8,
+         "\x1b[31m\xe3\x81\x82\r\n", "\x82\xa0"},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        fake_set_program_path(dir + "/TSUBAME.EXE");
+        write_file(dir + "/TSUBAME.CNF", "ANSI 0\nHOSTCODE EUC-JP\n");
+        options_set_terminal_overrides(c.ansi, c.host_code);
+        fake_line_push(0, c.host);
+        fake_key(key_alt_q);
+        int status = run({"tsubame"});
+        options_set_terminal_overrides(-1, -1);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(hostcode_selected(), c.code);
+        EXPECT_EQ(ansi_active(), c.ansi == 1);
+        EXPECT_STREQ(machine_terminal_type(), c.type);
+        int cols = 0, rows = 0;
+        machine_terminal_size(&cols, &rows);
+        EXPECT_EQ(cols, 80);
+        EXPECT_EQ(rows, 24);
+        EXPECT_EQ(fake_screen_row(1).substr(0, 3), c.shown + " ");
+    }
 }
 
 }  // namespace
