@@ -1,7 +1,8 @@
 // A command on a pty of its own (exec:COMMAND) as a COM port's line: the
-// command runs under /bin/sh -c in a session of its own, the pty in raw mode
-// and as large as the terminal's text region, TERM naming that terminal (in
-// lower case); closing the line hangs it up.
+// command runs under /bin/sh -c in a session of its own, the pty as large as
+// the terminal's text region and TERM naming that terminal (in lower case):
+// in raw mode for the dumb terminal, in a login's modes for any other;
+// closing the line hangs it up.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -114,19 +115,28 @@ line* exec_open(const std::string& given, std::string* reason) {
     // that is not open yet as a hang-up.
     slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) return fail(errno);
+    // Made before the fork: the child only sets it.
+    std::string term = machine_terminal_type();
+    for (char& c : term)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     termios t;
     if (tcgetattr(slave, &t) == 0) {
-        cfmakeraw(&t);  // the command speaks bytes
+        if (term == "dumb") {
+            cfmakeraw(&t);  // the command speaks bytes to a terminal that shows them
+        } else {
+            // A terminal that carries out LF as a line feed and sends CR for
+            // Enter: the modes of a login, as a board's console has them.
+            // Full-screen and transfer programs set their own.
+            t.c_iflag |= ICRNL;
+            t.c_oflag |= OPOST | ONLCR;
+            t.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+        }
         tcsetattr(slave, TCSANOW, &t);
     }
     int cols, rows;
     machine_terminal_size(&cols, &rows);
     winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
     ioctl(slave, TIOCSWINSZ, &ws);
-    // Made before the fork: the child only sets it.
-    std::string term = machine_terminal_type();
-    for (char& c : term)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) return fail(errno);
 
     pid_t pid = fork();

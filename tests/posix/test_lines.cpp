@@ -645,9 +645,11 @@ TEST_F(LinesTest, ExecCommandSeesTheDescribedTerminal) {
         int cols, rows;
         std::string seen;  // stty size, then $TERM
     };
+    // A dumb terminal's command is on a raw pty; any other terminal carries
+    // out LF as a line feed only, and its command's NL goes out as CR LF.
     const described_case cases[] = {
-        {"VT100 in 80x24", "VT100", 80, 24, "24 80\nvt100\n"},
-        {"ANSI in 100x30", "ANSI", 100, 30, "30 100\nansi\n"},
+        {"VT100 in 80x24", "VT100", 80, 24, "24 80\r\nvt100\r\n"},
+        {"ANSI in 100x30", "ANSI", 100, 30, "30 100\r\nansi\r\n"},
         {"nothing described: dumb, 80 by the screen's rows less one", nullptr, 0, 0,
          "24 80\ndumb\n"},
     };
@@ -669,6 +671,24 @@ TEST_F(LinesTest, ExecCommandSeesTheDescribedTerminal) {
     }
     bios_com_set_terminal(nullptr, 0, 0);
     EXPECT_TRUE(no_children_left());
+}
+
+// Beside a VT100 the pty is a login's: Enter's CR ends a line, which is
+// echoed, as on a board's console.
+TEST_F(LinesTest, ExecCommandOfAVt100GetsALoginsModes) {
+    bios_com_set_terminal("VT100", 80, 24);
+    std::string reason;
+    line* l = open_line("exec:read x; echo \"[$x]\"", &reason);
+    ASSERT_NE(l, nullptr) << reason;
+    send_bytes(l, "ab\r");
+    std::string got;
+    ASSERT_TRUE(pump_until(l, [&] {
+        got += take_bytes(l);
+        return l->wait_fd < 0;
+    }));
+    EXPECT_EQ(got + take_bytes(l), "ab\r\n[ab]\r\n");
+    close_line(0);
+    bios_com_set_terminal(nullptr, 0, 0);
 }
 
 // ---- tcp:HOST:PORT --------------------------------------------------------
