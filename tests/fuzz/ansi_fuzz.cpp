@@ -1,0 +1,135 @@
+// Fuzzes the ANSI/VT terminal over the fake screen: any host bytes, cut
+// into writes of any length.
+//
+// Byte 0 chooses the screen: bit 0 the width (80 or 96), the rest the rows
+// (16 to 79). Byte 1 the host's code (a
+// UTF-8 host draws box drawing in one cell), byte 2 COLOR1. Then come
+// records: an operation (bit 0 open or close a viewer pane over the top
+// rows, bit 1 draw everything again, bit 2 take the replies), a count and
+// that many host bytes, written in one call.
+//
+// Checked after every record's flush: the cursor stands in the terminal's
+// 80 columns below the title bar, hidden while under the pane; every cell
+// there holds text, a box piece or a whole Shift-JIS pair, never a control
+// byte or half a pair; the title bar stays and nothing stands right of
+// column 79; the replies never pass their bound.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/program.h"
+#include "platform/fake/fake.h"
+#include "platform/hostcode.h"
+#include "screen/ansi.h"
+#include "screen/screen_settings.h"
+#include "screen/screen_state.h"
+#include "screen/terminal.h"
+#include "screen/video.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr int reply_bound = 256;
+
+std::vector<screen_cell> title_row;
+std::vector<screen_cell> row_cells;
+
+void read_row(int row, std::vector<screen_cell>* cells) {
+    cells->resize(scr.screen_cols);
+    const screen_rect rect = {0, static_cast<uint8_t>(row),
+                              static_cast<uint8_t>(scr.screen_cols - 1), static_cast<uint8_t>(row)};
+    vid_save_rect(&rect, cells->data());
+}
+
+bool is_box_piece(uint8_t ch) {
+    return (ch >= box_top_left && ch <= box_horizontal) || (ch >= box_left_tee && ch <= box_cross);
+}
+
+void check_row(int row) {
+    read_row(row, &row_cells);
+    for (int c = 0; c < term_columns; ++c) {
+        const uint8_t ch = row_cells[c].ch;
+        if (ch < 0x20 || ch == 0x7F) {
+            fuzz_check(is_box_piece(ch), "no control byte in a cell but the box pieces");
+        } else if (sjis_lead_byte(ch)) {
+            fuzz_check(c + 1 < term_columns && sjis_trail_byte(row_cells[c + 1].ch),
+                       "a lead byte stands before its trail byte, inside the 80 columns");
+            ++c;
+        } else if (ch >= 0x80) {
+            fuzz_check(sjis_kana_byte(ch), "a high byte alone is a half-width katakana");
+        }
+    }
+    for (int c = term_columns; c < scr.screen_cols; ++c)
+        fuzz_check(row_cells[c].ch == ' ', "nothing right of column 79");
+}
+
+void check_screen() {
+    const screen_pos at = fake_cursor();
+    fuzz_check(at.col < term_columns, "the cursor's column is 0-79");
+    fuzz_check(at.row >= 1 && at.row <= scr.screen_rows - 1, "the cursor's row is below the title");
+    const bool under_pane = scr.viewer_open && at.row <= scr.viewer_pane.bottom;
+    if (under_pane) fuzz_check(!fake_cursor_shown(), "the cursor hides under the pane");
+    read_row(0, &row_cells);
+    for (int c = 0; c < scr.screen_cols; ++c)
+        fuzz_check(row_cells[c].ch == title_row[c].ch && row_cells[c].attr == title_row[c].attr,
+                   "the title bar stays");
+    for (int r = 1; r < scr.screen_rows; ++r) check_row(r);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz_arguments(argc, argv, "ansi_fuzz", false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    const int cols = (data[0] & 1) ? 96 : 80;
+    const int rows = 16 + (data[0] >> 1) % 64;
+    fake_reset(cols, rows);
+    program_reset();
+    screen_measure();
+    screen_settings.ansi = 1;
+    screen_settings.host_code = (data[1] & 1) ? host_code_utf8 : host_code_sjis;
+    screen_settings.color1 = data[2];
+    screen_settings.color1_back = data[2] & 0xF0;
+    fuzz_check(screen_setup() == 0, "the screen is set up");
+    fuzz_check(ansi_active(), "the emulation is on");
+    read_row(0, &title_row);
+
+    size_t i = 3;
+    char replies[2 * reply_bound];
+    while (i < size) {
+        const uint8_t op = data[i++];
+        if (op & 1) {
+            if (scr.viewer_open) {
+                scr.viewer_open = false;
+                ansi_touch_all();
+            } else {
+                scr.viewer_open = true;
+                scr.viewer_pane = {0, 1, static_cast<uint8_t>(cols - 1),
+                                   static_cast<uint8_t>(1 + op % (rows - 2))};
+            }
+        }
+        if (op & 2) ansi_touch_all();
+        const size_t n = i < size ? data[i++] : 0;
+        const size_t len = n < size - i ? n : size - i;
+        ansi_write(data + i, static_cast<int>(len));
+        i += len;
+        ansi_flush();
+        check_screen();
+        if (op & 4) {
+            const int got = ansi_take_replies(replies, sizeof replies);
+            fuzz_check(got >= 0 && got <= reply_bound, "the replies stay bounded");
+        }
+    }
+    scr.viewer_open = false;
+    ansi_touch_all();
+    ansi_flush();
+    check_screen();
+    fuzz_check(ansi_take_replies(replies, sizeof replies) <= reply_bound,
+               "the replies stay bounded");
+    program_reset();
+    return 0;
+}
