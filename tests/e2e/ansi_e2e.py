@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the ANSI terminal (ANSI 1) and the host codes
+(HOSTCODE): the real tsubame in tmux with full-screen programs (vi, less,
+top) as exec: hosts, colours and line drawing, the size and type the host
+is told, the backlog of lines that scrolled off, and Japanese from and to
+UTF-8 and EUC-JP hosts.
+
+usage: ansi_e2e.py --tsubame PATH --demo-host PATH [-k NAME]
+Prints one line per test and closes with "N passed, N failed".
+"""
+import os
+import re
+import shlex
+import shutil
+import sys
+import time
+
+import run_e2e
+
+ANSI_CONFIG = "PORT 0\nBAUD 38400\nANSI 1\n"
+ENDED = "回線が切れました"
+
+
+def rows(c):
+    return c.tmux.screen().split("\n")
+
+
+def wait_row(c, row, text, timeout=run_e2e.TIMEOUT):
+    """Waits until the terminal's row (0: the title bar) starts with text."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r = rows(c)
+        if row < len(r) and r[row].startswith(text):
+            return r
+        time.sleep(0.05)
+    raise AssertionError(f"row {row} never started with {text!r}; screen:\n{c.tmux.screen()}")
+
+
+def no_sequences_shown(screen):
+    # What a host's control sequences would leave if they were shown.
+    assert not re.search(r"\[\??[0-9;]*[A-Za-z]", screen), screen
+
+
+def start_script(c, script, config=ANSI_CONFIG):
+    """Runs a shell script (in the case's directory) as the exec: host."""
+    path = os.path.join(c.dir, "host.sh")
+    with open(path, "w") as f:
+        f.write(script)
+    c.config(config)
+    c.run_tsubame(f"exec:cd {shlex.quote(c.dir)} && exec sh host.sh")
+    c.tmux.wait_screen("TSUBAME ver0.5")
+
+
+def quit_with_alt_q(c):
+    c.tmux.keys("M-q")
+    assert c.wait_exit() == 0
+
+
+# ---- the tests ------------------------------------------------------------
+
+def test_host_is_told_a_vt100_of_80_by_24(c):
+    start_script(c, "stty size; echo TERM=$TERM; sleep 30\n")
+    c.tmux.wait_screen("TERM=vt100")
+    r = rows(c)
+    assert r[1].startswith("24 80"), c.tmux.screen()
+    assert r[2].startswith("TERM=vt100"), c.tmux.screen()
+    quit_with_alt_q(c)
+
+
+def test_vi_edits_a_file(c):
+    with open(os.path.join(c.dir, "notes.txt"), "w") as f:
+        f.write("first line\nsecond line\nthird line\n")
+    start_script(c, "exec vi -u NONE -N -n notes.txt\n")
+    wait_row(c, 1, "first line")
+    r = wait_row(c, 24, '"notes.txt"')
+    assert r[2].startswith("second line") and r[3].startswith("third line"), r
+    assert r[4].startswith("~") and r[23].startswith("~"), r
+    no_sequences_shown(c.tmux.screen())
+    c.tmux.keys("j", "d", "d")
+    wait_row(c, 2, "third line")
+    c.tmux.text(":wq")
+    c.tmux.keys("Enter")
+    c.tmux.wait_screen(ENDED)
+    with open(os.path.join(c.dir, "notes.txt")) as f:
+        assert f.read() == "first line\nthird line\n"
+    quit_with_alt_q(c)
+
+
+def test_less_pages_and_scrolls(c):
+    with open(os.path.join(c.dir, "long.txt"), "w") as f:
+        f.write("".join(f"line {i:03}\n" for i in range(1, 201)))
+    start_script(c, "exec less long.txt\n")
+    wait_row(c, 1, "line 001")
+    r = rows(c)
+    assert r[23].startswith("line 023"), r
+    c.tmux.keys("Space")
+    wait_row(c, 1, "line 024")
+    c.tmux.keys("Up")  # in the cursor-key mode less asks for
+    wait_row(c, 1, "line 023")
+    c.tmux.text(">")
+    wait_row(c, 23, "line 200")
+    no_sequences_shown(c.tmux.screen())
+    c.tmux.text("q")
+    c.tmux.wait_screen(ENDED)
+    quit_with_alt_q(c)
+
+
+def test_cursor_and_editing_keys_reach_the_host_as_a_vt_terminal_sends_them(c):
+    keys = [("NPage", b"\x1b[6~"), ("PPage", b"\x1b[5~"), ("Home", b"\x1b[1~"),
+            ("End", b"\x1b[4~"), ("IC", b"\x1b[2~"), ("DC", b"\x1b[3~"),
+            ("Left", b"\x1b[D"), ("F2", b"\x1bOQ"), ("F5", b"\x1b[15~"),
+            ("F12", b"\x1b[24~")]
+    want = b"".join(k[1] for k in keys)
+    start_script(c, "stty raw -echo; exec cat > typed\n")
+    time.sleep(0.3)
+    for name, _ in keys:
+        c.tmux.keys(name)
+    typed = os.path.join(c.dir, "typed")
+    deadline = time.time() + run_e2e.TIMEOUT
+    while time.time() < deadline:
+        with open(typed, "rb") as f:
+            got = f.read()
+        if len(got) >= len(want):
+            break
+        time.sleep(0.05)
+    assert got == want, got
+    assert "BACK LOG" not in c.tmux.screen()  # PgUp went to the host, not the viewer
+    quit_with_alt_q(c)
+
+
+def test_top_draws_its_screen_and_quits(c):
+    start_script(c, "exec top -d 1\n")
+    wait_row(c, 1, "top - ")
+    screen = c.tmux.wait_screen("PID")
+    assert "load average" in screen, screen
+    no_sequences_shown(screen)
+    c.tmux.text("q")
+    c.tmux.wait_screen(ENDED)
+    quit_with_alt_q(c)
+
+
+def test_colours_and_line_drawing(c):
+    start_script(c, r"printf '\033[31mRED\033[0m \033[1;44mBOLD\033[0m \033(0lqqk\033(B"
+                    r" \033[38;5;46mGREEN\033[0m\r\n'; sleep 30" + "\n")
+    screen = c.tmux.wait_screen("GREEN")
+    assert rows(c)[1].startswith("RED BOLD ┌──┐ GREEN"), screen
+    coloured = c.tmux.tmux("capture-pane", "-p", "-e").stdout.split("\n")[1]
+    # The attribute changes come before each word.
+    def before(word):
+        m = re.search(r"((?:\x1b\[[0-9;]*m)*)" + word, coloured)
+        assert m, repr(coloured)
+        return re.findall(r"\x1b\[([0-9;]*)m", m.group(1))
+
+    assert "31" in before("RED"), repr(coloured)
+    assert "44" in before("BOLD") and "97" in before("BOLD"), repr(coloured)
+    assert {"32", "92"} & set(before("GREEN")), repr(coloured)
+    quit_with_alt_q(c)
+
+
+def test_scrolled_off_lines_reach_the_backlog(c):
+    start_script(c, "seq 1 60; sleep 30\n")
+    wait_row(c, 23, "60")
+    assert rows(c)[1].startswith("38"), c.tmux.screen()
+    c.tmux.keys("M-e")  # the viewer's pane over the top rows
+    screen = c.tmux.wait_screen("BACK LOG")
+    r = rows(c)
+    bar = next(i for i, line in enumerate(r) if "BACK LOG" in line)
+    assert r[bar - 1].strip() == "36", screen  # the newest line but one, as at opening
+    c.tmux.keys("M-z")
+    wait_row(c, 1, "38")
+    assert "BACK LOG" not in c.tmux.screen()
+    quit_with_alt_q(c)
+
+
+def japanese_round_trip(c, code, encoding):
+    shown = "日本語のホスト ｶﾅ"
+    with open(os.path.join(c.dir, "greeting"), "wb") as f:
+        f.write(shown.encode(encoding) + b"\r\n")
+    start_script(c, "cat greeting; stty raw -echo; exec cat > typed\n",
+                 config=ANSI_CONFIG + f"HOSTCODE {code}\n")
+    c.tmux.wait_screen(shown)
+    c.tmux.text("入力です")
+    typed = os.path.join(c.dir, "typed")
+    want = "入力です".encode(encoding)
+    deadline = time.time() + run_e2e.TIMEOUT
+    while time.time() < deadline:
+        with open(typed, "rb") as f:
+            got = f.read()
+        if got == want:
+            break
+        time.sleep(0.05)
+    assert got == want, got
+    quit_with_alt_q(c)
+
+
+def test_utf8_host_shows_and_takes_japanese(c):
+    japanese_round_trip(c, "UTF-8", "utf-8")
+
+
+def test_eucjp_host_shows_and_takes_japanese(c):
+    japanese_round_trip(c, "EUC-JP", "euc_jp")
+
+
+TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
+
+if __name__ == "__main__":
+    for tool in ("vi", "less", "top"):
+        if shutil.which(tool) is None:
+            print(f"{tool} is not installed (tools/check installs it)")
+            sys.exit(1)
+    sys.exit(run_e2e.main(TESTS))
