@@ -6,6 +6,9 @@ tio (each peer that is installed), with the ratios TSUBAME/peer.
     from a host into the terminal running in tmux (80x25) through a pty,
     timed until every byte is in the terminal's log file; the terminal's CPU
     seconds and tmux's.
+    TSUBAME runs it twice: as the plain terminal (ANSI 0), and as the ANSI
+    terminal (ANSI 1) with the same text in colours (SGR changes around
+    each line's two halves), side by side in the one run.
 (b) idle: CPU seconds each terminal uses attached to a quiet line for 10 s.
 Every terminal gets a pty of its own as its line, in raw mode, 38400 bit/s
 and hardware flow control asked for (a pty ignores both), and logs what it
@@ -57,13 +60,18 @@ def measure(pid, tmux_pid, run):
     return secs, c1 - c0, s1 - s0, m1 - m0
 
 
-def make_burst(mib):
+def make_burst(mib, colours=False):
     line_ascii = b"The quick brown fox jumps over the lazy dog 0123 "
     line_sjis = "日本語の行です：ｶﾀｶﾅ混在".encode("cp932")
     body = line_ascii + line_sjis
     body += b"." * (78 - len(body))
     # 78 bytes and a digit: 79 columns, ending with CR LF.
-    lines = [body + b"%d\r\n" % (i % 10) for i in range(1000)]
+    if colours:
+        half = len(line_ascii)
+        lines = [b"\x1b[3%dm" % (i % 8) + body[:half] + b"\x1b[1;4%dm" % ((i + 3) % 8)
+                 + body[half:] + b"\x1b[0m%d\r\n" % (i % 10) for i in range(1000)]
+    else:
+        lines = [body + b"%d\r\n" % (i % 10) for i in range(1000)]
     block = b"".join(lines)
     reps = (mib * 1024 * 1024) // len(block)
     return block, reps
@@ -160,12 +168,12 @@ def run_terminal(name, command, env, log, master, args, block, reps, total, work
         t.stop()
 
 
-def run_tsubame(args, work, block, reps, total):
-    home = os.path.join(work, "home")
+def run_tsubame(args, work, block, reps, total, ansi=0):
+    home = os.path.join(work, f"home{ansi}")
     os.makedirs(home, exist_ok=True)
-    log = os.path.join(work, "tsubame.log")
+    log = os.path.join(work, f"tsubame{ansi}.log")
     with open(os.path.join(home, "TSUBAME.CNF"), "w") as f:
-        f.write(f"PORT 0\nBAUD 38400\nCTSRTS 1\nLOGFILE \"{log}\"\n")
+        f.write(f"PORT 0\nBAUD 38400\nCTSRTS 1\nANSI {ansi}\nLOGFILE \"{log}\"\n")
     master, slave, path = host_pty()
     try:
         return run_terminal("tsubame", shlex.quote(args.tsubame),
@@ -199,16 +207,23 @@ def ratio(a, b):
     return f"{a / b:.2f}" if b > 0 else "-"
 
 
-def print_tables(results, mib, args):
+def print_tables(results, total_mib, args, sizes):
+    mib = total_mib
     print(f"burst: {mib:.1f} MiB of 79-column lines into an 80x25 tmux through a pty; "
           f"idle: {args.idle:g} s on a quiet line")
-    print(f"{'terminal':10} {'seconds':>8} {'MiB/s':>8} {'cpu s':>8} {'of it sys':>10} "
+    print(f"{'terminal':12} {'seconds':>8} {'MiB/s':>8} {'cpu s':>8} {'of it sys':>10} "
           f"{'cpu s/MiB':>10} {'tmux cpu s':>11} {'idle cpu ms/10s':>16}")
     for name, ((secs, cpu, sys_cpu, tmux_cpu), idle) in results.items():
         idle10 = idle * 10.0 / args.idle
-        print(f"{name:10} {secs:8.2f} {mib / secs:8.1f} {cpu:8.2f} {sys_cpu:10.2f} "
+        mib = sizes.get(name, total_mib)
+        print(f"{name:12} {secs:8.2f} {mib / secs:8.1f} {cpu:8.2f} {sys_cpu:10.2f} "
               f"{cpu / mib:10.3f} {tmux_cpu:11.2f} {idle10 * 1000:16.3f}")
-    peers = [p for p in results if p != "tsubame"]
+    if "tsubame ansi" in results:
+        (ts, tc, _, tm), _ = results["tsubame"]
+        (a_s, a_c, _, a_m), _ = results["tsubame ansi"]
+        print(f"ANSI 1 (colours) over ANSI 0: time {ratio(a_s, ts)}, cpu {ratio(a_c, tc)}, "
+              f"tmux cpu {ratio(a_m, tm)} (goal: time within 1.30)")
+    peers = [p for p in results if not p.startswith("tsubame")]
     if not peers:
         print("neither picocom nor tio is installed: no side-by-side figures")
         return
@@ -234,6 +249,9 @@ def main():
     work = tempfile.mkdtemp(prefix="tsubame-bench-")
     try:
         results = {"tsubame": run_tsubame(args, work, block, reps, total)}
+        ansi_block, ansi_reps = make_burst(args.mib, colours=True)
+        results["tsubame ansi"] = run_tsubame(args, work, ansi_block, ansi_reps,
+                                              len(ansi_block) * ansi_reps, ansi=1)
         for name in PEERS:
             if shutil.which(name):
                 results[name] = run_peer(name, args, work, block, reps, total)
@@ -241,7 +259,8 @@ def main():
                 print(f"{name} is not installed: left out", file=sys.stderr)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print_tables(results, total / (1024 * 1024), args)
+    print_tables(results, total / (1024 * 1024), args,
+                 {"tsubame ansi": len(ansi_block) * ansi_reps / (1024 * 1024)})
     return 0
 
 
