@@ -2,10 +2,12 @@
 // runs that may cut a character anywhere.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/hostcode.h"
+#include "platform/sjis_class.h"
 
 namespace {
 
@@ -146,6 +148,45 @@ TEST_F(HostcodeTest, LongRunsAndRunsCutAtEveryByteAgree) {
     // kana 3 -> 1; the broken lead byte before the next "日" a "?", and the
     // last one, cut at the end, waits.
     EXPECT_EQ(whole.size(), 2000u * 9 - 1);
+}
+
+// Whatever a host sends, what reaches the screen is whole Shift-JIS
+// characters, and its bytes below 80h are the host's, in order.
+TEST_F(HostcodeTest, AnyBytesFromTheHostGiveWholeCharactersAndKeepTheControlBytes) {
+    std::mt19937 random(13);
+    // Mostly bytes that start or continue characters, so that many are cut.
+    const std::string pool =
+        "\x1b[mA?\r\n\x80\x81\x8e\x8f\xa1\xa4\xbf\xc3\xe3\xed\xef\xf0\xf4\xfe\xff";
+    for (uint8_t code : {host_code_utf8, host_code_eucjp}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        hostcode_select(code);
+        std::string host;
+        std::vector<std::string> runs;
+        for (int r = 0; r < 400; ++r) {
+            std::string run;
+            for (size_t n = random() % 40; n > 0; --n) run += pool[random() % pool.size()];
+            runs.push_back(run);
+            host += run;
+        }
+        const std::string shown = through(true, runs);
+        // "?" stands for what has no counterpart, so it is left out of both.
+        std::string shown_low;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const uint8_t b = static_cast<uint8_t>(shown[i]);
+            if (b < 0x80) {
+                if (b != '?') shown_low += static_cast<char>(b);
+                continue;
+            }
+            if (sjis_kana_byte(b)) continue;
+            ASSERT_TRUE(sjis_lead_byte(b)) << "byte " << i;
+            ASSERT_LT(i + 1, shown.size()) << "a lead byte at the end";
+            ASSERT_TRUE(sjis_trail_byte(static_cast<uint8_t>(shown[++i]))) << "byte " << i;
+        }
+        std::string host_low;
+        for (char c : host)
+            if (static_cast<uint8_t>(c) < 0x80 && c != '?') host_low += c;
+        EXPECT_EQ(shown_low, host_low);
+    }
 }
 
 }  // namespace
