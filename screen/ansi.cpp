@@ -1326,6 +1326,15 @@ void ansi_write(const uint8_t* bytes, int len) {
     for (int i = 0; i < len; ++i) step(bytes[i]);
 }
 
+void ansi_end_sequence() {
+    if (st.block == nullptr) return;
+    if (st.lead != 0) {
+        st.lead = 0;
+        print_single('?');
+    }
+    st.state = st_ground;
+}
+
 void ansi_flush() {
     if (st.block == nullptr) return;
     const int covered = scr.viewer_open ? scr.viewer_pane.bottom : 0;  // screen rows 1..covered

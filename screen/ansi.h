@@ -17,6 +17,10 @@ bool ansi_active();
 int ansi_start();
 // Takes bytes from the host, in order; a sequence may be cut anywhere.
 void ansi_write(const uint8_t* bytes, int len);
+// Whatever the host left unfinished ends here: a control sequence or
+// string is dropped and a lead byte waiting for its trail shows as "?", so
+// that the program's own text that follows is shown as text.
+void ansi_end_sequence();
 // Writes the changed rows to the video and places the cursor.
 void ansi_flush();
 // Every row is drawn again at the next flush (something drew over them).

@@ -159,7 +159,8 @@ void term_newline() {
 
 void term_show_notice(const char* text, int len) {
     if (ansi_active()) {
-        // The emulator cuts off a lead byte that waits for its trail.
+        // What the host left unfinished (a sequence, a lead byte) ends first.
+        ansi_end_sequence();
         ansi_write(reinterpret_cast<const uint8_t*>("\r\n"), 2);
         ansi_write(reinterpret_cast<const uint8_t*>(text), len);
         ansi_write(reinterpret_cast<const uint8_t*>("\r\n"), 2);

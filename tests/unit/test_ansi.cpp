@@ -638,6 +638,36 @@ TEST_F(AnsiTest, TitleBarAndRightColumnsStay) {
     for (int r = 1; r < 25; ++r) EXPECT_EQ(fake_screen_row(r).substr(80), n_of(16, ' '));
 }
 
+struct unfinished_case {
+    const char* name;
+    std::string input;
+    std::string shown;  // row 1
+};
+
+const unfinished_case unfinished_cases[] = {
+    {"csi", "ab\x1b[3", "ab"},  {"osc", "ab\x1b]0;title", "ab"}, {"dcs", "ab\x1bPq#", "ab"},
+    {"escape", "ab\x1b", "ab"}, {"lead_byte", "ab\x82", "ab?"},
+};
+
+TEST_F(AnsiTest, AnUnfinishedSequenceEndsBeforeTheProgramsText) {
+    for (const unfinished_case& u : unfinished_cases) {
+        SCOPED_TRACE(u.name);
+        SetUp();
+        put(u.input);
+        ansi_end_sequence();
+        put("1;2HNOTICE");
+        EXPECT_EQ(row_text(1), u.shown + "1;2HNOTICE");
+    }
+}
+
+TEST_F(AnsiTest, NoticeAfterAnUnfinishedStringIsShown) {
+    put("host\x1b]0;never ended");
+    term_show_notice("NOTICE", 6);
+    ansi_flush();
+    EXPECT_EQ(row_text(1), "host");
+    EXPECT_EQ(row_text(2), "NOTICE");
+}
+
 TEST_F(AnsiTest, InactiveWithoutTheSetting) {
     screen_settings.ansi = 0;
     EXPECT_FALSE(ansi_active());
