@@ -1088,6 +1088,9 @@ void csi_dispatch(uint8_t final_byte) {
         case '?':
             if (final_byte == 'h' || final_byte == 'l')
                 for (int i = 0; i < nparams(); ++i) set_dec_mode(st.params[i], final_byte == 'h');
+            // The selective erases: no cell is protected, so they erase.
+            if (final_byte == 'J') erase_display(st.params[0]);
+            if (final_byte == 'K') erase_line(st.params[0]);
             break;
         case '>':
             if (final_byte == 'c' && st.params[0] == 0) queue_reply("\x1b[>0;0;0c");

@@ -120,6 +120,7 @@ const screen_case screen_cases[] = {
     {"ed_0", "a\r\nbb\r\nc\x1b[2;2H\x1b[J", {{1, "a"}, {2, "b"}, {3, ""}}, 1, 2},
     {"ed_1", "a\r\nbb\r\nc\x1b[2;1H\x1b[1J", {{1, ""}, {2, " b"}, {3, "c"}}, 0, 2},
     {"ed_2_keeps_the_cursor", "a\r\nb\x1b[2J", {{1, ""}, {2, ""}}, 1, 2},
+    {"selective_erases_erase", "abc\r\nabc\x1b[1;2H\x1b[?K\x1b[?J", {{1, "a"}, {2, ""}}, 1, 1},
     {"ed_3_leaves_the_screen", "a\x1b[3J", {{1, "a"}}, 1, 1},
     // Insert and delete.
     {"il", "a\r\nb\r\nc\x1b[2;1H\x1b[L", {{1, "a"}, {2, ""}, {3, "b"}, {4, "c"}}, 0, 2},
