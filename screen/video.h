@@ -7,7 +7,8 @@
 //
 // Frame: row 0 the title bar with the status cells at its right end; rows 1
 // to rows-2 the terminal region (the cursor stays on rows 1 to rows-3); row
-// rows-1 is blank and belongs to nobody.
+// rows-1 is blank and belongs to nobody. The ANSI terminal (screen/ansi.h)
+// takes every row below the title bar instead.
 #pragma once
 
 #include <cstdint>
