@@ -666,4 +666,25 @@ TEST_F(StartUp, TerminalAndHostCodeFromTheCommandLineElseTheFile) {
     }
 }
 
+// With the ANSI terminal the line's news is told too, on a line of its own
+// after the host's text, a UTF-8 character the host cut off left behind.
+TEST_F(AnsiLoop, LineNewsIsToldInTheAnsiTerminal) {
+    screen_settings.host_code = host_code_utf8;
+    hostcode_select(host_code_utf8);
+    start_ansi();
+    fake_line_push(0, "\x1b[3;1Hbefore\xe3\x81");
+    fake_line_lose(0);
+    for (int i = 0; i < 10; ++i) turn();
+    fake_line_back(0);
+    fake_line_push(0,
+                   "\x82"
+                   "after");
+    fake_deliver();
+    for (int i = 0; i < 10; ++i) turn();
+    EXPECT_EQ(row_text(3), "before");
+    EXPECT_EQ(row_text(4), lost_notice);
+    EXPECT_EQ(row_text(6), back_notice);
+    EXPECT_EQ(row_text(7), "?after");
+}
+
 }  // namespace
