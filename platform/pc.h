@@ -62,6 +62,11 @@ void cpu_enable();
 // delivers it. Returns at once when one is already due. Before it blocks the
 // renderer brings the user's screen up to date.
 void cpu_halt();
+// The same for a program with nothing to time: waits for a received byte, a
+// key or a signal, not for the tick. The ticks that came due meanwhile run
+// when it wakes, one handler run each, oldest first, so every count the tick
+// keeps is as exact as with cpu_halt.
+void cpu_idle();
 
 // The I/O recovery pause between two accesses to a UART register.
 void io_pause();

@@ -343,6 +343,16 @@ int com_getc() {
     return byte;
 }
 
+int com_read(uint8_t* buf, int n) {
+    int taken = 0;
+    while (taken < n) {
+        int b = com_getc();
+        if (b < 0) break;
+        buf[taken++] = static_cast<uint8_t>(b);
+    }
+    return taken;
+}
+
 int com_send_break() {
     if (!drv.port_open || com.break_on) return -1;
     cpu_disable();

@@ -71,6 +71,11 @@ int com_putc(uint8_t byte);
 int com_try_putc(uint8_t byte);
 // The next received byte (0-255); -1 when the ring is empty or no port is open.
 int com_getc();
+// Up to n received bytes into buf, oldest first, as n com_getc calls would
+// give them (flow control released the same way), with one interrupt-disable
+// pair for the run; the count taken, 0 when the ring is empty or no port is
+// open.
+int com_read(uint8_t* buf, int n);
 // Starts a break of break_ms; the tick ends it. -1 while one is on (or no
 // port is open).
 int com_send_break();

@@ -342,6 +342,10 @@ void cpu_halt() {
     machine_deliver();
 }
 
+void cpu_idle() {
+    cpu_halt();
+}
+
 void io_pause() {}
 
 bool machine_deliver() {
