@@ -297,20 +297,24 @@ uint8_t hostcode_selected() {
     return hc.selected;
 }
 
+namespace {
+
+// Shift-JIS both sides: the bytes as they are, as many as fit.
+int copy_through(const uint8_t* in, int len, uint8_t* out, int out_size) {
+    int n = len < out_size ? len : out_size;
+    if (n <= 0) return 0;
+    std::memcpy(out, in, static_cast<size_t>(n));
+    return n;
+}
+
+}  // namespace
+
 int hostcode_to_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) {
-    if (hc.selected == host_code_sjis) {
-        int n = len < out_size ? len : out_size;
-        if (n > 0) std::memcpy(out, in, static_cast<size_t>(n));
-        return n < 0 ? 0 : n;
-    }
+    if (hc.selected == host_code_sjis) return copy_through(in, len, out, out_size);
     return convert(&hc.to_sjis, in, len, out, out_size, host_bad_char);
 }
 
 int hostcode_from_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) {
-    if (hc.selected == host_code_sjis) {
-        int n = len < out_size ? len : out_size;
-        if (n > 0) std::memcpy(out, in, static_cast<size_t>(n));
-        return n < 0 ? 0 : n;
-    }
+    if (hc.selected == host_code_sjis) return copy_through(in, len, out, out_size);
     return convert(&hc.from_sjis, in, len, out, out_size, sjis_bad_char);
 }
