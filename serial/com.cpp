@@ -71,6 +71,7 @@ struct com_driver {
     int32_t cts_hold_ticks;
     int32_t break_length_ticks;
     uint16_t tx_wait_ticks;
+    uint16_t tx_waiting;  // com_putc is waiting for the transmitter
 };
 
 com_state com;
@@ -299,14 +300,19 @@ int com_putc(uint8_t byte) {
     // The machine lets an LSR read that finds the transmitter busy wait for
     // the next tick, so this loop does not spin.
     drv.tx_wait_ticks = 0;
+    drv.tx_waiting = 1;
+    int result = -1;
     for (;;) {
-        if (drv.tx_wait_ticks > tx_wait_limit) return -1;
+        if (drv.tx_wait_ticks > tx_wait_limit) break;
         com.lsr = uart_in(uart_lsr);
         if (com.lsr & lsr_thre) {
             uart_out(uart_thr, byte);
-            return 0;
+            result = 0;
+            break;
         }
     }
+    drv.tx_waiting = 0;
+    return result;
 }
 
 int com_try_putc(uint8_t byte) {
@@ -413,6 +419,12 @@ int com_set_flow(int flow) {
     if (was_ctsrts && !ctsrts && !(line->mcr & mcr_rts)) com_rts_on();
     if (was_xflow && !xflow && line->xoff_sent && com_putc(ascii_xon) == 0) line->xoff_sent = 0;
     return 0;
+}
+
+bool com_needs_tick() {
+    if (!drv.port_open) return false;
+    return (com.xflow && com.xoff_received) || (com.ctsrts && !com.cts_ok) || com.break_on ||
+           drv.tx_waiting;
 }
 
 void com_irq_entry() {

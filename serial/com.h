@@ -98,6 +98,12 @@ int com_flow();
 // the line takes it). -1 when no port is open.
 int com_set_flow(int flow);
 
+// Whether the open line has something the tick must time: a hold by the peer
+// (XOFF received, CTS low) that the flow time-out ends, a break being sent,
+// or a wait for the transmitter. While it is false a halt may sleep past the
+// tick (cpu_idle). False when no port is open.
+bool com_needs_tick();
+
 // The interrupt and tick entries, installed on their vectors by com_open.
 void com_irq_entry();
 void com_tick_entry();

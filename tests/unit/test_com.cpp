@@ -549,6 +549,49 @@ TEST_F(ComHoldTest, TryPutcWaitsATickAtMost) {
     EXPECT_EQ(fake_line_take_sent(0), "c");
 }
 
+// The tick matters only while the driver times something: a peer's hold,
+// a break or a wait for the transmitter.
+bool tick_saw_need;
+void tick_sampling_need() {
+    if (com_needs_tick()) tick_saw_need = true;
+}
+
+TEST_F(ComHoldTest, NeedsTheTickOnlyWhileItTimesSomething) {
+    EXPECT_FALSE(com_needs_tick());  // no port open
+    for (const hold_case& c : hold_cases) {
+        SCOPED_TRACE(c.name);
+        com_close(&settings);
+        settings.xflow = c.xflow;
+        settings.ctsrts = c.ctsrts;
+        ASSERT_NE(open(), nullptr);
+        EXPECT_FALSE(com_needs_tick());
+        hold(c.by);
+        EXPECT_TRUE(com_needs_tick());
+        release(c.by);
+        EXPECT_FALSE(com_needs_tick());
+    }
+
+    EXPECT_EQ(com_send_break(), 0);
+    EXPECT_TRUE(com_needs_tick());
+    fake_ticks(5);
+    EXPECT_FALSE(com_needs_tick());
+
+    // com_putc's wait for a busy transmitter is timed by the tick.
+    com_close(&settings);
+    set_vector(0x1C, tick_sampling_need);
+    ASSERT_NE(open(), nullptr);
+    fake_line_tx_blocked(0, true);
+    tick_saw_need = false;
+    int result = 0;
+    for (int i = 0; i < 10000 && result == 0; ++i) result = com_putc('x');
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(tick_saw_need);
+    EXPECT_FALSE(com_needs_tick());
+    fake_line_tx_blocked(0, false);
+    com_close(&settings);
+    EXPECT_FALSE(com_needs_tick());
+}
+
 TEST_F(ComTest, RtsSwitchesKeepTheShadowAndRegisterTogether) {
     com_state* s = open();
     ASSERT_NE(s, nullptr);
