@@ -13,6 +13,7 @@
 // files write it, and the others only read it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -106,10 +107,36 @@ struct fault_stream {
     unsigned kinds;
 };
 
+// Bytes in a block with a read position: runs go in and out with one copy,
+// and the space taken is given back once the reader has caught up.
+struct byte_queue {
+    std::vector<uint8_t> buf;
+    size_t head = 0;
+
+    bool empty() const { return head == buf.size(); }
+    size_t size() const { return buf.size() - head; }
+    const uint8_t* data() const { return buf.data() + head; }
+    uint8_t operator[](size_t i) const { return buf[head + i]; }
+    uint8_t front() const { return buf[head]; }
+    void push_back(uint8_t b) { buf.push_back(b); }
+    void append(const uint8_t* bytes, size_t n) { buf.insert(buf.end(), bytes, bytes + n); }
+    void consume(size_t n) {
+        head += n;
+        if (head == buf.size()) {
+            buf.clear();
+            head = 0;
+        } else if (head >= 65536 && head * 2 >= buf.size()) {
+            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+    }
+    void pop_front() { consume(1); }
+};
+
 struct host_line {
-    std::deque<uint8_t> tx;  // bytes to write
-    std::deque<uint8_t> rx;  // bytes read, faults applied, not taken yet
-    double tx_next;          // pacing: when the next write may start
+    byte_queue tx;   // bytes to write
+    byte_queue rx;   // bytes read, faults applied, not taken yet
+    double tx_next;  // pacing: when the next write may start
     double rx_next;
     double tx_hold;  // a delay fault: no writing before this
     double rx_hold;
@@ -244,6 +271,9 @@ std::vector<uint8_t> build_frame(uint8_t digit, const std::vector<uint8_t>& data
 int digits_before(uint8_t d, uint8_t later);  // how many digits d lies before later, 0-9
 void frame_abort(const char* why);
 void parse_byte(uint8_t c);
+// Parses a run of the peer's bytes, stopping early once a result falls;
+// gives how many were taken.
+size_t parse_run(const uint8_t* bytes, size_t n);
 
 // link.cpp: acknowledgements, resends and retries; the flows' packet calls.
 void progress();

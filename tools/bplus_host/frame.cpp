@@ -16,32 +16,37 @@ void use_quote_bitmap(const uint8_t bitmap[8]) {
 
 namespace {
 
-void put_masked(std::vector<uint8_t>* out, uint8_t b) {
+uint8_t* put_masked(uint8_t* out, uint8_t b) {
     if (host.quote_table[b]) {
-        out->push_back(dle);
-        out->push_back(host.quote_table[b]);
+        *out++ = dle;
+        *out++ = host.quote_table[b];
     } else {
-        out->push_back(b);
+        *out++ = b;
     }
+    return out;
 }
 
 }  // namespace
 
 std::vector<uint8_t> build_frame(uint8_t digit, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> out = {dle, 'B', digit};
+    // Every byte masked at most doubles: room for all of it at once.
+    std::vector<uint8_t> out(3 + 2 * data.size() + 1 + 4);
+    uint8_t* p = out.data();
+    *p++ = dle;
+    *p++ = 'B';
+    *p++ = digit;
     block_check(check_start, digit);
-    for (uint8_t b : data) {
-        put_masked(&out, b);
-        block_check(check_add, b);
-    }
-    out.push_back(etx);
+    block_check_bytes(data.data(), static_cast<int>(data.size()));
+    for (uint8_t b : data) p = put_masked(p, b);
+    *p++ = etx;
     uint16_t check = block_check(check_add, etx);
     if (crc_mode) {
-        put_masked(&out, static_cast<uint8_t>(check >> 8));
-        put_masked(&out, static_cast<uint8_t>(check));
+        p = put_masked(p, static_cast<uint8_t>(check >> 8));
+        p = put_masked(p, static_cast<uint8_t>(check));
     } else {
-        put_masked(&out, static_cast<uint8_t>(check));
+        p = put_masked(p, static_cast<uint8_t>(check));
     }
+    out.resize(static_cast<size_t>(p - out.data()));
     return out;
 }
 
@@ -68,7 +73,7 @@ int unmask(uint8_t d) {
 void frame_end() {
     host.conn.phase = p_idle;
     block_check(check_start, host.conn.digit);
-    for (uint8_t b : host.conn.data) block_check(check_add, b);
+    block_check_bytes(host.conn.data.data(), static_cast<int>(host.conn.data.size()));
     uint16_t check = block_check(check_add, etx);
     if (!crc_mode) check &= 0xFF;
     if (host.conn.bad || check != host.conn.check_value || host.conn.data.empty()) {
@@ -200,6 +205,33 @@ void parse_byte(uint8_t c) {
             return;
         }
     }
+}
+
+// Inside a packet's data the bytes that need no step of their own (not
+// DLE, ETX, ENQ or NAK, and not one the peer masks) are taken as a run.
+size_t parse_run(const uint8_t* bytes, size_t n) {
+    bool known = host.result_known;
+    size_t i = 0;
+    while (i < n && host.result_known == known) {
+        if (host.conn.phase == p_data) {
+            size_t j = i;
+            while (j < n) {
+                uint8_t c = bytes[j];
+                if (c == dle || c == etx || c == enq || c == nak || host.quote_table[c]) break;
+                ++j;
+            }
+            if (j > i) {
+                size_t room = static_cast<size_t>(max_frame_data) - host.conn.data.size();
+                size_t take = j - i < room ? j - i : room;
+                host.conn.data.insert(host.conn.data.end(), bytes + i, bytes + i + take);
+                if (take < j - i) host.conn.bad = true;  // longer than any packet
+                i = j;
+                continue;
+            }
+        }
+        parse_byte(bytes[i++]);
+    }
+    return i;
 }
 
 }  // namespace bplus_host

@@ -20,6 +20,11 @@ namespace {
 
 volatile sig_atomic_t hangup_signal = 0;
 
+// One read or write of the line at most; what was read and not parsed yet
+// stops the reading at rx_limit.
+constexpr size_t io_block = 65536;
+constexpr size_t rx_limit = 262144;
+
 void on_hangup(int) {
     hangup_signal = 1;
 }
@@ -60,6 +65,10 @@ void line_setup() {
 // Bytes to the line, through the byte faults of the tx direction.
 void send_raw(const uint8_t* bytes, size_t n) {
     if (host.io.tx.empty()) host.io.tx_idle_since = now_s();
+    if (!(host.tx_faults.kinds & byte_faults) || host.opt.fault_rate <= 0) {
+        host.io.tx.append(bytes, n);  // no byte can draw a fault
+        return;
+    }
     for (size_t i = 0; i < n; ++i) {
         uint8_t b = bytes[i];
         switch (fault_for_byte(&host.tx_faults)) {
@@ -110,6 +119,12 @@ namespace {
 void take_read(const uint8_t* bytes, size_t n) {
     double now = now_s();
     host.io.last_rx = now;
+    bool byte_drawn = (host.rx_faults.kinds & byte_faults) && host.opt.fault_rate > 0;
+    bool frame_drawn = (host.rx_faults.kinds & fault_delay) && host.opt.frame_fault_rate > 0;
+    if (!byte_drawn && !frame_drawn) {
+        host.io.rx.append(bytes, n);  // nothing to draw for any byte or frame
+        return;
+    }
     for (size_t i = 0; i < n; ++i) {
         uint8_t b = bytes[i];
         switch (fault_for_byte(&host.rx_faults)) {
@@ -154,7 +169,7 @@ void line_wait(double deadline) {
     double rate = pace_rate();
     bool want_write = !host.io.tx.empty();
     bool can_write = want_write && now >= host.io.tx_hold && (rate == 0 || now >= host.io.tx_next);
-    bool can_read = !host.io.deaf && host.io.rx.size() < 65536 && now >= host.io.rx_hold &&
+    bool can_read = !host.io.deaf && host.io.rx.size() < rx_limit && now >= host.io.rx_hold &&
                     (rate == 0 || now >= host.io.rx_next);
     double due = deadline;
     if (want_write && !can_write) {
@@ -195,12 +210,10 @@ void line_wait(double deadline) {
             size_t c = credit > 256 ? 256 : static_cast<size_t>(credit);
             if (c < allowed) allowed = c;
         }
-        if (allowed > 4096) allowed = 4096;
-        uint8_t chunk[4096];
-        for (size_t i = 0; i < allowed; ++i) chunk[i] = host.io.tx[i];
-        ssize_t w = write(1, chunk, allowed);
+        if (allowed > io_block) allowed = io_block;
+        ssize_t w = write(1, host.io.tx.data(), allowed);
         if (w > 0) {
-            host.io.tx.erase(host.io.tx.begin(), host.io.tx.begin() + w);
+            host.io.tx.consume(static_cast<size_t>(w));
             if (rate > 0) {
                 double base = host.io.tx_next > now - 0.01 ? host.io.tx_next : now - 0.01;
                 host.io.tx_next = base + static_cast<double>(w) / rate;
@@ -211,12 +224,12 @@ void line_wait(double deadline) {
         }
     }
     if (read_slot >= 0 && (fds[read_slot].revents & (POLLIN | POLLERR | POLLHUP))) {
-        size_t allowed = 4096;
+        size_t allowed = io_block;
         if (rate > 0) {
             double credit = (now - host.io.rx_next) * rate + 1;
             allowed = credit > 256 ? 256 : static_cast<size_t>(credit);
         }
-        uint8_t chunk[4096];
+        static uint8_t chunk[io_block];
         ssize_t r = read(0, chunk, allowed);
         if (r > 0) {
             if (rate > 0) {

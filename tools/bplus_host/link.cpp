@@ -3,6 +3,7 @@
 // retry and time-out timers, and the packet calls that the flows use.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bplus/check.h"
@@ -246,12 +247,7 @@ void step() {
     if (!host.io.rx.empty()) {
         // The caller looks at what they brought before anything waits; a
         // result that falls stops the parsing until the caller has seen it.
-        bool known = host.result_known;
-        while (!host.io.rx.empty() && host.result_known == known) {
-            uint8_t c = host.io.rx.front();
-            host.io.rx.pop_front();
-            parse_byte(c);
-        }
+        host.io.rx.consume(parse_run(host.io.rx.data(), host.io.rx.size()));
         if (!host.io.tx.empty()) line_wait(now_s());
         return;
     }
@@ -295,7 +291,7 @@ bool receive_packet(std::vector<uint8_t>* data) {
     if (host.conn.inbox.empty()) return false;
     host.conn.taken.push_back(host.conn.inbox.front().first);
     host.conn.taken_index.push_back(host.conn.taken_count++);
-    *data = host.conn.inbox.front().second;
+    *data = std::move(host.conn.inbox.front().second);
     host.conn.inbox.pop_front();
     return true;
 }
