@@ -76,6 +76,30 @@ void log_write_byte(uint8_t byte) {
     if (dos_write(core.log_file, &byte, 1) != 1) log_failed(boxes);
 }
 
+void log_write(const uint8_t* bytes, int n) {
+    if (!core.log_file) return;
+    // The kept bytes gather here, so that a run costs one write however
+    // many padding bytes the host put into it.
+    uint8_t kept[512];
+    while (n > 0) {
+        int part = n < static_cast<int>(sizeof kept) ? n : static_cast<int>(sizeof kept);
+        int count = 0;
+        for (int i = 0; i < part; ++i) {
+            uint8_t b = bytes[i];
+            kept[count] = b;
+            count += (b != 0x00 && b != 0xFF) ? 1 : 0;
+        }
+        bytes += part;
+        n -= part;
+        if (count == 0) continue;
+        int boxes = critical_boxes;
+        if (dos_write(core.log_file, kept, count) != count) {
+            log_failed(boxes);
+            return;
+        }
+    }
+}
+
 void log_catch_up() {
     if (!core.log_file) return;
     int boxes = critical_boxes;

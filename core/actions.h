@@ -16,6 +16,9 @@ void log_toggle();
 // message box: the device error's, or the write fault's when the failure
 // raised none. Buffered bytes then are lost, as on DOS.
 void log_write_byte(uint8_t byte);
+// Writes n received bytes to the open log as log_write_byte would, less
+// every 00h and FFh, with one buffered write for the run.
+void log_write(const uint8_t* bytes, int n);
 // Writes what the log holds back, with the same answer to a failure.
 void log_catch_up();
 // Stops auto-type, or asks for a file to type (as log_toggle does). Either

@@ -97,6 +97,28 @@ bool is_control(uint8_t b) {
     return b < 0x20 || b == 0x7F;
 }
 
+// A byte that is drawn as itself in one cell, with no action of its own.
+bool is_plain(uint8_t b) {
+    return !is_control(b) && b != 0xFF && !is_sjis_lead(b);
+}
+
+// Draws the plain bytes that start run, up to the end of the line, with one
+// write and one copy into the slot; how many it took (0 when the first byte
+// is not plain).
+int put_plain_run(const uint8_t* run, int len) {
+    int room = term_columns - scr.term_cursor.col;
+    if (len > room) len = room;
+    int n = 0;
+    while (n < len && is_plain(run[n])) ++n;
+    if (n == 0) return 0;
+    vid_puts_move(attr_bright, &scr.term_cursor, n, reinterpret_cast<const char*>(run));
+    std::memcpy(slot_bytes(scr.backlog.cur_line) + 1 + scr.term_cursor.col, run,
+                static_cast<size_t>(n));
+    scr.term_cursor.col = static_cast<uint8_t>(scr.term_cursor.col + n);
+    if (scr.term_cursor.col > last_column) term_newline();
+    return n;
+}
+
 // The slot being filled is finished at len bytes and the next one begun.
 void finish_line(int len) {
     slot_bytes(scr.backlog.cur_line)[0] = static_cast<uint8_t>(len);
@@ -170,7 +192,7 @@ void term_show_notice(const char* text, int len) {
     // notice's first byte as one.
     scr.backlog.pending_lead = 0;
     if (scr.term_cursor.col != 0) term_newline();
-    for (int i = 0; i < len; ++i) term_putc(static_cast<uint8_t>(text[i]));
+    term_write(reinterpret_cast<const uint8_t*>(text), len);
     term_newline();
 }
 
@@ -213,4 +235,21 @@ void term_putc(uint8_t b) {
         return;
     }
     put_shown(attr_bright, b);
+}
+
+void term_write(const uint8_t* bytes, int len) {
+    if (ansi_active()) {
+        ansi_write(bytes, len);
+        return;
+    }
+    int i = 0;
+    while (i < len) {
+        // A waiting lead byte takes the next byte as its trail, whatever it is.
+        int n = scr.backlog.pending_lead == 0 ? put_plain_run(bytes + i, len - i) : 0;
+        if (n == 0) {
+            term_putc(bytes[i]);
+            n = 1;
+        }
+        i += n;
+    }
 }

@@ -1,5 +1,5 @@
-// Fuzzes term_putc, the backlog ring and the backlog viewer over the fake
-// screen.
+// Fuzzes term_putc, term_write, the backlog ring and the backlog viewer
+// over the fake screen.
 //
 // Byte 0 chooses the screen: bits 0-1 the width (80, 81, 96 or 132), the
 // rest the rows (16 to 79). Byte 1 chooses the backlog's lines (BUFFERSIZE:
@@ -21,7 +21,10 @@
 // steps write nothing from the bar down, closing nothing below the bar, and
 // closing shows the lines before the terminal's again. At the end: every
 // length byte is at most 80 and the block's slot beyond the ring was never
-// written.
+// written. Every input runs twice, the second time with each record's bytes
+// through term_write (in pieces of bits 3-7 of its first byte, 0 for one
+// write), and after every record both runs must leave the same cells,
+// cursors, backlog and viewer.
 //
 // Trail bytes 07h, 08h, 0Ah and 0Dh are carried out by the video BIOS
 // instead of shown, so their cells are not compared; every other byte of a
@@ -232,15 +235,35 @@ int16_t pane_size(uint8_t b, int rows) {
     return static_cast<int16_t>(v);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz_arguments(argc, argv, "terminal_fuzz", false);
-    return 0;
+// Everything the bytes leave behind, as one number: every cell, both
+// cursors, the backlog block and its counters, the viewer and the bells.
+uint64_t state_hash() {
+    uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+    };
+    take_shot();
+    for (const screen_cell& c : shot) mix(&c, sizeof c);
+    const screen_pos video = fake_cursor();
+    const int values[] = {scr.term_cursor.col,
+                          scr.term_cursor.row,
+                          video.col,
+                          video.row,
+                          scr.backlog.cur_line,
+                          scr.backlog.line_count,
+                          scr.backlog.pending_lead,
+                          scr.view_top,
+                          scr.viewer_open ? 1 : 0,
+                          scr.term_region.top,
+                          fake_bells()};
+    mix(values, sizeof values);
+    mix(scr.backlog.lines,
+        static_cast<size_t>(screen_settings.backlog_lines + 1) * backlog_slot_size);
+    return h;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 4) return 0;
+void set_up(const uint8_t* data) {
     const int cols = widths[data[0] & 3];
     const int rows = 16 + (data[0] >> 2);
     fake_reset(cols, rows);
@@ -253,22 +276,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_check(screen_setup() == 0, "the screen is set up");
     read_rows(0, 0, &title_row);
     check_frame();
+}
 
+// The records from byte 4 on, each record's bytes through term_putc one by
+// one, or through term_write in pieces of bits 3-7 of its first byte (0:
+// one write); the state after each record goes into trace.
+void run_records(const uint8_t* data, size_t size, bool written, std::vector<uint64_t>* trace) {
     size_t i = 4;
     while (i < size) {
-        viewer_step(data[i++]);
+        const uint8_t op = data[i++];
+        viewer_step(op);
         check_line(0);
         check_frame();
         const size_t n = i < size ? data[i++] : 0;
-        for (size_t k = 0; k < n && i < size; ++k) {
-            const int col = scr.term_cursor.col;
-            term_putc(data[i++]);
-            check_byte(col);
+        const size_t end = std::min(size, i + n);
+        if (written) {
+            const size_t piece = (op >> 3) != 0 ? (op >> 3) : n;
+            for (; i < end; i += std::min(piece, end - i))
+                term_write(data + i, static_cast<int>(std::min(piece, end - i)));
+        } else {
+            for (; i < end; ++i) {
+                const int col = scr.term_cursor.col;
+                term_putc(data[i]);
+                check_byte(col);
+            }
         }
         check_line(0);
         check_frame();
+        trace->push_back(state_hash());
     }
+}
 
+void check_end() {
     for (int s = 0; s <= ring_top(); ++s)
         fuzz_check(scr.backlog.lines[s * backlog_slot_size] <= term_columns, "lengths are 0-80");
     if (screen_settings.backlog_lines > 0) {
@@ -277,6 +316,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int b = 0; b < backlog_slot_size; ++b)
             fuzz_check(beyond[b] == 0, "the slot beyond the ring is never written");
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz_arguments(argc, argv, "terminal_fuzz", false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4) return 0;
+    static std::vector<uint64_t> by_byte, by_write;
+    by_byte.clear();
+    by_write.clear();
+    set_up(data);
+    run_records(data, size, false, &by_byte);
+    check_end();
+    set_up(data);
+    run_records(data, size, true, &by_write);
+    check_end();
+    for (size_t r = 0; r < by_byte.size(); ++r)
+        fuzz_check(by_write[r] == by_byte[r],
+                   "term_write leaves what term_putc byte by byte leaves");
     program_reset();
     return 0;
 }

@@ -295,6 +295,34 @@ TEST_F(Actions, LogThatCannotBeWrittenShowsOneBoxAndCloses) {
     dos_set_critical_handler(nullptr);
 }
 
+// A run goes to the log less its 00h and FFh, whatever its length and
+// wherever the padding falls; with no log open nothing is written.
+TEST_F(Actions, LogTakesRunsLessNulAndFF) {
+    std::string pattern;
+    for (int i = 0; i < 1500; ++i) pattern += static_cast<char>(i * 37 % 256);
+    const std::string runs[] = {
+        "",
+        std::string("\0\xFF\0", 3),
+        std::string("a\0b\xFF\xFE\x01c", 7),
+        std::string(511, 'x') + std::string("\0y", 2) + std::string(600, '\xFF') + "z",
+        pattern,
+    };
+    log_write(reinterpret_cast<const uint8_t*>("closed"), 6);
+    core.log_file = dos_open("RUNS.LOG", "w+b");
+    ASSERT_NE(core.log_file, nullptr);
+    std::string expected;
+    for (const std::string& run : runs) {
+        log_write(reinterpret_cast<const uint8_t*>(run.data()), static_cast<int>(run.size()));
+        for (char c : run)
+            if (c != '\0' && c != '\xFF') expected += c;
+    }
+    dos_close(core.log_file);
+    core.log_file = nullptr;
+    std::ifstream in("RUNS.LOG", std::ios::binary);
+    std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(logged, expected);
+}
+
 TEST_F(Actions, BreakGoesOnTheLine) {
     send_break();
     EXPECT_TRUE(fake_line_break(0));

@@ -2,7 +2,9 @@
 // what it stores in the backlog ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/config.h"
@@ -64,6 +66,10 @@ struct putc_case {
     int col, row;                    // the cursor afterwards
 };
 
+void PrintTo(const putc_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string n_of(int n, char c) {
     return std::string(n, c);
 }
@@ -124,11 +130,17 @@ const putc_case putc_cases[] = {
     {"lead_then_lead", "\x88\x88x", {}, {}, "\x88\x88x", 3, 1},
 };
 
-class TerminalCases : public TerminalTest, public ::testing::WithParamInterface<putc_case> {};
+// The same cases shown byte by byte and in one write.
+class TerminalCases : public TerminalTest,
+                      public ::testing::WithParamInterface<std::tuple<putc_case, bool>> {};
 
 TEST_P(TerminalCases, DrawsAndStores) {
-    const putc_case& c = GetParam();
-    put(c.input);
+    const putc_case& c = std::get<0>(GetParam());
+    if (std::get<1>(GetParam()))
+        term_write(reinterpret_cast<const uint8_t*>(c.input.data()),
+                   static_cast<int>(c.input.size()));
+    else
+        put(c.input);
     for (size_t i = 0; i < c.rows.size(); ++i)
         EXPECT_EQ(row_text(static_cast<int>(i) + 1), c.rows[i]) << "row " << i + 1;
     for (size_t i = 0; i < c.lines.size(); ++i)
@@ -142,8 +154,104 @@ TEST_P(TerminalCases, DrawsAndStores) {
     EXPECT_EQ(fake_cursor().row, c.row);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, TerminalCases, ::testing::ValuesIn(putc_cases),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bytes, TerminalCases,
+                         ::testing::Combine(::testing::ValuesIn(putc_cases), ::testing::Bool()),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) +
+                                    (std::get<1>(row.param) ? "_written" : "_put");
+                         });
+
+// Everything term_putc and term_write leave behind: every cell of the
+// screen, both cursors, the whole backlog block and its counters, the bells.
+struct term_snapshot {
+    std::vector<uint8_t> cells;
+    std::vector<uint8_t> block;
+    int col, row, video_col, video_row;
+    int cur_line, line_count, pending_lead, view_top, bells;
+
+    bool operator==(const term_snapshot& o) const {
+        return cells == o.cells && block == o.block && col == o.col && row == o.row &&
+               video_col == o.video_col && video_row == o.video_row && cur_line == o.cur_line &&
+               line_count == o.line_count && pending_lead == o.pending_lead &&
+               view_top == o.view_top && bells == o.bells;
+    }
+};
+
+term_snapshot snapshot() {
+    term_snapshot s{};
+    for (int row = 0; row < scr.screen_rows; ++row)
+        for (int col = 0; col < scr.screen_cols; ++col) {
+            screen_cell c = fake_screen_cell(col, row);
+            s.cells.push_back(c.ch);
+            s.cells.push_back(c.attr);
+        }
+    const int slots = screen_settings.backlog_lines + 1;
+    s.block.assign(scr.backlog.lines, scr.backlog.lines + slots * backlog_slot_size);
+    s.col = scr.term_cursor.col;
+    s.row = scr.term_cursor.row;
+    s.video_col = fake_cursor().col;
+    s.video_row = fake_cursor().row;
+    s.cur_line = scr.backlog.cur_line;
+    s.line_count = scr.backlog.line_count;
+    s.pending_lead = scr.backlog.pending_lead;
+    s.view_top = scr.view_top;
+    s.bells = fake_bells();
+    return s;
+}
+
+struct write_case {
+    const char* name;
+    std::string input;
+};
+
+const write_case write_cases[] = {
+    {"lines_longer_than_the_row", n_of(200, 'x') + "\r" + n_of(79, 'y') + "z" + n_of(81, 'w')},
+    {"kana_and_single_bytes_among_pairs",
+     "\xB1\xB2\x80\xA0\xFD\xFE" + n_of(70, 'k') + "\x82\xA0ab\x88\x9F\xE0\x40" + n_of(5, '\xDF')},
+    {"lead_at_column_79_and_at_the_write_s_end",
+     n_of(79, 'a') + "\x82\xA0" + n_of(77, 'b') + "\x88"},
+    {"controls_inside_runs",
+     std::string("ab\0cd\x07ef\x08gh\tij\x0Bkl\xFFmn\x1Bop\x7Fqr\x0C", 30) + n_of(60, 's')},
+    {"a_lead_takes_a_control_as_its_trail", "abc\x88\rdef\x88\x07gh\x88\x1Aij"},
+    {"scrolls_homes_and_blanks",
+     [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "line " + std::to_string(i) + n_of(i * 3, '.') + "\r";
+         return s + "top\x1Ehome\x1A" + n_of(90, 'c');
+     }()},
+};
+
+// term_write against term_putc byte by byte: the same snapshot whatever the
+// screen's width, the ring's size and how the bytes are cut into writes.
+TEST_F(TerminalTest, WriteLeavesWhatPutcLeaves) {
+    const int widths[] = {80, 132};
+    const int16_t rings[] = {0, 5, 800};
+    const size_t pieces[] = {1, 3, 79, 4096};
+    for (const write_case& c : write_cases)
+        for (int width : widths)
+            for (int16_t ring : rings) {
+                auto setup = [&] {
+                    reset_program_for_tests(width, 25);
+                    screen_settings.backlog_lines = ring;
+                    screen_settings.color1 = text_attr;
+                    screen_settings.color1_back = back_attr;
+                    ASSERT_EQ(screen_setup(), 0);
+                };
+                setup();
+                put(c.input);
+                const term_snapshot by_byte = snapshot();
+                for (size_t piece : pieces) {
+                    setup();
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(c.input.data());
+                    for (size_t at = 0; at < c.input.size(); at += piece)
+                        term_write(bytes + at,
+                                   static_cast<int>(std::min(piece, c.input.size() - at)));
+                    EXPECT_TRUE(snapshot() == by_byte)
+                        << c.name << ", " << width << " columns, ring " << ring << ", writes of "
+                        << piece;
+                }
+            }
+}
 
 TEST_F(TerminalTest, Attributes) {
     put("a\x1b"
