@@ -5,7 +5,8 @@
 // it, refreshes the status cells and reads the next key. A command key goes
 // to command_key and is never sent (with the ANSI terminal, a cursor or
 // editing key is sent as a VT terminal sends it). When a turn finds nothing
-// to do the loop halts until the next interrupt (a byte, a key, a tick).
+// to do the loop halts until the next interrupt (a byte, a key, a tick);
+// with nothing to time it sleeps past the tick.
 //
 // The host's text is converted to Shift-JIS before it is shown, and what is
 // typed to the host's code before it is sent; the log, auto-type files and
@@ -168,18 +169,16 @@ void send_replies() {
 // Shows a run from the line: logged and watched for the auto-type's LF as
 // it came, drawn after conversion.
 void show_received(const uint8_t* run, int len) {
-    for (int i = 0; i < len; ++i) {
-        uint8_t b = run[i];
-        if (core.lf_wait && core.lf_wait_pending && b == 0x0A) core.lf_wait_pending = 0;
-        if (b != 0x00 && b != 0xFF) log_write_byte(b);
-    }
+    if (core.lf_wait && core.lf_wait_pending && std::memchr(run, 0x0A, len) != nullptr)
+        core.lf_wait_pending = 0;
+    log_write(run, len);
     if (hostcode_selected() == host_code_sjis) {
-        for (int i = 0; i < len; ++i) term_putc(run[i]);
+        term_write(run, len);
         return;
     }
     uint8_t shown[2 * receive_run + 8];
     int n = hostcode_to_sjis(run, len, shown, static_cast<int>(sizeof shown));
-    for (int i = 0; i < n; ++i) term_putc(shown[i]);
+    term_write(shown, n);
 }
 
 // What became of the line, told in the terminal on a line of its own, as
@@ -198,6 +197,14 @@ void show_line_news(int news) {
     // what comes after it.
     hostcode_select(hostcode_selected());
     term_show_notice(text, len);
+}
+
+// Whether the idle loop must still wake on the tick: the line times a hold,
+// a break or the transmitter, or auto-type goes on (it types a byte a
+// turn, or waits for the host's LF). Everything else the loop shows comes
+// with a byte, a key or the line's news, which wake an idle halt too.
+bool loop_needs_tick() {
+    return com_needs_tick() || core.autotype_file != nullptr || ahead.count > 0;
 }
 
 [[noreturn]] void fail(const char* text, int len, int status) {
@@ -282,17 +289,9 @@ uint16_t terminal_pump(const int16_t* list) {
     // No line at all after a failed reopening: nothing arrives until the
     // user picks a port that opens.
     uint8_t run[receive_run];
-    bool more = true;
-    while (more && com_pending() != 0) {
-        int len = 0;
-        while (len < receive_run && com_pending() != 0) {
-            int b = com_getc();
-            if (b < 0) {
-                more = false;
-                break;
-            }
-            run[len++] = static_cast<uint8_t>(b);
-        }
+    while (com_pending() != 0) {
+        int len = com_read(run, receive_run);
+        if (len <= 0) break;
         show_received(run, len);
     }
     if (ansi_active()) send_replies();
@@ -380,7 +379,10 @@ int tsubame_main(int argc, char** argv) {
         if (!busy && key == 0 && com_pending() == 0) {
             // The line is quiet: the log catches up before the loop sleeps.
             log_catch_up();
-            cpu_halt();
+            if (loop_needs_tick())
+                cpu_halt();
+            else
+                cpu_idle();
         }
     }
 }
