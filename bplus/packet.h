@@ -1,4 +1,4 @@
-// B Plus packets: the pool of four buffers, sequence numbering, the frames,
+// B Plus packets: the pool of buffers, sequence numbering, the frames,
 // the send-ahead window with cumulative acknowledgements and resends, and
 // the reception state machine that serves both directions.
 //
@@ -16,16 +16,20 @@
 
 #include "bplus/codes.h"
 
-constexpr int packet_pool_size = 4;
+// The send-ahead window actually used, and the most either side is offered:
+// a larger negotiated value is taken as this. Up to send_ahead + 1 packets
+// stand unacknowledged, under distinct digits after packet_ack; a packet
+// the host sends meanwhile in place of a lost acknowledgement carries the
+// digit after packet_no, which must not be packet_ack's own (a buffer of
+// ours may still hold it): send_ahead + 2 digits of the ten, so 7 at most.
+constexpr int16_t send_ahead_max = 7;
 constexpr int packet_data_size = 1034;
 constexpr int packet_max_received = 1026;  // data bytes a received packet may carry
-
-// The send-ahead window actually used: a larger negotiated value is taken as
-// this. The transfer layer holds one buffer being filled while up to
-// send_ahead + 1 stand unacknowledged, and a packet from the host (its
-// failure packet, or its next one in place of a lost acknowledgement) needs
-// a buffer of its own while we wait: send_ahead + 3 must fit the pool.
-constexpr int16_t send_ahead_max = packet_pool_size - 3;
+// The transfer layer holds one buffer being filled while up to send_ahead +
+// 1 stand unacknowledged, and a packet from the host (its failure packet,
+// or its next one in place of a lost acknowledgement) needs a buffer of its
+// own while we wait: send_ahead + 3.
+constexpr int packet_pool_size = send_ahead_max + 3;
 
 // Fruitless ENQ pairs (none answered by a counted acknowledgement) allowed
 // before a sending wait gives up with code_too_many_naks.

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "bplus/packet.h"
 #include "bplus/services.h"
 #include "bplus/session.h"
 
 struct bplus_state {
     // The packet layer.
-    packet_buffer* packet_pool = nullptr;     // four buffers while a session runs, else null
+    packet_buffer* packet_pool =
+        nullptr;  // packet_pool_size buffers while a session runs, else null
     packet_buffer* current_packet = nullptr;  // the buffer last taken by get_free_buffer, or null
     uint8_t packet_no = '0';                  // digit of the last packet sent or accepted
     uint8_t packet_ack = '0';                 // digit of the last packet acknowledged, either way
@@ -32,7 +34,7 @@ struct bplus_state {
     // The session.
     // clang-format off
     uint8_t our_parameters[parameter_count] = {  // byte 2 from the options
-        1, 1, 8, 1, 1, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 1};
+        send_ahead_max, send_ahead_max, 8, 1, 1, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 1};
     uint8_t agreed_parameters[parameter_count] = {  // the last merge, as sent back
         0, 0, 0, 0, 0, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 0};
     // clang-format on

@@ -719,15 +719,14 @@ TEST_F(PacketTest, FramesGoOutMaskedWithTheirCheck) {
     EXPECT_EQ(sent(), "");
 }
 
-// send_ahead packets may stand unacknowledged when the next goes; more than
-// one is taken as one, so that while the next packet waits for room one
-// buffer stays free for a packet from the host.
+// send_ahead packets may stand unacknowledged when the next goes, up to the
+// seven the digits allow; more is taken as seven.
 TEST_F(PacketTest, SendAheadWindow) {
     struct window_case {
         int16_t ahead;
         int at_once;
     };
-    const window_case cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, 2}, {9, 2}, {-1, 1}};
+    const window_case cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {7, 8}, {9, 8}, {-1, 1}};
     for (const window_case& c : cases) {
         SCOPED_TRACE(c.ahead);
         start();
@@ -837,6 +836,28 @@ TEST_F(PacketTest, ResendRun) {
         EXPECT_EQ(bplus.rx_state, 1);
         stop();
     }
+}
+
+// The widest window, its digits wrapped past "9": after the host's NAK and
+// two equal answers to the ENQ pair, all eight go again in order under their
+// digits, without a wait, and one acknowledgement frees every buffer.
+TEST_F(PacketTest, WidestWindowIsResentWholeAfterTheEnqPair) {
+    start();
+    bplus.packet_ack = '4';
+    bplus.packet_no = '2';
+    const std::string digits = "56789012";
+    hold(digits);
+    bplus.send_ahead = send_ahead_max;
+    script = {bytes("\x15"), bytes(ack('4') + ack('4'), 10), bytes(ack('2'), 10)};
+    EXPECT_EQ(wait_ack(0), 0);
+    std::string resent;
+    for (char d : digits) resent += frame(d, data_of(d));
+    EXPECT_EQ(shown(sent()), shown("\x05\x05" + resent));
+    EXPECT_EQ(bplus.packet_ack, '2');
+    EXPECT_EQ(bplus.packet_no, '2');
+    EXPECT_EQ(bplus.send_ahead, send_ahead_max);
+    EXPECT_EQ(held(), "");
+    stop();
 }
 
 // With send-ahead gone, the host's acknowledgement of the second packet,

@@ -80,7 +80,10 @@ const merge_case merge_cases[] = {
     // columns: name, offer, reply, crc, send_ahead, block_size, quote_set, download_resume,
     //   upload_resume, file_info
     {"long offer", bytes_of({2, 2, 10, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1}),
-     bytes_of({1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 1, 1, 8, set_1, 0, 0, 1},
+     bytes_of({2, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 1, 2, 8, set_1, 0, 0, 1},
+    // Our windows go no further than the digits allow.
+    {"host offers wide windows", bytes_of({9, 200, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+     bytes_of({7, 7, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 1, 7, 8, set_1, 0, 0, 1},
     {"short offer", bytes_of({1, 1, 0, 1}),
      bytes_of({1, 1, 4, 1, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0}), 1, 1, 4, set_0, 1, 1, 0},
     {"quote set with 91h",
@@ -95,9 +98,9 @@ const merge_case merge_cases[] = {
      1},
     // We send ahead only as far as the host receives.
     {"host receives one at a time", bytes_of({2, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
-     bytes_of({0, 1, 8, 0, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 0, 0, 8, set_1, 0, 0, 1},
+     bytes_of({0, 2, 8, 0, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 0, 0, 8, set_1, 0, 0, 1},
     {"host sends one at a time", bytes_of({0, 3, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
-     bytes_of({1, 0, 8, 0, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 0, 1, 8, set_1, 0, 0, 1},
+     bytes_of({3, 0, 8, 0, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 0, 3, 8, set_1, 0, 0, 1},
 };
 
 TEST_F(BplusSessionTest, MergesTheParameters) {
@@ -134,7 +137,7 @@ TEST_F(BplusSessionTest, MergesTheParameters) {
 TEST_F(BplusSessionTest, ReplyIsResentWithTheChecksumAndTheCrcTakesOver) {
     std::string offer = bytes_of({2, 2, 10, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1});
     std::string reply =
-        frame('2', "+" + bytes_of({1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), false,
+        frame('2', "+" + bytes_of({2, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), false,
               true);
     EXPECT_EQ(run({send(frame('1', "+" + offer), ready), send(ack('1') + ack('1'), "\x05\x05"),
                    send(ack('2') + frame('3', ti_data, true), reply)}),
@@ -150,7 +153,7 @@ TEST_F(BplusSessionTest, ReplyIsResentWithTheChecksumAndTheCrcTakesOver) {
 TEST_F(BplusSessionTest, HostsNextPacketStandsForALostAcknowledgementOfTheReply) {
     std::string offer = bytes_of({2, 2, 10, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1});
     std::string reply =
-        frame('2', "+" + bytes_of({1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), false,
+        frame('2', "+" + bytes_of({2, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), false,
               true);
     EXPECT_EQ(run({send(frame('1', "+" + offer), ready), send(frame('3', ti_data, true), reply)}),
               0);
