@@ -49,6 +49,11 @@ constexpr uint8_t pc_com_pic_bit(int port) {  // the port's IRQ in pc_pic_mask
 
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);
+// A string read of a UART's data register, as a repeated byte input does:
+// up to n received bytes into buf while data is ready, stopping before a
+// byte with a line-status error (the LSR read reports it first). The count;
+// 0 at any other port.
+int port_in_string(uint16_t port, uint8_t* buf, int n);
 
 // The handler on an interrupt vector, or null when none was installed (the
 // machine then does nothing for that interrupt).

@@ -3,6 +3,7 @@
 #include "serial/com.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/pc.h"
 
@@ -106,21 +107,64 @@ void modem_status_changed() {
     }
 }
 
-void store_byte(uint8_t byte) {
-    drv.rx_ring[com.rx_head & ring_mask] = byte;
-    com.rx_head++;
-    com.rx_count++;
-    if (com.rx_count < com_high_water) return;
-    if (com.ctsrts) {
+// XON and XOFF out of a run with XON/XOFF on, acted on in order; the
+// other bytes close up. The count kept.
+int take_flow_bytes(uint8_t* run, int n) {
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        uint8_t byte = run[i];
+        if (byte == ascii_xoff) {
+            drv.xoff_hold_ticks = 0;
+            com.xoff_received = 1;
+        } else if (byte == ascii_xon) {
+            com.xoff_received = 0;
+        } else {
+            run[kept++] = byte;
+        }
+    }
+    return kept;
+}
+
+// The ring is at the mark or above after a run that started at `before`:
+// RTS drops (written only when it changes) and every byte stored at or
+// above the mark sends an XOFF.
+void throttle(uint16_t before) {
+    if (com.ctsrts && (com.mcr & mcr_rts)) {
         com.mcr &= static_cast<uint8_t>(~mcr_rts);
         uart_out(uart_mcr, com.mcr);
     }
     if (com.xflow) {
+        uint16_t from = before >= com_high_water ? before : com_high_water - 1;
         // Straight to the transmitter: the line takes a few bytes beyond
         // "not ready", so a byte com_putc just wrote is not overwritten.
-        uart_out(uart_thr, ascii_xoff);
+        for (uint16_t stored = from; stored < com.rx_count; ++stored)
+            uart_out(uart_thr, ascii_xoff);
         com.xoff_sent = 1;
     }
+}
+
+// The byte the LSR reported and those behind it in the chip, in one string
+// read straight into the ring: as far as the ring goes without wrapping, and
+// below the mark only up to it, so that flow control looks at it there and
+// the peer is held back as it would be byte by byte.
+void receive_run() {
+    uint16_t slot = com.rx_head & ring_mask;
+    int room = com.rx_count < com_high_water ? com_high_water - com.rx_count
+                                             : com_ring_size - com.rx_count;
+    int n = com_ring_size - slot < room ? com_ring_size - slot : room;
+    uint8_t* run = drv.rx_ring + slot;
+    io_pause();
+    int got = port_in_string(static_cast<uint16_t>(drv.base + uart_rbr), run, n);
+    if (got <= 0) {
+        // The chip reported data but gives no run: take the byte alone.
+        run[0] = uart_in(uart_rbr);
+        got = 1;
+    }
+    int stored = com.xflow ? take_flow_bytes(run, got) : got;
+    uint16_t before = com.rx_count;
+    com.rx_head = static_cast<uint16_t>(com.rx_head + stored);
+    com.rx_count = static_cast<uint16_t>(com.rx_count + stored);
+    if (com.rx_count >= com_high_water && stored > 0) throttle(before);
 }
 
 // Drains every condition the UART reports.
@@ -146,16 +190,7 @@ void com_service() {
             uart_out(uart_ier, ier_all & static_cast<uint8_t>(~ier_rx_data));
             continue;
         }
-
-        uint8_t byte = uart_in(uart_rbr);
-        if (com.xflow && byte == ascii_xoff) {
-            drv.xoff_hold_ticks = 0;
-            com.xoff_received = 1;
-        } else if (com.xflow && byte == ascii_xon) {
-            com.xoff_received = 0;
-        } else {
-            store_byte(byte);
-        }
+        receive_run();
     }
 }
 
@@ -323,16 +358,13 @@ int com_try_putc(uint8_t byte) {
     return 0;
 }
 
-int com_getc() {
-    if (!drv.port_open || com.rx_count == 0) return -1;
+namespace {
 
-    // The byte leaves the ring before the count goes down: once the count
-    // shows room the service may write into this very slot.
-    uint8_t byte = drv.rx_ring[drv.rx_tail & ring_mask];
-    drv.rx_tail++;
-
+// Bytes taken out of the ring: the count goes down in one step with
+// respect to the interrupt, and what the ring held back is released.
+void ring_taken(uint16_t taken) {
     cpu_disable();
-    com.rx_count--;
+    com.rx_count = static_cast<uint16_t>(com.rx_count - taken);
     if (com.ctsrts && !(com.mcr & mcr_rts) && com.rx_count < com_high_water) {
         com.mcr |= mcr_rts;
         com_write_mcr();
@@ -346,16 +378,30 @@ int com_getc() {
     if (com.xflow && com.xoff_sent && com.rx_count < com_high_water) {
         if (com_putc(ascii_xon) == 0) com.xoff_sent = 0;
     }
+}
+
+}  // namespace
+
+int com_getc() {
+    if (!drv.port_open || com.rx_count == 0) return -1;
+
+    // The byte leaves the ring before the count goes down: once the count
+    // shows room the service may write into this very slot.
+    uint8_t byte = drv.rx_ring[drv.rx_tail & ring_mask];
+    drv.rx_tail++;
+    ring_taken(1);
     return byte;
 }
 
 int com_read(uint8_t* buf, int n) {
-    int taken = 0;
-    while (taken < n) {
-        int b = com_getc();
-        if (b < 0) break;
-        buf[taken++] = static_cast<uint8_t>(b);
-    }
+    if (!drv.port_open || n <= 0 || com.rx_count == 0) return 0;
+    uint16_t taken = com.rx_count < n ? com.rx_count : static_cast<uint16_t>(n);
+    uint16_t slot = drv.rx_tail & ring_mask;
+    uint16_t first = com_ring_size - slot < taken ? com_ring_size - slot : taken;
+    std::memcpy(buf, drv.rx_ring + slot, first);
+    std::memcpy(buf + first, drv.rx_ring, taken - first);
+    drv.rx_tail = static_cast<uint16_t>(drv.rx_tail + taken);
+    ring_taken(taken);
     return taken;
 }
 

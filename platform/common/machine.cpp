@@ -15,6 +15,7 @@
 // a program unmasks them. The tick is not gated by the mask. Port 20h reads
 // back the in-service bits.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "platform/common/machine_internal.h"
@@ -60,6 +61,10 @@ struct machine_state {
     uint64_t next_tick_ms = pc_tick_ms;
     uint64_t last_poll_ms = 0;
     bool poll_due = true;
+    // Something may have made a chip request its IRQ, or made a request
+    // deliverable, since the chips were last asked (machine_serial_news).
+    bool serial_news = true;
+    uint64_t uart_reads = 0;   // port_in and port_in_string calls at a UART
     uint64_t clock_ms = 0;     // host_now_ms as a delivery pass last read it
     uint64_t cheap_clock = 0;  // the cheap clock at that read
     int passes_on_clock = 0;   // passes since
@@ -148,6 +153,9 @@ bool take_irq_requests(int irq) {
 // requesting cannot hold the machine in a loop.
 bool deliver_serial() {
     bool any = false;
+    // A full look at the chips: until new news none of them can ask. A
+    // handler run below brings its own news (its register reads, its EOI).
+    if (machine.interrupts_on && !machine.serial_running) machine.serial_news = false;
     for (int irq : serial_irqs) {
         uint8_t bit = static_cast<uint8_t>(1 << irq);
         uint8_t same_or_higher = static_cast<uint8_t>((bit << 1) - 1);
@@ -170,6 +178,7 @@ void end_of_interrupt(uint8_t command) {
     } else if ((command & 0xF8) == pic_specific_eoi) {
         machine.in_service &= static_cast<uint8_t>(~(1 << (command & 7)));
     }
+    machine.serial_news = true;  // a request held back by the one in service may go now
 }
 
 // How long a halt sleeps: to the next tick; a tick already overdue (held by
@@ -260,9 +269,10 @@ uint64_t pass_clock() {
         machine.poll_due = false;
         machine.last_poll_ms = now;
         host_poll();
+        machine.serial_news = true;  // the lines may have brought bytes, room or modem changes
     }
     bool ticks = deliver_ticks(now);
-    bool serial = deliver_serial();
+    bool serial = machine.serial_news && deliver_serial();
     return ticks || serial;
 }
 
@@ -284,6 +294,14 @@ void machine_poll_soon() {
     machine.poll_due = true;
 }
 
+uint64_t machine_uart_reads() {
+    return machine.uart_reads;
+}
+
+void machine_serial_news() {
+    machine.serial_news = true;
+}
+
 // ---- ports and interrupts -------------------------------------------------
 
 uint8_t port_in(uint16_t io) {
@@ -294,6 +312,7 @@ uint8_t port_in(uint16_t io) {
         if (io == pc_pic_mask) return machine.pic_mask;
         return 0xFF;
     }
+    ++machine.uart_reads;
     machine_deliver();
     // A program polling for the transmitter sleeps until it may be ready
     // (or the next tick, which its time-out counts) instead of spinning.
@@ -315,7 +334,17 @@ void port_out(uint16_t io, uint8_t value) {
         end_of_interrupt(value);
     } else if (io == pc_pic_mask) {
         machine.pic_mask = value;
+        machine.serial_news = true;
     }
+}
+
+int port_in_string(uint16_t io, uint8_t* buf, int n) {
+    int reg = 0;
+    int port = uart_at(io, &reg);
+    if (port < 0 || reg != 0 || n <= 0) return 0;
+    ++machine.uart_reads;
+    machine_deliver();
+    return static_cast<int>(uart_read_run(port, buf, static_cast<size_t>(n)));
 }
 
 isr_fn get_vector(uint8_t vector) {
@@ -324,6 +353,7 @@ isr_fn get_vector(uint8_t vector) {
 
 void set_vector(uint8_t vector, isr_fn handler) {
     machine.vectors[vector] = handler;
+    machine.serial_news = true;
 }
 
 void cpu_disable() {
@@ -343,16 +373,26 @@ void cpu_halt() {
 }
 
 void cpu_idle() {
-    cpu_halt();
+    // Inside a handler or with the flag clear the due ticks could not run at
+    // the wake: that halt keeps its tick.
+    if (!machine.interrupts_on || machine.handler_depth > 0) {
+        cpu_halt();
+        return;
+    }
+    if (machine_deliver() || kbd_buffer_count() > 0) return;
+    host_wait(UINT64_MAX);
+    machine.poll_due = true;
+    machine_deliver();  // the ticks that fell due meanwhile, in a batch
 }
 
 void io_pause() {}
 
 bool machine_deliver() {
     uint64_t now = pass_clock();
-    // Most passes of a busy path find nothing due: they end here, cheaply.
+    // Most passes of a busy path find nothing due: no poll, no tick, and no
+    // news that a chip may ask. They end here, cheaply.
     if (!machine.poll_due && now == machine.last_poll_ms && now < machine.next_tick_ms &&
-        (!machine.interrupts_on || machine.serial_running))
+        (!machine.serial_news || !machine.interrupts_on || machine.serial_running))
         return false;
     return deliver_due(now);
 }
@@ -476,10 +516,11 @@ size_t line_in_room(const line* l) {
 
 void line_in_put(line* l, const uint8_t* bytes, size_t n) {
     if (n > line_in_room(l)) n = line_in_room(l);
-    for (size_t i = 0; i < n; ++i) {
-        l->in_buf[(l->in_head + l->in_count) % line_in_capacity] = bytes[i];
-        ++l->in_count;
-    }
+    size_t tail = (l->in_head + l->in_count) % line_in_capacity;
+    size_t first = std::min(n, line_in_capacity - tail);
+    std::memcpy(l->in_buf + tail, bytes, first);
+    std::memcpy(l->in_buf, bytes + first, n - first);
+    l->in_count += n;
 }
 
 int line_in_take(line* l) {
@@ -488,6 +529,16 @@ int line_in_take(line* l) {
     l->in_head = (l->in_head + 1) % line_in_capacity;
     --l->in_count;
     return byte;
+}
+
+size_t line_in_take_run(line* l, uint8_t* buf, size_t n) {
+    if (n > l->in_count) n = l->in_count;
+    size_t first = std::min(n, line_in_capacity - l->in_head);
+    std::memcpy(buf, l->in_buf + l->in_head, first);
+    std::memcpy(buf + first, l->in_buf, n - first);
+    l->in_head = (l->in_head + n) % line_in_capacity;
+    l->in_count -= n;
+    return n;
 }
 
 void line_out_consumed(line* l, size_t n) {

@@ -83,7 +83,9 @@ struct line {
 size_t line_in_room(const line* l);
 void line_in_put(line* l, const uint8_t* bytes, size_t n);  // n <= line_in_room
 int line_in_take(line* l);                                  // byte, -1 when empty
-void line_out_consumed(line* l, size_t n);                  // drop n sent bytes
+// Up to n bytes from the head of in_buf into buf, oldest first; the count.
+size_t line_in_take_run(line* l, uint8_t* buf, size_t n);
+void line_out_consumed(line* l, size_t n);  // drop n sent bytes
 
 // ---- what each environment provides --------------------------------------
 
@@ -171,6 +173,9 @@ using machine_cheap_clock_fn = uint64_t (*)();
 void machine_set_cheap_clock(machine_cheap_clock_fn fn);
 // When the next tick falls due, on host_now_ms's clock.
 uint64_t machine_next_tick_ms();
+// How many reads the program made of UART registers since reset, a string
+// read counting as one (for tests of the driver's register path).
+uint64_t machine_uart_reads();
 // Makes the next delivery pass poll the environment whatever the rate limit
 // says (after a wait, or when a test has changed the world).
 void machine_poll_soon();
@@ -180,13 +185,26 @@ void machine_poll_soon();
 // The chips (uart.cpp), one per COM port, driven by the port dispatch.
 void uart_attach(int port, line* l);  // a fresh chip on the line; null removes it
 uint8_t uart_read(int port, int reg);
+// A string read of the data register: up to n received bytes while data is
+// ready, the one in RBR first and then those the line may send now, stopping
+// before a byte with a line-status error (which waits for its LSR read).
+// 0 with no chip or with the divisor latch open.
+size_t uart_read_run(int port, uint8_t* buf, size_t n);
 void uart_write(int port, int reg, uint8_t value);
 bool uart_irq_request(int port);  // the chip asks for its interrupt
 void uart_irq_taken(int port);    // the 8259 took that request
 bool uart_thr_ready(int port);    // the transmitter would take a byte
 // An environment that learns of a receive error (overrun 02h, parity 04h,
-// framing 08h, break 10h) reports it here; LSR shows it until read.
+// framing 08h, break 10h) reports it here, right after it put the byte that
+// came with it into the line's buffer (or with the buffer empty, for an
+// error without a byte). LSR shows it from the time that byte reaches RBR
+// until LSR is read; a string read of the data register stops before it.
 void uart_line_status(int port, uint8_t lsr_bits);
+
+// A chip's interrupt request may have risen (a byte moved on into RBR, an
+// interrupt enabled, OUT2 set, an error reported): the next delivery pass
+// asks the chips again. Passes between such news skip the chips.
+void machine_serial_news();
 
 // Empties the keyboard buffer (keyboard.cpp), as power-on does.
 void kbd_buffer_reset();

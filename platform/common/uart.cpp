@@ -10,12 +10,14 @@
 // RTS going low from then on holds back only those behind them. So one
 // interrupt drains many bytes even when the program lowers RTS after the
 // first. The FIFO's bytes stay in the line's buffer until the chip takes
-// them; a program that polls the chip sees one byte at a time. Bytes written to
-// the transmitter collect in the line's out_buf; the transmitter reads as
-// ready while out_buf is below line_out_capacity, and writes are accepted up
-// to line_out_reserve beyond that, so that a byte the interrupt sends (an
-// XOFF) gets out even when the transmitter reads busy. A write beyond the
-// reserve is dropped, as a chip's holding register would be overwritten.
+// them; a program that polls the chip sees one byte at a time, a string
+// read of the data register (uart_read_run) all that the line may send now.
+// Bytes written to the transmitter collect in the line's out_buf; the
+// transmitter reads as ready while out_buf is below line_out_capacity, and
+// writes are accepted up to line_out_reserve beyond that, so that a byte the
+// interrupt sends (an XOFF) gets out even when the transmitter reads busy. A
+// write beyond the reserve is dropped, as a chip's holding register would be
+// overwritten.
 //
 // Interrupt conditions are worked out when the program touches a register
 // or the machine asks for the chip's request, never in between.
@@ -77,7 +79,11 @@ struct uart {
     uint8_t mcr;
     uint8_t scr;
     uint16_t divisor;
-    uint8_t errors;     // LSR error bits since the last LSR read
+    uint8_t errors;  // LSR error bits since the last LSR read
+    // An error that came with a byte still in the line's buffer: it shows
+    // when that byte reaches RBR, tagged_ahead bytes from now.
+    uint8_t tagged_errors;
+    size_t tagged_ahead;
     uint8_t msr_seen;   // modem inputs as last compared
     uint8_t msr_delta;  // MSR bits 0-3 since the last MSR read
     bool thre_int;      // transmitter-empty interrupt pending
@@ -110,6 +116,14 @@ void take_byte(uart& u) {
     u.rbr = static_cast<uint8_t>(line_in_take(l));
     u.data_ready = true;
     if (u.fifo_held > 0) --u.fifo_held;
+    if (u.tagged_errors) {
+        if (u.tagged_ahead == 0 || l->in_count == 0) {
+            u.errors |= u.tagged_errors;
+            u.tagged_errors = 0;
+        } else {
+            --u.tagged_ahead;
+        }
+    }
 }
 
 void modem_inputs_changed(uart& u, uint8_t now) {
@@ -164,6 +178,8 @@ void write_lcr(uart& u, uint8_t value) {
 
 void write_thr(uart& u, uint8_t value) {
     line* l = u.l;
+    // The holding register empties again at once: a transmitter interrupt.
+    if (u.ier & ier_thre) machine_serial_news();
     if (l->out_len < line_out_capacity + line_out_reserve) l->out_buf[l->out_len++] = value;
     // The byte moves on at once, so the holding register empties again and
     // the transmitter-empty interrupt comes anew, as on the chip.
@@ -184,6 +200,7 @@ void uart_attach(int port, line* l) {
     if (l == nullptr) return;
     u.msr_seen = l->modem_in & msr_inputs;
     u.thre_seen = tx_ready(u);
+    machine_serial_news();
 }
 
 uint8_t uart_read(int port, int reg) {
@@ -195,6 +212,7 @@ uint8_t uart_read(int port, int reg) {
         case reg_data:
             if (dlab) return static_cast<uint8_t>(u->divisor);
             u->data_ready = false;
+            if (u->l->in_count > 0) machine_serial_news();  // the next byte moves up
             return u->rbr;
         case reg_ier:
             if (dlab) return static_cast<uint8_t>(u->divisor >> 8);
@@ -246,12 +264,14 @@ void uart_write(int port, int reg, uint8_t value) {
             // Enabling the transmitter interrupt while it is empty raises it.
             if ((value & ier_thre) && !(u->ier & ier_thre) && tx_ready(*u)) u->thre_int = true;
             u->ier = value & ier_bits;
+            machine_serial_news();
             break;
         case reg_lcr:
             write_lcr(*u, value);
             break;
         case reg_mcr:
             u->mcr = value & mcr_bits;
+            machine_serial_news();  // OUT2, or RTS letting the line's bytes on
             if (!u->mcr_told || u->told_mcr != u->mcr) {
                 u->mcr_told = true;
                 u->told_mcr = u->mcr;
@@ -286,15 +306,49 @@ void uart_irq_taken(int port) {
     u->fifo_held = l->in_count < behind_rbr ? l->in_count : behind_rbr;
 }
 
+size_t uart_read_run(int port, uint8_t* buf, size_t n) {
+    uart* u = chip(port);
+    if (u == nullptr || (u->lcr & lcr_dlab) || n == 0) return 0;
+    sync(*u);
+    if (u->errors) return 0;
+    line* l = u->l;
+    size_t got = 0;
+    if (u->data_ready) {
+        buf[got++] = u->rbr;
+        u->data_ready = false;
+    }
+    // Behind RBR: what a peer that honours RTS may send now, as take_byte
+    // would hand it over one by one.
+    if (u->fifo_held > l->in_count) u->fifo_held = l->in_count;
+    size_t may = (l->modem_wired || (u->mcr & mcr_rts)) ? l->in_count : u->fifo_held;
+    if (u->tagged_errors && u->tagged_ahead < may) may = u->tagged_ahead;  // the run ends before it
+    size_t taken = line_in_take_run(l, buf + got, may < n - got ? may : n - got);
+    u->fifo_held -= taken < u->fifo_held ? taken : u->fifo_held;
+    if (u->tagged_errors) u->tagged_ahead -= taken;
+    if (l->in_count > 0) machine_serial_news();
+    return got + taken;
+}
+
 // Whether the transmitter takes a byte now (true when there is no chip).
 bool uart_thr_ready(int port) {
     uart* u = chip(port);
     return u == nullptr || tx_ready(*u);
 }
 
-// An environment that learns of a receive error (overrun 02h, parity 04h,
-// framing 08h, break 10h) reports it here; LSR shows it until read.
+// The error goes with the last byte the line's buffer took, or shows at once
+// when it holds none.
 void uart_line_status(int port, uint8_t lsr_bits) {
     uart* u = chip(port);
-    if (u != nullptr) u->errors |= lsr_bits & lsr_errors;
+    if (u == nullptr) return;
+    lsr_bits &= lsr_errors;
+    line* l = u->l;
+    if (u->tagged_errors) {
+        u->tagged_errors |= lsr_bits;  // one tag at a time: the earlier byte carries both
+    } else if (l->in_count > 0) {
+        u->tagged_errors = lsr_bits;
+        u->tagged_ahead = l->in_count - 1;
+    } else {
+        u->errors |= lsr_bits;
+    }
+    machine_serial_news();
 }

@@ -64,6 +64,9 @@ struct fake_state {
     std::vector<std::string> execs;
     int exec_status = 0;
     critical_handler_fn critical_handler = nullptr;
+    uint64_t idle_wake_ms = 0;
+    void (*idle_wake)() = nullptr;
+    int idle_sleeps = 0;
 };
 
 fake_state fake;
@@ -150,10 +153,14 @@ void record_port_out(uint16_t port, uint8_t value) {
     fake.trace.emplace_back(text);
 }
 
-// A test acted: the world changed, so poll at once and restart the idle count.
-void deliver_now() {
+// A test acted: the next delivery pass polls and the idle count restarts.
+void world_changed() {
     fake.idle_ms = 0;
     machine_poll_soon();
+}
+
+void deliver_now() {
+    world_changed();
     machine_deliver();
 }
 
@@ -226,6 +233,19 @@ void host_poll() {
 
 void host_wait(uint64_t deadline_ms) {
     if (poll_all() || deadline_ms <= fake.now_ms) return;
+    if (deadline_ms == UINT64_MAX) {
+        ++fake.idle_sleeps;
+        void (*wake)() = std::exchange(fake.idle_wake, nullptr);
+        if (wake == nullptr) {
+            std::fprintf(stderr,
+                         "fake machine: the program idled with nothing to wake it (a halt "
+                         "without a deadline and no fake_idle_wake)\n");
+            std::abort();
+        }
+        fake.now_ms += fake.idle_wake_ms;
+        wake();
+        return;
+    }
     fake.idle_ms += deadline_ms - fake.now_ms;
     if (fake.idle_ms > fake.halt_limit_ms) {
         std::fprintf(stderr,
@@ -260,7 +280,7 @@ void fake_line_push(int port, const std::string& bytes) {
     fake_line* f = rec(port);
     if (f == nullptr || f->hung_up || f->gone) return;
     f->pending += bytes;
-    fake.idle_ms = 0;
+    world_changed();
     if (f->l) pump_line(*f);
 }
 
@@ -282,6 +302,7 @@ void fake_line_modem(int port, uint8_t msr_bits) {
     if (f == nullptr) return;
     f->modem = msr_bits & 0xF0;
     if (f->l) f->l->modem_in = f->modem;
+    world_changed();
 }
 
 namespace {
@@ -296,7 +317,7 @@ void lose_line(int port, bool seeks) {
         f->l->seeks = seeks;
         ++f->l->losses;
     }
-    fake.idle_ms = 0;
+    world_changed();
 }
 
 }  // namespace
@@ -321,13 +342,14 @@ void fake_line_back(int port) {
     f->gone = false;
     fake_line_modem(port, line_cts | line_dsr | line_dcd);
     if (f->l) f->l->lost = false;
-    fake.idle_ms = 0;
+    world_changed();
 }
 
 void fake_line_tx_blocked(int port, bool blocked) {
     fake_line* f = rec(port);
     if (f == nullptr) return;
     f->tx_blocked = blocked;
+    world_changed();
     if (f->l) pump_line(*f);
 }
 
@@ -390,13 +412,22 @@ void fake_halt_limit_ms(uint64_t ms) {
 
 void fake_key(uint16_t code) {
     if (code != 0) fake.keys.push_back(code);  // 0 is no key
-    fake.idle_ms = 0;
+    world_changed();
     bool moved = false;
     move_keys(&moved);
 }
 
 void fake_keys(const std::string& ascii) {
     for (char c : ascii) fake_key(pc_key_of_ascii(static_cast<uint8_t>(c)));
+}
+
+void fake_idle_wake(uint64_t ms, void (*wake)()) {
+    fake.idle_wake_ms = ms;
+    fake.idle_wake = wake;
+}
+
+int fake_idle_sleeps() {
+    return fake.idle_sleeps;
 }
 
 size_t fake_keys_pending() {

@@ -76,6 +76,14 @@ void fake_set_date(uint16_t year, uint8_t month, uint8_t day);
 // time aborts the test (a program waiting for a key nobody scripted).
 void fake_halt_limit_ms(uint64_t ms);
 
+// A halt without a deadline (cpu_idle) that finds nothing to move sleeps
+// until wake: the clock moves on by ms, then wake runs (it pushes a host
+// byte or a key, say). Once; without one such a halt ends the test, as it
+// would sleep for ever.
+void fake_idle_wake(uint64_t ms, void (*wake)());
+// The halts without a deadline that slept since reset.
+int fake_idle_sleeps();
+
 // ---- keyboard -------------------------------------------------------------
 
 // Queues a key code. Keys wait in a script and enter the 16-entry keyboard
