@@ -37,6 +37,14 @@ uint16_t block_check(int operation, uint8_t byte) {
 }
 
 void block_check_bytes(const uint8_t* bytes, int count) {
+    if (crc_mode != 0) {
+        // The register stays in a local over the run.
+        uint16_t reg = ck.reg;
+        for (int i = 0; i < count; ++i)
+            reg = static_cast<uint16_t>((reg << 8) ^ crc_table[(reg >> 8) ^ bytes[i]]);
+        ck.reg = reg;
+        return;
+    }
     for (int i = 0; i < count; ++i) add_byte(bytes[i]);
 }
 

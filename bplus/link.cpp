@@ -20,7 +20,15 @@ constexpr uint8_t msr_dcd = 0x80;      // carrier detect
 constexpr int keep_alive_seconds = 7;  // DLE ";" once more than this has passed
 constexpr char keep_alive_signal[] = {static_cast<char>(ctl_dle), ';', 0};
 
+// Bytes taken from the receive ring in one run, for a packet's data.
+constexpr int block_size = 4096;
+
 struct link_module {
+    // Read from the ring ahead of need and not yet given: block[block_pos,
+    // block_len). Every reader takes these first, in order.
+    uint8_t block[block_size];
+    int block_pos;
+    int block_len;
     int keep_alive_mark;   // second of the minute of the last start or signal
     uint16_t hour_offset;  // 24 for each midnight clock_seconds has seen
     int32_t last_seconds;  // clock_seconds' last answer
@@ -46,14 +54,14 @@ bool line_lost() {
     return lk.carrier_seen && !carrier;
 }
 
-// The byte after a DLE. Its low five bits are the value, in 80h-9Fh when it
-// is 60h or more; for 40h-7Fh that is the peer's encoding undone, and any
-// other byte still reads as a byte, never as a key or control code.
-int16_t dle_decode(int16_t d) {
-    return static_cast<int16_t>((d & 0x1F) | (d >= 0x60 ? 0x80 : 0));
-}
-
 }  // namespace
+
+// Its low five bits are the value, in 80h-9Fh when it is 60h or more; for
+// 40h-7Fh that is the peer's encoding undone, and any other byte still reads
+// as a byte, never as a key or control code.
+uint8_t dle_decode(uint8_t d) {
+    return static_cast<uint8_t>((d & 0x1F) | (d >= 0x60 ? 0x80 : 0));
+}
 
 void link_reset() {
     for (uint8_t& entry : bplus.quote_table) entry = 0;
@@ -75,8 +83,11 @@ int16_t link_failure() {
 int16_t get_byte_timed(int seconds) {
     // Whatever would be read now could never be answered.
     if (lk.send_failure != 0) return lk.send_failure;
+    if (lk.block_pos < lk.block_len) return lk.block[lk.block_pos++];
     int start = -1;
     for (;;) {
+        // One byte at a time here: what follows may be the terminal's, once
+        // the session has ended.
         if (com_pending() > 0) {
             bplus_ui().line_status();
             int c = com_getc();
@@ -97,12 +108,29 @@ int16_t get_byte() {
     return get_byte_timed(get_byte_seconds);
 }
 
+int link_run(const uint8_t** run) {
+    if (lk.block_pos >= lk.block_len) {
+        lk.block_pos = lk.block_len = 0;
+        if (lk.send_failure != 0 || com_pending() == 0) return 0;
+        bplus_ui().line_status();
+        lk.block_len = com_read(lk.block, block_size);
+        if (lk.block_len < 0) lk.block_len = 0;
+    }
+    *run = lk.block + lk.block_pos;
+    return lk.block_len - lk.block_pos;
+}
+
+void link_take(int count) {
+    if (count > 0)
+        lk.block_pos += count < lk.block_len - lk.block_pos ? count : lk.block_len - lk.block_pos;
+}
+
 int16_t get_unmasked_byte() {
     int16_t c = get_byte();
     if (c < 0) return c;
     if (c == ctl_dle) {
         int16_t d = get_byte();
-        return d < 0 ? d : dle_decode(d);
+        return d < 0 ? d : dle_decode(static_cast<uint8_t>(d));
     }
     // A byte the peer would have masked arrived bare: a control character.
     if (bplus.quote_table[c] != 0) return static_cast<int16_t>(c + 256);

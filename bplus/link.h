@@ -26,6 +26,16 @@ constexpr uint8_t cancel_key = 0x20;
 // clock; code_line_lost or the code of a send that gave up.
 int16_t get_byte_timed(int seconds);
 int16_t get_byte();  // 16 seconds
+// The bytes received and not yet read, for a reader that takes them in a
+// run: their count and *run the first, without waiting. When none is left
+// over from the last run, the receive ring's bytes are taken at once, as
+// many as it holds (up to a block); 0 when it holds none, or a send has
+// given up. The readers above give these first.
+int link_run(const uint8_t** run);
+// The first count bytes of the run are read.
+void link_take(int count);
+// The byte that DLE and d stand for.
+uint8_t dle_decode(uint8_t d);
 // A byte with DLE masking undone; a bare byte of the quote set + 256; or a
 // negative code of get_byte.
 int16_t get_unmasked_byte();

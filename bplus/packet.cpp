@@ -196,7 +196,47 @@ int16_t run_dle_b(int) {
     return 0;
 }
 
+// Takes as much of the packet's data as the link holds now, while it is
+// plain bytes and whole DLE pairs, stored and checked as the byte-at-a-time
+// reads below would: false when nothing could be taken (a bare control
+// character, a DLE at the block's end, a fault, no room, nothing there), and
+// those reads go on.
+bool take_data_run() {
+    packet_buffer* p = bplus.current_packet;
+    if (eng.data_fault != fault_none) return false;
+    // At the room's end and the stray limit the byte reads decide.
+    int limit = packet_max_received - p->length;
+    if (stray_limit - eng.stray < limit) limit = stray_limit - eng.stray;
+    if (limit <= 0) return false;
+    const uint8_t* run = nullptr;
+    const int n = link_run(&run);
+    const uint8_t* quoted = bplus.quote_table;
+    uint8_t* out = p->data + p->length;
+    int i = 0;
+    int k = 0;
+    while (k < limit && i < n) {
+        const uint8_t b = run[i];
+        if (b == ctl_dle) {
+            if (i + 1 >= n) break;
+            out[k++] = dle_decode(run[i + 1]);
+            i += 2;
+        } else if (quoted[b] != 0) {
+            break;
+        } else {
+            out[k++] = b;
+            ++i;
+        }
+    }
+    if (k == 0) return false;
+    link_take(i);
+    block_check_bytes(out, k);
+    p->length = static_cast<uint16_t>(p->length + k);
+    eng.stray = static_cast<int16_t>(eng.stray + k);
+    return true;
+}
+
 int16_t run_get_data(int) {
+    if (take_data_run()) return 0;
     int16_t c = read_byte(true);
     // A line that hung up or gave up ends the packet, a cancel inside it too.
     if (c < -256 && c != code_timeout) return c;
@@ -404,10 +444,8 @@ namespace {
 int16_t send_frame_body(const packet_buffer* buffer, uint8_t digit) {
     int16_t r = send_byte(digit);
     block_check(check_start, digit);
-    for (int i = 0; i < buffer->length && r >= 0; ++i) {
-        r = send_masked_byte(buffer->data[i]);
-        block_check(check_add, buffer->data[i]);
-    }
+    block_check_bytes(buffer->data, buffer->length);
+    for (int i = 0; i < buffer->length && r >= 0; ++i) r = send_masked_byte(buffer->data[i]);
     if (r >= 0) r = send_byte(ctl_etx);
     uint16_t check = block_check(check_add, ctl_etx);
     if (r >= 0 && crc_mode) r = send_masked_byte(check >> 8);

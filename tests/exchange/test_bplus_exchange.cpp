@@ -895,7 +895,9 @@ class FaultyTransfer : public TransferExchange,
         const char* rate = getenv("BPLUS_FAULT_RATE") ? getenv("BPLUS_FAULT_RATE") : "0.0002";
         const char* frame_rate =
             getenv("BPLUS_FRAME_FAULT_RATE") ? getenv("BPLUS_FRAME_FAULT_RATE") : "0.01";
-        int window = seed % 3;
+        // The host's window; TSUBAME offers the widest, so the host's bounds both.
+        static constexpr int windows[] = {0, 1, 2, 7};
+        int window = windows[(seed + seed / 4) % 4];
         size_t size = 2000 + static_cast<size_t>(seed * 7907 + (set.upload ? 3001 : 0)) % 49000;
         std::string want = file_data(static_cast<uint32_t>(1000 + seed), size);
         long resume =
@@ -920,11 +922,6 @@ class FaultyTransfer : public TransferExchange,
                    " --frame-fault-rate " + frame_rate +
                    " --delay-ms 60 --tx-faults all --rx-faults all --retry 0.1";
         reset_session();
-        // TSUBAME offers a window of 1; for 2 it offers 2 as well, so that the
-        // host sends three ahead (TSUBAME's own sending keeps to send_ahead_max).
-        if (window == 2)
-            bplus.our_parameters[param_send_window] = bplus.our_parameters[param_receive_window] =
-                2;
         int16_t r = run_session(options);
         std::string host = read_text(report);
         std::map<std::string, long> f = figures_of(host);
