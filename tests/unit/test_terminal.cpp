@@ -1,5 +1,5 @@
-// term_putc over the fake screen: what it draws, where the cursor goes, and
-// what it stores in the backlog ring.
+// term_putc and term_write over the fake screen: what they draw, where the
+// cursor goes, and what they store in the backlog ring.
 #include <gtest/gtest.h>
 
 #include <algorithm>
