@@ -213,11 +213,11 @@ void show_retry() {
 void update_estimate(uint32_t size, uint32_t done, uint16_t packets) {
     const int n = packets - 2;
     if (n < 0) return;
-    const int32_t now = clock_seconds();
+    // The clock is read only where the estimate uses it, not per packet.
     if (n == 0) {
         tw.interval_count = 0;
         tw.base_bytes = done;
-        tw.base_time = now;
+        tw.base_time = clock_seconds();
         tw.have_base = true;
         return;
     }
@@ -226,7 +226,7 @@ void update_estimate(uint32_t size, uint32_t done, uint16_t packets) {
     if (++tw.interval_count < estimate_interval) return;
     tw.interval_count = 0;
     const uint32_t bytes = done - tw.base_bytes;
-    const uint32_t seconds = static_cast<uint32_t>(now - tw.base_time);
+    const uint32_t seconds = static_cast<uint32_t>(clock_seconds() - tw.base_time);
     if (seconds == 0) return;
     const uint32_t speed = bytes / seconds;
     if (speed == 0) return;

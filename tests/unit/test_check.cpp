@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "bplus/check.h"
 
@@ -57,6 +59,37 @@ std::string case_name(const ::testing::TestParamInfo<check_case>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, BlockCheckCase, ::testing::ValuesIn(check_cases), case_name);
+
+// The run as one call gives what the byte-at-a-time operation gives, from
+// any register, over runs of any length, in both modes; and a run cut into
+// pieces gives the same as the whole.
+TEST(BlockCheck, RunsMatchTheByteAtATimeCheck) {
+    std::mt19937 rng(14);
+    for (uint16_t mode : {0, 1}) {
+        crc_mode = mode;
+        for (int round = 0; round < 200; ++round) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << " round " << round);
+            const int length = round < 40 ? round : static_cast<int>(rng() % 3000);
+            std::vector<uint8_t> run(static_cast<size_t>(length));
+            for (uint8_t& b : run) b = static_cast<uint8_t>(rng());
+            const uint8_t first = static_cast<uint8_t>(rng());
+
+            uint16_t want = block_check(check_start, first);
+            for (uint8_t b : run) want = block_check(check_add, b);
+
+            block_check(check_start, first);
+            block_check_bytes(run.data(), length);
+            EXPECT_EQ(block_check(check_read, 0), want);
+
+            const int cut = length == 0 ? 0 : static_cast<int>(rng() % (length + 1));
+            block_check(check_start, first);
+            block_check_bytes(run.data(), cut);
+            block_check_bytes(run.data() + cut, length - cut);
+            EXPECT_EQ(block_check(check_read, 0), want);
+        }
+    }
+    crc_mode = 0;
+}
 
 TEST(BlockCheck, CrcTableEntries) {
     EXPECT_EQ(crc_table[0], 0x0000);

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -623,6 +624,58 @@ TEST_F(PacketTest, FailurePacketIsAcknowledgedAndStops) {
     EXPECT_NE(receive_packet(1), nullptr);
     EXPECT_EQ(sent(), "");
     EXPECT_EQ(bplus.nak_count, 1);
+}
+
+// The bytes of a packet come in pieces, cut anywhere (between a DLE and
+// its byte, before the ETX, inside the check): the data is read whole and
+// checked, in both modes, with nothing sent.
+TEST_F(PacketTest, PacketCutAnywhereIsReadWhole) {
+    const std::string data = std::string("N\x03\x10\x11\x13\x05\x15plain\x10") + "\x91\x00ab\x03";
+    for (bool crc : {false, true}) {
+        const std::string f = frame('1', data, crc);
+        for (size_t cut = 1; cut < f.size(); ++cut) {
+            SCOPED_TRACE(testing::Message() << "crc " << crc << " cut " << cut);
+            start();
+            crc_mode = crc ? 1 : 0;
+            script = {bytes(f.substr(0, cut)), bytes(f.substr(cut), 10)};
+            packet_buffer* p = receive_packet(1);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(data_in(p), data);
+            EXPECT_EQ(sent(), "");
+            stop();
+        }
+    }
+}
+
+// Long packets of random bytes in random pieces, several packets in one
+// piece too: each is read whole and in order; a piece's bytes after a packet
+// wait for the next read.
+TEST_F(PacketTest, PacketsInRandomPiecesAreReadInOrder) {
+    std::mt19937 rng(7);
+    crc_mode = 1;
+    std::string wire;
+    std::vector<std::string> datas;
+    for (int i = 0; i < 6; ++i) {
+        std::string d = "N";
+        const size_t n = i == 0 ? packet_max_received - 1 : rng() % 1100;
+        for (size_t k = 0; k < n && d.size() < packet_max_received; ++k)
+            d += static_cast<char>(rng());
+        datas.push_back(d);
+        wire += frame(static_cast<char>('1' + i), d, true);
+    }
+    for (size_t at = 0; at < wire.size();) {
+        const size_t n = 1 + rng() % 3000;
+        script.push_back(bytes(wire.substr(at, n), rng() % 3 == 0 ? 0 : 5));
+        at += n;
+    }
+    for (const std::string& d : datas) {
+        packet_buffer* p = receive_packet(1);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(data_in(p), d);
+        send_ack(p);
+    }
+    EXPECT_EQ(bplus.packet_no, '6');
+    EXPECT_EQ(bplus.nak_count, 0);
 }
 
 TEST_F(PacketTest, OverlongPacketIsNakedAndNotStoredPastItsRoom) {
