@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "line_settings.h"
+#include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
 #include "program_reset.h"
 #include "serial/com.h"
@@ -378,6 +379,159 @@ TEST_F(ComTest, FullRingHoldsTheLineAndLosesNothing) {
     }
     EXPECT_EQ(com_getc(), -1);
     EXPECT_EQ(fake_line_pending(0), 0u);
+}
+
+// The service takes what the chip holds in one string read, not a byte per
+// round of register reads.
+TEST_F(ComTest, ServiceTakesTheChipsRunInOnePass) {
+    com_state* s = open();
+    ASSERT_NE(s, nullptr);
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes += static_cast<char>(i * 13 + 5);
+    fake_line_push(0, bytes);
+    uint64_t reads = machine_uart_reads();
+    fake_deliver();
+    EXPECT_EQ(s->rx_count, 3000);
+    EXPECT_LT(machine_uart_reads() - reads, 10u);
+    EXPECT_EQ(read_all(), bytes);
+
+    // XON and XOFF inside a run are acted on in order and not stored.
+    com_close(&settings);
+    settings.xflow = 1;
+    s = open();
+    ASSERT_NE(s, nullptr);
+    receive(
+        "ab\x13"
+        "cd\x11"
+        "ef\x13"
+        "g");
+    EXPECT_EQ(read_all(), "abcdefg");
+    EXPECT_EQ(s->xoff_received, 1);
+}
+
+// A byte that came with a line error ends the run before it; the service
+// counts the error and stores the byte as it came, in its place.
+TEST_F(ComTest, ByteWithALineErrorEndsTheRunAndIsCounted) {
+    com_state* s = open();
+    ASSERT_NE(s, nullptr);
+    const struct {
+        uint8_t lsr_bits;
+        uint16_t parity, framing;
+    } cases[] = {{0x04, 1, 0}, {0x08, 1, 1}, {0x0C, 2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "LSR bits " << int(c.lsr_bits));
+        fake_line_push(0, "abc");
+        uart_line_status(0, c.lsr_bits);  // came with the c
+        fake_line_push(0, "def");
+        settle();
+        EXPECT_EQ(s->parity_errors, c.parity);
+        EXPECT_EQ(s->framing_errors, c.framing);
+        EXPECT_EQ(read_all(), "abcdef");
+    }
+}
+
+// com_read gives what as many com_getc calls give, and releases the peer
+// the same way: RTS up and XON once the ring is below the mark.
+struct read_case {
+    int16_t xflow;
+    int16_t ctsrts;
+    int chunk;
+};
+
+TEST_F(ComTest, ReadGivesWhatGetcGivesAndReleasesThePeerAlike) {
+    const read_case cases[] = {{0, 1, 1},  {0, 1, 7},    {1, 0, 19},
+                               {1, 1, 64}, {1, 1, 5000}, {0, 0, com_ring_size}};
+    for (const read_case& c : cases) {
+        // With RTS the peer stops at the mark; without it sends 40 more. Then
+        // it has sent all it has, so the reads alone move the peer.
+        std::string bytes;
+        for (int i = 0; i < com_high_water + (c.ctsrts ? 0 : 40); ++i)
+            bytes += static_cast<char>('a' + i % 23);
+        SCOPED_TRACE(testing::Message()
+                     << "xflow " << c.xflow << " ctsrts " << c.ctsrts << " chunk " << c.chunk);
+        std::vector<std::string> seen[2];
+        for (int by_read = 0; by_read < 2; ++by_read) {
+            com_close(&settings);
+            settings.xflow = c.xflow;
+            settings.ctsrts = c.ctsrts;
+            com_state* s = open();
+            ASSERT_NE(s, nullptr);
+            receive(bytes);
+            fake_line_take_sent(0);
+            std::string got;
+            std::vector<uint8_t> buf(static_cast<size_t>(c.chunk));
+            while (s->rx_count > 0) {
+                std::string step;
+                if (by_read) {
+                    int n = com_read(buf.data(), c.chunk);
+                    step.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+                } else {
+                    for (int i = 0; i < c.chunk; ++i) {
+                        int b = com_getc();
+                        if (b < 0) break;
+                        step += static_cast<char>(b);
+                    }
+                }
+                got += step;
+                char state_text[64];
+                std::snprintf(state_text, sizeof state_text, "%zu rts %d count %u xoff %u",
+                              step.size(), fake_line_mcr(0) & 0x02, s->rx_count, s->xoff_sent);
+                seen[by_read].push_back(state_text + std::string(" sent ") +
+                                        fake_line_take_sent(0));
+                settle();
+            }
+            EXPECT_EQ(got, bytes);
+            EXPECT_EQ(fake_line_mcr(0) & 0x02, 0x02);
+            EXPECT_EQ(com_read(buf.data(), c.chunk), 0);
+        }
+        EXPECT_EQ(seen[1], seen[0]);
+    }
+}
+
+// A full ring leaves the rest in the chip and on the line (receive interrupt
+// off, and RTS down with CTS/RTS on); com_read makes room, the service takes
+// the chip's bytes again, nothing is lost.
+TEST_F(ComTest, FullRingHoldsTheChipUntilReadMakesRoom) {
+    const int total = 40000;
+    std::string bytes;
+    for (int i = 0; i < total; i++) bytes += static_cast<char>((i * 7 + i / 253) & 0xFF);
+    for (int16_t ctsrts : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "ctsrts " << ctsrts);
+        com_close(&settings);
+        settings.ctsrts = ctsrts;
+        com_state* s = open();
+        ASSERT_NE(s, nullptr);
+        receive(bytes);
+        if (ctsrts) {
+            // The peer stops at the mark; the chip's FIFO comes on top.
+            EXPECT_GE(s->rx_count, com_high_water);
+            EXPECT_LE(s->rx_count, com_high_water + 16);
+            EXPECT_EQ(fake_line_mcr(0) & 0x02, 0);
+        } else {
+            EXPECT_EQ(s->rx_count, com_ring_size);
+            std::vector<std::string> trace = fake_take_trace();
+            EXPECT_NE(std::find(trace.begin(), trace.end(), out(0x3F9, 0x0C)), trace.end());
+        }
+        EXPECT_GT(fake_line_pending(0), 0u);
+
+        std::string got;
+        uint8_t buf[1000];
+        for (int guard = 0; got.size() < bytes.size() && guard < 10000; ++guard) {
+            int n = com_read(buf, sizeof buf);
+            got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+            if (guard == 0) {
+                // Room again: RTS up (and down once the service is at the
+                // mark again), or the receive interrupt back on.
+                std::vector<std::string> trace = fake_take_trace();
+                std::string release = ctsrts ? out(0x3FC, 0x0B) : out(0x3F9, 0x0D);
+                EXPECT_NE(std::find(trace.begin(), trace.end(), release), trace.end());
+            }
+            ASSERT_LE(s->rx_count, com_ring_size);
+            settle();
+        }
+        EXPECT_EQ(got, bytes);
+        EXPECT_EQ(fake_line_pending(0), 0u);
+    }
 }
 
 // ---- sending and flow holds -----------------------------------------------

@@ -270,6 +270,111 @@ TEST_F(Machine, TakenInterruptFillsAFifoThatLoweringRtsDoesNotHoldBack) {
     EXPECT_EQ(fake_line_pending(0), 0u);
 }
 
+// A string read of the data register takes what the chip may hand over
+// now: all the line holds with RTS up, only the taken FIFO with RTS low, and
+// never a byte that came with an error before its LSR read.
+TEST_F(Machine, StringReadTakesTheRunTheLineMaySend) {
+    open_com1(0x00);
+    set_vector(0x0C, nullptr);
+    std::string sent;
+    for (int i = 0; i < 40; ++i) sent += static_cast<char>('A' + i);
+    uint8_t buf[64];
+    auto take = [&](int n) {
+        int got = port_in_string(com1, buf, n);
+        return std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(got > 0 ? got : 0));
+    };
+
+    fake_line_push(0, sent);
+    EXPECT_EQ(take(5), sent.substr(0, 5));
+    EXPECT_EQ(take(64), sent.substr(5));
+    EXPECT_EQ(take(64), "");
+    EXPECT_EQ(in(reg_lsr)&0x01, 0x00);
+
+    // RTS low after a taken interrupt: the FIFO's 16 and no more.
+    out(reg_ier, 0x01);
+    set_vector(0x0C, rts_dropping_handler);
+    probe.fifo_reads = 0;
+    fake_line_push(0, sent);
+    fake_deliver();
+    EXPECT_EQ(probe.serial_calls, 1);
+    EXPECT_EQ(take(64), sent.substr(0, 16));
+    EXPECT_EQ(take(64), "");
+    out(reg_mcr, mcr_dtr_rts_out2);
+    set_vector(0x0C, nullptr);
+    EXPECT_EQ(take(64), sent.substr(16));
+
+    // A byte with a framing error ends the run before it; LSR reports it
+    // and the run goes on from it.
+    fake_line_push(0, "abc");
+    uart_line_status(0, 0x08);  // came with the c
+    fake_line_push(0, "def");
+    EXPECT_EQ(take(64), "ab");
+    EXPECT_EQ(take(64), "");
+    EXPECT_EQ(in(reg_lsr)&0x09, 0x09);
+    EXPECT_EQ(take(64), "cdef");
+
+    // Other registers, other ports and an open divisor latch give nothing.
+    fake_line_push(0, "xy");
+    EXPECT_EQ(port_in_string(com1 + reg_lsr, buf, 8), 0);
+    EXPECT_EQ(port_in_string(pic_command, buf, 8), 0);
+    out(reg_lcr, 0x83);
+    EXPECT_EQ(take(8), "");
+    out(reg_lcr, 0x03);
+    EXPECT_EQ(take(8), "xy");
+}
+
+// A delivery pass with no poll and no tick due skips the chips unless
+// something may have let a request through; each such thing must bring the
+// next pass to them, with the clock standing still.
+void one_byte_handler() {
+    ++probe.serial_calls;
+    if (in(reg_lsr)&0x01) probe.received += static_cast<char>(in(reg_data));
+    port_out(pic_command, 0x20);
+}
+
+TEST_F(Machine, QuickPassesLoseNoByteAndNoTick) {
+    open_com1();
+    set_vector(0x0C, one_byte_handler);
+    fake_line_push(0, "abc");
+    fake_deliver();
+    // The next byte moving up into RBR and the EOI are news enough.
+    for (int i = 0; i < 10 && probe.received.size() < 3; ++i) cpu_enable();
+    EXPECT_EQ(probe.received, "abc");
+    EXPECT_EQ(fake_now_ms(), 0u);
+
+    struct row {
+        const char* name;
+        void (*hold)();
+        void (*let_go)();
+    } rows[] = {
+        {"receive interrupt enabled", [] { out(reg_ier, 0x00); }, [] { out(reg_ier, 0x01); }},
+        {"OUT2 raised", [] { out(reg_mcr, 0x03); }, [] { out(reg_mcr, mcr_dtr_rts_out2); }},
+        {"IRQ unmasked", [] { port_out(pic_data, 0xFF); }, [] { port_out(pic_data, 0xEF); }},
+        {"handler installed", [] { set_vector(0x0C, nullptr); },
+         [] { set_vector(0x0C, one_byte_handler); }},
+        {"flag set", [] { cpu_disable(); }, [] {}},  // cpu_enable below lets it go
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        probe.received.clear();
+        r.hold();
+        fake_line_push(0, "x");
+        fake_deliver();
+        cpu_halt();  // not woken: nothing may be delivered yet
+        EXPECT_EQ(probe.received, "");
+        r.let_go();
+        cpu_enable();
+        EXPECT_EQ(probe.received, "x");
+    }
+
+    // Ticks come on the clock alone, news or none.
+    set_vector(0x1C, tick_handler);
+    uint64_t start = fake_now_ms();
+    fake_advance_ms(3 * 55);
+    EXPECT_EQ(probe.tick_times.size(), 3u);
+    EXPECT_EQ(fake_now_ms(), start + 165);
+}
+
 TEST_F(Machine, SerialIrqIsGatedByOut2MaskFlagAndEnable) {
     struct row {
         const char* name;
@@ -412,6 +517,54 @@ TEST_F(Machine, HaltSleepsToTheNextTickUnlessSomethingIsDue) {
     EXPECT_EQ(probe.tick_times.size(), 2u);
     cpu_enable();
     EXPECT_EQ(probe.tick_times.size(), 4u);
+}
+
+// cpu_idle sleeps without the tick: it wakes for a byte or a key, and the
+// ticks that fell due meanwhile run at the wake, each once, in order.
+void wake_with_byte() {
+    fake_line_push(0, "z");
+}
+void wake_with_key() {
+    fake_key(0x1E61);
+}
+
+TEST_F(Machine, IdleSleepsPastTheTickAndDeliversTheDueTicksAtTheWake) {
+    open_com1();
+    set_vector(0x1C, tick_handler);
+    fake_idle_wake(1000, wake_with_byte);
+    cpu_idle();
+    EXPECT_EQ(fake_idle_sleeps(), 1);
+    EXPECT_EQ(fake_now_ms(), 1000u);
+    EXPECT_EQ(probe.received, "z");
+    EXPECT_EQ(probe.tick_times, std::vector<uint64_t>(18, 1000));  // 55 ... 990
+    EXPECT_EQ(machine_next_tick_ms(), 19u * 55);
+
+    fake_idle_wake(500, wake_with_key);
+    cpu_idle();
+    EXPECT_EQ(fake_idle_sleeps(), 2);
+    EXPECT_EQ(bios_kbd_peek(), 0x1E61);
+    EXPECT_EQ(probe.tick_times.size(), 27u);  // to 1485
+
+    // Something waiting: no sleep.
+    cpu_idle();
+    EXPECT_EQ(fake_idle_sleeps(), 2);
+    EXPECT_EQ(bios_kbd_read(), 0x1E61);
+    fake_line_push(0, "y");
+    cpu_idle();
+    EXPECT_EQ(fake_idle_sleeps(), 2);
+    EXPECT_EQ(probe.received, "zy");
+
+    // With the flag clear it is a halt that keeps its tick.
+    cpu_disable();
+    cpu_idle();
+    EXPECT_EQ(fake_idle_sleeps(), 2);
+    EXPECT_EQ(fake_now_ms(), 1540u);
+    cpu_enable();
+    EXPECT_EQ(probe.tick_times.size(), 28u);
+}
+
+TEST_F(Machine, IdleWithNothingToWakeItEndsTheTest) {
+    EXPECT_DEATH(cpu_idle(), "nothing to wake it");
 }
 
 TEST_F(Machine, HaltWithNothingScriptedEndsTheTest) {
