@@ -1,13 +1,13 @@
 // Fuzzes the packet layer with the host's bytes over the fake machine.
 //
 // The first byte chooses the set-up: bit 0 CRC, bits 1-2 the quote set,
-// bits 3-4 send_ahead, bits 5-6 how many packets of our own go out each
-// round, bit 7 an error score one resend short of losing the send-ahead. The
-// rest is what the host sends. Each round sends our packets, waits for their
-// acknowledgement and then receives one packet, as an upload and a download
-// would. Once the host's bytes are all read, the user tick types the cancel
-// key now and then, so every wait ends within seconds of fake time and the
-// fake's halt limit (a minute of nothing moving) is never reached.
+// bits 3-4 send_ahead (0, 1, 3 or the widest), bits 5-6 how many packets of
+// our own go out each round (0, 1, 3 or enough to fill the widest), bit 7 an error score one resend
+// short of losing the send-ahead. The rest is what the host sends. Each round sends our packets,
+// waits for their acknowledgement and then receives one packet, as an upload and a download would.
+// Once the host's bytes are all read, the user tick types the cancel key now and then, so every
+// wait ends within seconds of fake time and the fake's halt limit (a minute of nothing moving) is
+// never reached.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,7 +57,7 @@ bool is_digit(unsigned v) {
 void check_state() {
     if (!is_digit(bplus.packet_no) || !is_digit(bplus.packet_ack)) __builtin_trap();
     if (bplus.rx_state < 1 || bplus.rx_state > 13) __builtin_trap();
-    if (bplus.send_ahead < 0 || bplus.send_ahead > 3) __builtin_trap();
+    if (bplus.send_ahead < 0 || bplus.send_ahead > send_ahead_max) __builtin_trap();
     for (int i = 0; i < packet_pool_size; ++i) {
         const packet_buffer& b = bplus.packet_pool[i];
         if (!(b.sequence <= 9 || is_digit(b.sequence) || b.sequence == 'U')) __builtin_trap();
@@ -82,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t flags = data[0];
     crc_mode = flags & 1;
     select_quote_set((flags >> 1) & 3);
-    bplus.send_ahead = (flags >> 3) & 3;
-    int ours = (flags >> 5) & 3;
+    static constexpr int16_t aheads[] = {0, 1, 3, send_ahead_max};
+    static constexpr int counts[] = {0, 1, 3, send_ahead_max + 2};
+    bplus.send_ahead = aheads[(flags >> 3) & 3];
+    int ours = counts[(flags >> 5) & 3];
     bplus.error_score = (flags & 0x80) ? 9 : 0;
     if (packet_pool_init() != 0) __builtin_trap();
     fake_line_push(0, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
