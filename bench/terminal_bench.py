@@ -9,14 +9,25 @@ tio (each peer that is installed), with the ratios TSUBAME/peer.
     TSUBAME runs it twice: as the plain terminal (ANSI 0), and as the ANSI
     terminal (ANSI 1) with the same text in colours (SGR changes around
     each line's two halves), side by side in the one run.
-(b) idle: CPU seconds each terminal uses attached to a quiet line for 10 s.
+(b) idle: CPU seconds each terminal uses attached to a quiet line for 10 s,
+    and its wake-ups per second over that spell (the context switches of
+    its threads, voluntary and not, from /proc/PID/task/*/status).
+(c) first: the time from starting the terminal (its command released in a
+    waiting tmux pane) until tmux receives the line that the host sends as
+    soon as the terminal opens its pty (the pty's master stops reporting a
+    hang-up), seen through a tmux control client; the median of --first-runs
+    runs. A line the terminal missed is sent again every 0.2 s.
 Every terminal gets a pty of its own as its line, in raw mode, 38400 bit/s
 and hardware flow control asked for (a pty ignores both), and logs what it
 receives to a file: the burst ends when the log holds every byte.
 
-usage: terminal_bench.py --tsubame PATH [--mib 32] [--idle 10]
+usage: terminal_bench.py --tsubame PATH [--mib 32] [--idle 10] [--first-runs 5]
+       [--json FILE]
 """
 import argparse
+import json
+import re
+import statistics
 import os
 import pty
 import select
@@ -50,6 +61,20 @@ def cpu_seconds_fine(pid):
             return int(f.read().split()[0]) / 1e9
     except OSError:
         return cpu_seconds(pid)
+
+
+def wakeups(pid):
+    """Context switches of every thread of the process so far."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
 
 
 def measure(pid, tmux_pid, run):
@@ -160,20 +185,26 @@ def run_terminal(name, command, env, log, master, args, block, reps, total, work
         pid = t.program_pid(name)
         time.sleep(0.5)
         burst = measure(pid, t.tmux_pid, lambda: send_burst(master, block, reps, log, total))
-        i0 = cpu_seconds_fine(pid)
+        i0, w0, t0 = cpu_seconds_fine(pid), wakeups(pid), time.monotonic()
         time.sleep(args.idle)
         idle = cpu_seconds_fine(pid) - i0
-        return burst, idle
+        idle_wakeups = (wakeups(pid) - w0) / (time.monotonic() - t0)
+        return burst, idle, idle_wakeups
     finally:
         t.stop()
 
 
-def run_tsubame(args, work, block, reps, total, ansi=0):
-    home = os.path.join(work, f"home{ansi}")
+def tsubame_home(work, tag, ansi, log):
+    home = os.path.join(work, f"home{tag}")
     os.makedirs(home, exist_ok=True)
-    log = os.path.join(work, f"tsubame{ansi}.log")
     with open(os.path.join(home, "TSUBAME.CNF"), "w") as f:
         f.write(f"PORT 0\nBAUD 38400\nCTSRTS 1\nANSI {ansi}\nLOGFILE \"{log}\"\n")
+    return home
+
+
+def run_tsubame(args, work, block, reps, total, ansi=0):
+    log = os.path.join(work, f"tsubame{ansi}.log")
+    home = tsubame_home(work, ansi, ansi, log)
     master, slave, path = host_pty()
     try:
         return run_terminal("tsubame", shlex.quote(args.tsubame),
@@ -182,6 +213,102 @@ def run_tsubame(args, work, block, reps, total, ansi=0):
     finally:
         os.close(master)
         os.close(slave)
+
+
+FIRST_LINE = b"first line from the host 7Q"
+OCTAL = re.compile(rb"\\([0-7]{3})")
+
+
+def control_output(line):
+    """The bytes of a tmux control client's %output line, or None."""
+    if not line.startswith(b"%output "):
+        return None
+    text = line.rstrip(b"\n").split(b" ", 2)
+    if len(text) < 3:
+        return b""
+    return OCTAL.sub(lambda m: bytes([int(m.group(1), 8)]), text[2])
+
+
+class Control:
+    """A tmux control client: commands in, the pane's output as it comes."""
+
+    def __init__(self, t):
+        self.proc = subprocess.Popen(["tmux", "-S", t.sock, "-f", "/dev/null", "-C", "attach"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=t.env)
+        self.fd = self.proc.stdout.fileno()
+        self.rest = b""
+
+    def command(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def lines(self, timeout):
+        """The whole lines that came within `timeout` seconds."""
+        r, _, _ = select.select([self.fd], [], [], timeout)
+        if not r:
+            return []
+        data = os.read(self.fd, 65536)
+        if not data:
+            raise RuntimeError("the tmux control client ended")
+        *whole, self.rest = (self.rest + data).split(b"\n")
+        return whole
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def first_byte_once(name, setup, work, run):
+    """Seconds from releasing the terminal's command in a waiting tmux pane
+    until tmux has the host's first line; setup(line path) gives the command
+    and the environment."""
+    master, slave, path = host_pty()
+    os.set_blocking(master, False)
+    os.close(slave)  # the master reports a hang-up until the terminal opens the line
+    command, env = setup(path)
+    t = Terminal(f"{name}-first{run}", work, f"read go; exec {command}", None, env)
+    ctl = None
+    try:
+        ctl = Control(t)
+        ctl.command("display-message -p ready")
+        deadline = time.monotonic() + 10
+        while not any(line.startswith(b"%end") for line in ctl.lines(0.5)):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the tmux control client did not answer")
+        poller = select.poll()
+        poller.register(master, select.POLLIN)
+        start = time.monotonic()
+        ctl.command("send-keys Enter")
+        while any(ev & select.POLLHUP for _, ev in poller.poll(0)):
+            if time.monotonic() - start > 10:
+                raise RuntimeError(f"{name} did not open its line")
+            time.sleep(0.0002)
+        os.write(master, FIRST_LINE + b"\r\n")
+        sent = time.monotonic()
+        seen = b""
+        while True:
+            now = time.monotonic()
+            if now - start > 10:
+                raise RuntimeError(f"{name} did not show the host's line")
+            if now - sent > 0.2:  # missed: the figure keeps counting
+                os.write(master, FIRST_LINE + b"\r\n")
+                sent = now
+            drain(master)
+            for line in ctl.lines(0.05):
+                got = control_output(line)
+                if got:
+                    seen += got
+                    if FIRST_LINE in seen:
+                        return time.monotonic() - start
+    finally:
+        if ctl:
+            ctl.stop()
+        t.stop()
+        os.close(master)
+
+
+def first_byte(name, setup, work, runs):
+    return statistics.median(first_byte_once(name, setup, work, i) for i in range(runs))
 
 
 # Peers: the program's name (as /proc shows it) and its command line for a
@@ -203,6 +330,19 @@ def run_peer(name, args, work, block, reps, total):
         os.close(slave)
 
 
+def first_setups(args, work):
+    """For each terminal of the first-line figure: setup(line path) giving
+    its command and environment."""
+    log = os.path.join(work, "first.log")
+    home = tsubame_home(work, "-first", 0, log)
+    setups = {"tsubame": lambda path: (shlex.quote(args.tsubame),
+                                       {"TSUBAME_HOME": home, "TSUBAME_COM1": path})}
+    if shutil.which("picocom"):
+        setups["picocom"] = lambda path: (PEERS["picocom"](shlex.quote(log), shlex.quote(path)),
+                                          {})
+    return setups
+
+
 def ratio(a, b):
     return f"{a / b:.2f}" if b > 0 else "-"
 
@@ -212,30 +352,50 @@ def print_tables(results, total_mib, args, sizes):
     print(f"burst: {mib:.1f} MiB of 79-column lines into an 80x25 tmux through a pty; "
           f"idle: {args.idle:g} s on a quiet line")
     print(f"{'terminal':12} {'seconds':>8} {'MiB/s':>8} {'cpu s':>8} {'of it sys':>10} "
-          f"{'cpu s/MiB':>10} {'tmux cpu s':>11} {'idle cpu ms/10s':>16}")
-    for name, ((secs, cpu, sys_cpu, tmux_cpu), idle) in results.items():
+          f"{'cpu s/MiB':>10} {'tmux cpu s':>11} {'idle cpu ms/10s':>16} {'idle wake/s':>11}")
+    for name, ((secs, cpu, sys_cpu, tmux_cpu), idle, _) in results.items():
         idle10 = idle * 10.0 / args.idle
         mib = sizes.get(name, total_mib)
         print(f"{name:12} {secs:8.2f} {mib / secs:8.1f} {cpu:8.2f} {sys_cpu:10.2f} "
-              f"{cpu / mib:10.3f} {tmux_cpu:11.2f} {idle10 * 1000:16.3f}")
+              f"{cpu / mib:10.3f} {tmux_cpu:11.2f} {idle10 * 1000:16.3f} "
+              f"{results[name][2]:11.2f}")
     if "tsubame ansi" in results:
-        (ts, tc, _, tm), _ = results["tsubame"]
-        (a_s, a_c, _, a_m), _ = results["tsubame ansi"]
+        (ts, tc, _, tm), _, _ = results["tsubame"]
+        (a_s, a_c, _, a_m), _, _ = results["tsubame ansi"]
         print(f"ANSI 1 (colours) over ANSI 0: time {ratio(a_s, ts)}, cpu {ratio(a_c, tc)}, "
               f"tmux cpu {ratio(a_m, tm)} (goal: time within 1.30)")
     peers = [p for p in results if not p.startswith("tsubame")]
     if not peers:
         print("neither picocom nor tio is installed: no side-by-side figures")
         return
-    (ts, tc, _, tm), ti = results["tsubame"]
+    (ts, tc, _, tm), ti, _ = results["tsubame"]
     print(f"{'tsubame/':10} {'time':>8} {'MiB/s':>8} {'cpu s':>8} {'tmux cpu s':>11} "
           f"{'idle cpu':>9}")
     for p in peers:
-        (ps, pc, _, pm), pi = results[p]
+        (ps, pc, _, pm), pi, _ = results[p]
         print(f"{p:10} {ratio(ts, ps):>8} {ratio(ps, ts):>8} {ratio(tc, pc):>8} "
               f"{ratio(tm, pm):>11} {ratio(ti, pi):>9}")
     print("MiB/s: tsubame's over the peer's; the others: tsubame's seconds over the peer's;\n"
           "-: the peer's figure is 0 (no CPU the scheduler counted)")
+
+
+def print_first(first, args):
+    print(f"first line: the host's first line in tmux after the terminal's start, median of "
+          f"{args.first_runs} runs")
+    for name, secs in first.items():
+        print(f"{name:12} {secs * 1000:8.1f} ms")
+    if "tsubame" in first and "picocom" in first:
+        print(f"tsubame/picocom {ratio(first['tsubame'], first['picocom'])}")
+
+
+def write_json(path, results, first, sizes, total_mib, idle_seconds):
+    out = {"burst": {}, "idle": {}, "first": first}
+    for name, ((secs, cpu, sys_cpu, tmux_cpu), idle, wake) in results.items():
+        out["burst"][name] = {"seconds": secs, "cpu": cpu, "sys": sys_cpu, "tmux_cpu": tmux_cpu,
+                              "mib": sizes.get(name, total_mib)}
+        out["idle"][name] = {"cpu_per_s": idle / idle_seconds, "wakeups_per_s": wake}
+    with open(path, "w") as f:
+        json.dump(out, f, indent=1)
 
 
 def main():
@@ -243,6 +403,9 @@ def main():
     ap.add_argument("--tsubame", required=True)
     ap.add_argument("--mib", type=int, default=32)
     ap.add_argument("--idle", type=float, default=10.0)
+    ap.add_argument("--first-runs", type=int, default=5,
+                    help="runs of the first-line figure (0: left out)")
+    ap.add_argument("--json", help="the figures also as JSON into this file")
     args = ap.parse_args()
     block, reps = make_burst(args.mib)
     total = len(block) * reps
@@ -257,10 +420,18 @@ def main():
                 results[name] = run_peer(name, args, work, block, reps, total)
             else:
                 print(f"{name} is not installed: left out", file=sys.stderr)
+        first = {}
+        if args.first_runs > 0:
+            for name, setup in first_setups(args, work).items():
+                first[name] = first_byte(name, setup, work, args.first_runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print_tables(results, total / (1024 * 1024), args,
-                 {"tsubame ansi": len(ansi_block) * ansi_reps / (1024 * 1024)})
+    sizes = {"tsubame ansi": len(ansi_block) * ansi_reps / (1024 * 1024)}
+    print_tables(results, total / (1024 * 1024), args, sizes)
+    if first:
+        print_first(first, args)
+    if args.json:
+        write_json(args.json, results, first, sizes, total / (1024 * 1024), args.idle)
     return 0
 
 

@@ -39,8 +39,9 @@ run one after the other), unless --serial.
 
 usage: zmodem_bench.py --tsubame PATH --host PATH [--parts paced,unpaced]
        [--paced-kib 256] [--big-mib 64] [--pace 38400] [--seed 1] [--serial]
-       [--pty-flush]
+       [--pty-flush] [--json FILE]
 """
+import json
 import os
 import pty
 import shutil
@@ -339,10 +340,32 @@ def unpaced_table(pairs, args):
           "terminal's end to both having ended; B+/Z: the ratio TSUBAME/ZMODEM")
 
 
+def figures(pairs, paced, rate):
+    """Each finished run's figures, by direction and protocol, for --json."""
+    out = {}
+    for pair in pairs:
+        for c in pair:
+            if c.error:
+                continue
+            r, mib = c.result, c.size / MIB
+            tc, ts, hc, mc = cpu_figures(c)
+            f = {"term_cpu_per_mib": tc / mib, "term_sys_per_mib": ts / mib,
+                 "host_cpu_per_mib": hc / mib,
+                 "tmux_cpu_per_mib": None if mc is None else mc / mib}
+            if paced:
+                f.update(span=r["span"], fraction=c.size / r["span"] / rate,
+                         wire_per_byte=r["data_bytes"] / c.size)
+            else:
+                f.update(seconds=r["seconds"], mib_per_s=mib / r["seconds"])
+            out.setdefault(c.direction, {})[ends(c)[0]] = f
+    return out
+
+
 def main():
     ap = transfer_arguments(__doc__, 256, "256 takes about 70 s")
     ap.add_argument("--pty-flush", action="store_true",
                     help="sz and rz without serial_flush.c: a pty's flush as it is")
+    ap.add_argument("--json", help="the figures also as JSON into this file")
     args, parts = parse_transfer_arguments(ap)
     for prog in ("sz", "rz"):
         if not shutil.which(prog):
@@ -381,6 +404,10 @@ def main():
             print()
         if unpaced:
             unpaced_table(unpaced, args)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"paced": figures(paced, True, args.pace / 10),
+                           "unpaced": figures(unpaced, False, 0)}, f, indent=1)
         return 1 if any(c.error for c in paced_cases + unpaced_cases) else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
