@@ -3,12 +3,13 @@
 //
 // Principles of operation
 //   There is one thread. Interrupts are delivered only at the machine's entry
-//   points: cpu_halt, cpu_enable, the keyboard BIOS calls, port_in on a UART
-//   register, and the DOS process call. A delivery runs the handler installed
-//   on the vector (get_vector/set_vector), as the hardware would. The serial
-//   IRQ of a port stays in service until 20h is written to port 20h. Every
-//   55 ms of the monotonic clock the handler on vector 1Ch runs once; ticks
-//   that fell due while the program was busy are all delivered.
+//   points: cpu_halt, cpu_idle, cpu_enable, the keyboard BIOS calls, port_in
+//   and port_in_string on a UART register, and the DOS process call. A
+//   delivery runs the handler installed on the vector (get_vector/
+//   set_vector), as the hardware would. The serial IRQ of a port stays in
+//   service until 20h is written to port 20h. Every 55 ms of the monotonic
+//   clock the handler on vector 1Ch runs once; ticks that fell due while the
+//   program was busy are all delivered.
 //   cpu_disable/cpu_enable are the interrupt flag: while it is clear nothing
 //   is delivered.
 //
