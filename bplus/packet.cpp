@@ -215,17 +215,20 @@ bool take_data_run() {
     int i = 0;
     int k = 0;
     while (k < limit && i < n) {
-        const uint8_t b = run[i];
-        if (b == ctl_dle) {
-            if (i + 1 >= n) break;
-            out[k++] = dle_decode(run[i + 1]);
-            i += 2;
-        } else if (quoted[b] != 0) {
-            break;
-        } else {
-            out[k++] = b;
-            ++i;
-        }
+        // A plain stretch: found first, then copied in one go.
+        const uint8_t* from = run + i;
+        const int most = n - i < limit - k ? n - i : limit - k;
+        int j = 0;
+        while (j < most && quoted[from[j]] == 0 && from[j] != ctl_dle) ++j;
+        std::memcpy(out + k, from, static_cast<size_t>(j));
+        i += j;
+        k += j;
+        if (j == most) continue;
+        // What stopped it: a DLE pair is undone here, anything else is the
+        // byte reads' to decide.
+        if (run[i] != ctl_dle || i + 1 >= n) break;
+        out[k++] = dle_decode(run[i + 1]);
+        i += 2;
     }
     if (k == 0) return false;
     link_take(i);
