@@ -97,9 +97,21 @@ bool is_control(uint8_t b) {
     return b < 0x20 || b == 0x7F;
 }
 
-// A byte that is drawn as itself in one cell, with no action of its own.
+// The bytes drawn as themselves in one cell, with no action of their own:
+// a table, as a burst asks this of every byte.
+struct plain_table {
+    bool plain[256];
+    constexpr plain_table() : plain() {
+        for (int b = 0; b < 256; ++b) {
+            auto c = static_cast<uint8_t>(b);
+            plain[b] = c >= 0x20 && c != 0x7F && c != 0xFF && !sjis_lead_byte(c);
+        }
+    }
+};
+constexpr plain_table plain_bytes;
+
 bool is_plain(uint8_t b) {
-    return !is_control(b) && b != 0xFF && !is_sjis_lead(b);
+    return plain_bytes.plain[b];
 }
 
 // Draws the plain bytes that start run, up to the end of the line, with one
