@@ -2,6 +2,7 @@
 // and the reader that takes the peer's bytes one by one, unmasks and checks
 // its packets and hands packets, acknowledgements and signals to the link.
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "bplus/check.h"
@@ -10,8 +11,29 @@
 
 namespace bplus_host {
 
+namespace {
+
+// The bytes that end a run of packet data: the controls and what the peer
+// masks (which, met bare, is a damaged byte).
+struct run_stops {
+    bool stop[256];
+    void set() {
+        for (int c = 0; c < 256; ++c)
+            stop[c] = c == dle || c == etx || c == enq || c == nak || host.quote_table[c] != 0;
+    }
+};
+
+run_stops stops = [] {
+    run_stops s = {};
+    for (uint8_t c : {dle, etx, enq, nak}) s.stop[c] = true;
+    return s;
+}();
+
+}  // namespace
+
 void use_quote_bitmap(const uint8_t bitmap[8]) {
     quote_table_from_bitmap(bitmap, host.quote_table);
+    stops.set();
 }
 
 namespace {
@@ -215,11 +237,7 @@ size_t parse_run(const uint8_t* bytes, size_t n) {
     while (i < n && host.result_known == known) {
         if (host.conn.phase == p_data) {
             size_t j = i;
-            while (j < n) {
-                uint8_t c = bytes[j];
-                if (c == dle || c == etx || c == enq || c == nak || host.quote_table[c]) break;
-                ++j;
-            }
+            while (j < n && !stops.stop[bytes[j]]) ++j;
             if (j > i) {
                 size_t room = static_cast<size_t>(max_frame_data) - host.conn.data.size();
                 size_t take = j - i < room ? j - i : room;
