@@ -3,9 +3,12 @@
 // Principles of operation
 //   com_open programs the UART, hooks its interrupt and the user timer tick
 //   and hands out com_state. Received bytes are taken by the interrupt
-//   service into a 16384-byte ring; com_getc takes them out. At 12288 unread
-//   bytes the service drops RTS (CTS/RTS on) and sends XOFF (XON/XOFF on),
-//   again for each further byte; the first com_getc that leaves fewer raises
+//   service into a 16384-byte ring, as runs: one string read of the data
+//   register takes what the chip holds, up to the high-water mark and, past
+//   it, up to the ring's end; com_getc takes them out one by one, com_read
+//   as runs. At 12288 unread bytes the service drops RTS (CTS/RTS on; the
+//   register is written when RTS changes) and sends XOFF (XON/XOFF on),
+//   again for each further byte; the first read that leaves fewer raises
 //   RTS and sends XON. A byte that arrives while the ring is full stays in
 //   the UART: the receive interrupt is switched off until com_getc makes
 //   room, so nothing unread is overwritten and the line holds back the rest.
