@@ -45,6 +45,20 @@ struct wait_state {
 
 wait_state last_wait = {};
 
+// A program that never halts (a burst the host sends faster than it is
+// shown) still looks at the keyboard this often; one that halts has the
+// halt look.
+constexpr uint64_t key_look_ms = 16;
+
+// The keyboard as the last look left it: owed when input may be waiting
+// that was not read (the decoder had no room, or the look found some).
+struct key_look_state {
+    bool owed;
+    uint64_t looked_ms;
+};
+
+key_look_state key_look = {};
+
 // The program was switched on (not a test driving the machine), and whether
 // its first wait looked at the keyboard yet.
 struct power_state {
@@ -156,13 +170,6 @@ void read_keys(int fd, bool ready) {
     if (ready || tty_input_deadline() <= host_now_ms()) tty_read_input();
 }
 
-void pump_lines() {
-    for (int port = 0; port < port_count; ++port) {
-        line* l = machine_line(port);
-        if (l) l->ops->pump(l);
-    }
-}
-
 // The machine's cheap clock: it reads no hardware counter and steps every
 // few milliseconds, enough for a delivery pass to notice that time moved.
 uint64_t coarse_clock() {
@@ -176,6 +183,45 @@ void at_exit() {
     posix_lines_at_exit();
 }
 
+// The non-blocking pass over the lines and the keyboard. A line whose last
+// read drained the kernel and that has nothing else to do is left to one
+// poll, together with the keyboard when that is due, and read only if the
+// poll finds bytes: a read that finds nothing costs the kernel as much as
+// one that finds something.
+void serve_lines_and_keys(uint64_t now) {
+    pollfd fds[port_count + 1];
+    line* polled[port_count];
+    int lines_polled = 0;
+    for (int port = 0; port < port_count; ++port) {
+        line* l = machine_line(port);
+        if (!l) continue;
+        if (!posix_line_pollable(l)) {
+            l->ops->pump(l);
+        } else if (line_in_room(l) > 0) {  // a full buffer leaves the bytes in the kernel
+            polled[lines_polled] = l;
+            fds[lines_polled++] = pollfd{l->wait_fd, POLLIN, 0};
+        }
+    }
+    int n = lines_polled;
+    int fd = tty_input_fd();
+    int tty_slot = -1;
+    if (fd >= 0 && tty_input_room() && (key_look.owed || now - key_look.looked_ms >= key_look_ms)) {
+        tty_slot = n;
+        fds[n++] = pollfd{fd, POLLIN, 0};
+    }
+    bool keys_ready = false;
+    if (n > 0 && poll(fds, static_cast<nfds_t>(n), 0) > 0) {
+        for (int i = 0; i < lines_polled; ++i)
+            if (fds[i].revents != 0) polled[i]->ops->pump(polled[i]);
+        keys_ready = tty_slot >= 0 && fds[tty_slot].revents != 0;
+    }
+    if (tty_slot >= 0) {
+        key_look.looked_ms = now;
+        key_look.owed = keys_ready;
+    }
+    read_keys(fd, keys_ready);
+}
+
 }  // namespace
 
 uint64_t host_now_ms() {
@@ -186,18 +232,10 @@ uint64_t host_now_ms() {
 
 void host_poll() {
     act_on_exit_signal();
-    bool served = last_wait.fresh && host_now_ms() == last_wait.ended_ms;
+    uint64_t now = host_now_ms();
+    bool served = last_wait.fresh && now == last_wait.ended_ms;
     last_wait.fresh = false;
-    if (!served) {
-        pump_lines();
-        int fd = tty_input_fd();
-        bool ready = false;
-        if (fd >= 0 && tty_input_room()) {
-            pollfd pfd{fd, POLLIN, 0};
-            ready = poll(&pfd, 1, 0) > 0;
-        }
-        read_keys(fd, ready);
-    }
+    if (!served) serve_lines_and_keys(now);
     tty_render(false);
 }
 
@@ -232,7 +270,8 @@ void host_wait(uint64_t deadline_ms) {
     int tty_slot = -1;
     uint64_t due = deadline_ms;
     if (tty_fd >= 0) {
-        // Keys the decoder has no room for wait in the kernel.
+        // Keys the decoder has no room for wait in the kernel; the next pass
+        // that finds room looks at once.
         if (tty_input_room()) {
             tty_slot = n;
             fds[n++] = pollfd{tty_fd, POLLIN, 0};
@@ -270,9 +309,14 @@ void host_wait(uint64_t deadline_ms) {
         bool quiet = ready >= 0 && slot >= 0 && fds[slot].revents == 0;
         if (!quiet || l->modem_wired) l->ops->pump(l);
     }
-    read_keys(tty_fd, ready > 0 && tty_slot >= 0 && fds[tty_slot].revents != 0);
+    bool keys_ready = ready > 0 && tty_slot >= 0 && fds[tty_slot].revents != 0;
+    read_keys(tty_fd, keys_ready);
     last_wait.fresh = true;
     last_wait.ended_ms = host_now_ms();
+    if (tty_fd >= 0) {
+        key_look.looked_ms = last_wait.ended_ms;
+        key_look.owed = keys_ready || tty_slot < 0;
+    }
     act_on_exit_signal();
 }
 

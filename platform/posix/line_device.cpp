@@ -341,13 +341,19 @@ void device_pump(line* l) {
     line_pump_io(l);
     if (!l->modem_wired || p->gone) return;
     uint64_t now = host_now_ms();
-    if (now - p->modem_checked_ms < modem_refresh_ms) return;
-    p->modem_checked_ms = now;
-    uint8_t msr = 0;
-    if (modem_read(p->fd, &msr))
-        l->modem_in = msr;
-    else if (device_vanished(errno))
-        line_hang_up(l);
+    if (now - p->modem_checked_ms >= modem_refresh_ms) {
+        p->modem_checked_ms = now;
+        uint8_t msr = 0;
+        if (modem_read(p->fd, &msr)) {
+            l->modem_in = msr;
+        } else if (device_vanished(errno)) {
+            line_hang_up(l);
+            return;
+        }
+    }
+    // The modem lines change without a byte to wake anyone: a halt with
+    // nothing else to wait for still ends for their next look.
+    l->wake_ms = p->modem_checked_ms + modem_refresh_ms;
 }
 
 void device_close(line* l) {

@@ -22,6 +22,30 @@ namespace {
 
 constexpr int exec_hangup_grace_ms = 1000;
 
+// A command's end is learnt from SIGCHLD: the handler counts it and ends
+// the halt, and the next pump of each exec: line asks waitpid once, instead
+// of every pump asking.
+volatile sig_atomic_t child_ends = 0;
+
+void on_child_end(int) {
+    child_ends = child_ends + 1;
+    host_wake_from_signal();
+}
+
+void install_child_end() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    // SA_RESTART: a write to the terminal or a file is not cut short by a
+    // command ending; the halt's poll still comes back, as the wake pipe
+    // ends it anyway.
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = on_child_end;
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
 void sleep_ms(int ms) {
     timespec ts{0, ms * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -31,6 +55,7 @@ void sleep_ms(int ms) {
 bool child_reaped(posix_line* p) {
     if (p->child <= 0) return true;
     int status;
+    line_count_reap();
     pid_t r = waitpid(p->child, &status, WNOHANG);
     if (r == p->child || (r < 0 && errno == ECHILD)) p->child = -1;
     return p->child <= 0;
@@ -38,7 +63,13 @@ bool child_reaped(posix_line* p) {
 
 void exec_pump(line* l) {
     line_pump_io(l);
-    child_reaped(impl_of(l));
+    posix_line* p = impl_of(l);
+    // Read before the wait: an end after it counts again for the next pump.
+    uint32_t ends = static_cast<uint32_t>(child_ends);
+    if (p->child > 0 && ends != p->child_ends_seen) {
+        p->child_ends_seen = ends;
+        child_reaped(p);
+    }
 }
 
 void exec_close(line* l) {
@@ -139,6 +170,9 @@ line* exec_open(const std::string& given, std::string* reason) {
     ioctl(slave, TIOCSWINSZ, &ws);
     if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) return fail(errno);
 
+    // Before the fork: a command that ends at once is still noticed.
+    install_child_end();
+    uint32_t ends_before = static_cast<uint32_t>(child_ends);
     pid_t pid = fork();
     if (pid < 0) return fail(errno);
     if (pid == 0) exec_child(slave, command.c_str(), term.c_str());
@@ -146,5 +180,6 @@ line* exec_open(const std::string& given, std::string* reason) {
 
     line* l = line_new(given, &exec_ops, line_kind::exec, master);
     impl_of(l)->child = pid;
+    impl_of(l)->child_ends_seen = ends_before;
     return l;
 }

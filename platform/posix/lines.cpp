@@ -28,6 +28,7 @@ namespace {
 // Module state: the lines open now, for the clean-up at exit.
 struct lines_state {
     std::vector<line*> open;
+    posix_line_calls calls;
 };
 lines_state lines;
 
@@ -37,7 +38,8 @@ line* line_new(const std::string& name, const line_ops* ops, line_kind kind, int
     line* l = new line{};
     l->ops = ops;
     l->name = name;
-    l->impl = new posix_line{kind, fd, false, std::string(), 0, -1, nullptr, device_settings{}};
+    l->impl =
+        new posix_line{kind, fd, false, false, std::string(), 0, -1, 0, nullptr, device_settings{}};
     l->wait_fd = fd;
     l->wait_writable = false;
     l->modem_wired = false;
@@ -83,19 +85,28 @@ bool line_read_in(line* l, void (*take)(line* l, const uint8_t* bytes, size_t n)
         size_t room = line_in_room(l);
         if (room == 0) return true;
         if (room > sizeof chunk) room = sizeof chunk;
+        line_count_read();
         ssize_t n = read(p->fd, chunk, room);
         if (n > 0) {
             take(l, chunk, static_cast<size_t>(n));
+            // Less than asked: the kernel had no more. Another read now would
+            // only find nothing, at the cost of a trip through the driver.
+            p->drained = static_cast<size_t>(n) < room;
+            if (p->drained) return true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            p->drained = true;
+            return true;
+        }
         line_hang_up(l);  // end of file, EIO from a pty, a reset connection
         return false;
     }
 }
 
-// Reads while the line's buffer has room, writes what it holds.
+// Reads what the kernel holds, writes what the line holds in one write:
+// what the kernel does not take now waits until the descriptor is writable.
 void line_pump_io(line* l) {
     posix_line* p = impl_of(l);
     if (p->gone) {
@@ -104,10 +115,12 @@ void line_pump_io(line* l) {
     }
     if (!line_read_in(l, line_in_put)) return;
     while (l->out_len > 0) {
-        ssize_t n = p->kind == line_kind::tcp ? send(p->fd, l->out_buf, l->out_len, MSG_NOSIGNAL)
-                                              : write(p->fd, l->out_buf, l->out_len);
+        size_t offered = l->out_len;
+        ssize_t n = p->kind == line_kind::tcp ? send(p->fd, l->out_buf, offered, MSG_NOSIGNAL)
+                                              : write(p->fd, l->out_buf, offered);
         if (n > 0) {
             line_out_consumed(l, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < offered) break;  // the kernel is full now
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -116,6 +129,25 @@ void line_pump_io(line* l) {
         return;
     }
     l->wait_writable = l->out_len > 0;
+}
+
+bool posix_line_pollable(const line* l) {
+    const posix_line* p = static_cast<const posix_line*>(l->impl);
+    // A telnet line's pump also answers the peer and follows the size.
+    return p->drained && !p->gone && l->wait_fd >= 0 && !l->modem_wired && l->out_len == 0 &&
+           !l->wait_writable && p->kind != line_kind::telnet;
+}
+
+void line_count_read() {
+    ++lines.calls.reads;
+}
+
+void line_count_reap() {
+    ++lines.calls.reaps;
+}
+
+posix_line_calls posix_lines_calls() {
+    return lines.calls;
 }
 
 line* posix_line_open(const std::string& given, std::string* reason) {

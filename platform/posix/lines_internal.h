@@ -34,12 +34,16 @@ struct device_settings {
 struct posix_line {
     line_kind kind;
     int fd;
-    bool gone;              // the peer hung up, or the device went: no descriptor to read
+    bool gone;  // the peer hung up, or the device went: no descriptor to read
+    // The last read came back short: the kernel holds nothing more now, so
+    // the descriptor is read again only once a poll finds it readable.
+    bool drained;
     std::string lock_path;  // device: the lock file we made, empty for none
     uint64_t modem_checked_ms;
-    pid_t child;           // exec: the command, -1 once reaped
-    telnet_state* telnet;  // telnet: the protocol's state, else null
-    device_settings set;   // device: as the program left them
+    pid_t child;               // exec: the command, -1 once reaped
+    uint32_t child_ends_seen;  // exec: the count of SIGCHLDs when it last looked
+    telnet_state* telnet;      // telnet: the protocol's state, else null
+    device_settings set;       // device: as the program left them
 };
 
 inline posix_line* impl_of(line* l) {
@@ -66,13 +70,17 @@ void line_free(line* l);
 // The far end is gone: the line reads as hung up from now on. A device is
 // given up (its descriptor and locks) and looked for again a second later.
 void line_hang_up(line* l);
-// Reads while the line's buffer has room, writes what it holds; an end of
-// file or an error hangs the line up.
+// Reads what the kernel holds as far as the line's buffer has room, writes
+// what it holds; an end of file or an error hangs the line up.
 void line_pump_io(line* l);
 // Reads while the line's buffer has room, each chunk handed to take (which
-// puts what it makes of it into the buffer, never more than it read); false
+// puts what it makes of it into the buffer, never more than it read), and
+// stops after a read that came back short (the line is drained); false
 // once the line hung up.
 bool line_read_in(line* l, void (*take)(line* l, const uint8_t* bytes, size_t n));
+// Counts a system call made for the line's sake (posix_lines_calls).
+void line_count_read();
+void line_count_reap();
 
 // ---- the kinds -------------------------------------------------------------
 

@@ -24,6 +24,18 @@ void posix_lines_at_exit();
 void posix_lines_rescue();
 // The lock file's name for a device path (already resolved): LCK..NAME.
 std::string posix_lock_name(const std::string& device);
+// Whether a pump of the line can wait for a poll to find its descriptor
+// readable: its last read found the kernel drained, and it has nothing else
+// to do (no bytes to write, no modem lines to refresh, no device to look
+// for, no protocol of its own to answer). Its descriptor is l->wait_fd.
+bool posix_line_pollable(const line* l);
+// The system calls the lines made since the program started: reads of their
+// descriptors and looks for an exec: command's end (waitpid).
+struct posix_line_calls {
+    uint64_t reads;
+    uint64_t reaps;
+};
+posix_line_calls posix_lines_calls();
 
 // ---- the halt (host.cpp) --------------------------------------------------
 

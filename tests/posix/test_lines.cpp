@@ -627,6 +627,33 @@ TEST_F(LinesTest, ExecCarrierDropsWhenTheCommandEnds) {
     close_line(0);
 }
 
+// A command's end is learnt from SIGCHLD: while it runs no pump asks
+// waitpid, and once it has ended it is reaped, no zombie left, with one
+// look per signal rather than one per pump.
+TEST_F(LinesTest, ExecCommandIsReapedWhenItEndsNotAtEveryPump) {
+    std::string reason;
+    line* l = open_line("exec:read x; printf bye", &reason);
+    ASSERT_NE(l, nullptr) << reason;
+    uint64_t before = posix_lines_calls().reaps;
+    for (int pass = 0; pass < 50; ++pass) l->ops->pump(l);
+    EXPECT_EQ(posix_lines_calls().reaps, before) << "a waitpid for a command still running";
+
+    send_bytes(l, "go\n");
+    std::string got;
+    ASSERT_TRUE(pump_until(l, [&] {
+        got += take_bytes(l);
+        return l->wait_fd < 0 && no_children_left();
+    }));
+    EXPECT_EQ(got + take_bytes(l), "bye");
+    EXPECT_EQ(l->modem_in, line_cts);
+    uint64_t reaped = posix_lines_calls().reaps;
+    EXPECT_GE(reaped, before + 1);
+    EXPECT_LE(reaped, before + 2);
+    for (int pass = 0; pass < 50; ++pass) l->ops->pump(l);
+    EXPECT_EQ(posix_lines_calls().reaps, reaped);
+    close_line(0);
+}
+
 TEST_F(LinesTest, ExecCloseHangsUpACommandThatIgnoresIt) {
     std::string reason;
     line* l = open_line("exec:trap '' HUP; echo ready; exec sleep 30", &reason);
@@ -823,6 +850,75 @@ TEST_F(LinesTest, HaltWakesForTheLineButNotWhileItsBufferIsFull) {
     machine_reset(80, 25);  // closes the line
     EXPECT_EQ(machine_line(0), nullptr);
     EXPECT_TRUE(no_children_left());
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    close(keys[0]);
+    close(keys[1]);
+}
+
+// A read that comes back short means the kernel has no more: the line is
+// not read again until a poll finds bytes, and a read that fills what the
+// buffer had room for is followed by another once there is room.
+TEST_F(LinesTest, ShortReadIsNotFollowedByAnotherReadUntilAPollFindsBytes) {
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    int saved_stdin = dup(STDIN_FILENO);
+    dup2(keys[0], STDIN_FILENO);
+    std::string path = make_pty();
+    setenv("TSUBAME_COM1", path.c_str(), 1);
+    machine_reset(80, 25);
+    ASSERT_EQ(bios_data_word(bda_com_base), 0x3F8) << bios_com_failure(0);
+    line* l = machine_line(0);
+    ASSERT_NE(l, nullptr);
+    auto reads = [] { return posix_lines_calls().reads; };
+    // The test's own descriptor of the slave sees what waits for the line.
+    auto wait_in_kernel = [this] {
+        pollfd pfd{pty_slave_, POLLIN, 0};
+        return poll(&pfd, 1, static_cast<int>(patience_ms)) == 1;
+    };
+
+    host_poll();  // the line's first read finds nothing and leaves it drained
+    uint64_t before = reads();
+    for (int pass = 0; pass < 20; ++pass) host_poll();
+    EXPECT_EQ(reads(), before) << "a drained line was read without a poll finding bytes";
+
+    ASSERT_EQ(write(pty_master_, "abc", 3), 3);
+    ASSERT_TRUE(wait_in_kernel());
+    uint64_t start = host_now_ms();
+    host_wait(start + patience_ms);
+    EXPECT_LT(host_now_ms() - start, patience_ms / 2);
+    EXPECT_EQ(take_bytes(l), "abc");
+    EXPECT_EQ(reads(), before + 1) << "the short read was followed by another";
+    for (int pass = 0; pass < 20; ++pass) host_poll();
+    EXPECT_EQ(reads(), before + 1);
+
+    // Bytes come while the program is busy: the non-blocking pass's poll
+    // finds them, and one read takes them.
+    ASSERT_EQ(write(pty_master_, "defg", 4), 4);
+    ASSERT_TRUE(wait_in_kernel());
+    host_poll();
+    host_poll();  // at most one of the two is skipped as served by the wait
+    EXPECT_EQ(take_bytes(l), "defg");
+    EXPECT_EQ(reads(), before + 2);
+
+    // Room for 10: the full read leaves the rest to the next pass, which
+    // reads without waiting for a poll; nothing is lost or reordered.
+    std::string fill(line_in_capacity - 10, 'x');
+    line_in_put(l, reinterpret_cast<const uint8_t*>(fill.data()), fill.size());
+    std::string more = "0123456789ABCDEFGHIJ";
+    ASSERT_EQ(write(pty_master_, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ASSERT_TRUE(wait_in_kernel());
+    host_wait(host_now_ms() + patience_ms);
+    host_poll();
+    EXPECT_EQ(l->in_count, line_in_capacity);
+    EXPECT_EQ(take_bytes(l), fill + more.substr(0, 10));
+    uint64_t full = reads();
+    host_poll();
+    host_poll();
+    EXPECT_EQ(take_bytes(l), more.substr(10));
+    EXPECT_EQ(reads(), full + 1);
+
+    machine_reset(80, 25);
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
     close(keys[0]);
