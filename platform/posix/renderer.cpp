@@ -54,6 +54,10 @@ enum : uint32_t {
 namespace {
 
 constexpr uint64_t frame_ms = 16;
+// A screen whose last frame followed the one before by this much or more
+// was quiet: its next change is drawn at once (the first host byte after
+// start-up, a key's echo), and the limit holds back only a busy screen's.
+constexpr uint64_t quiet_ms = 2 * frame_ms;
 constexpr int pair_slots = 256;  // 16 foregrounds x 16 backgrounds
 constexpr uint8_t blank_attr = 0x07;
 constexpr int video_max = 255;    // the video screen's largest side
@@ -91,7 +95,8 @@ struct renderer_state {
     bool notice_shown;  // the terminal is too small: the notice stands for the screen
     bool cursor_on;     // what curs_set was last told
     uint64_t last_draw_ms;
-    int term_cols;  // the size the screen was last drawn for
+    uint64_t prev_draw_ms;  // the frame before it
+    int term_cols;          // the size the screen was last drawn for
     int term_rows;
     int colours;                // 0 without colour
     short pair_of[pair_slots];  // 0 not made yet, -1 none to be had
@@ -620,7 +625,9 @@ bool tty_size(int* cols, int* rows) {
 uint64_t tty_render(bool force) {
     if (rs.released || rs.no_screen) return UINT64_MAX;
     uint64_t now = host_now_ms();
-    if (!force && rs.drawn_once && now - rs.last_draw_ms < frame_ms) {
+    bool busy = rs.drawn_once && now - rs.last_draw_ms < frame_ms &&
+                rs.last_draw_ms - rs.prev_draw_ms < quiet_ms;
+    if (!force && busy) {
         bool waiting = video_any_dirty() || video_bell_pending() || (rs.shown && size_signalled);
         return waiting ? rs.last_draw_ms + frame_ms : UINT64_MAX;
     }
@@ -643,6 +650,8 @@ uint64_t tty_render(bool force) {
     if (follow_size()) full = true;
     if (full || video_any_dirty()) {
         draw(full);
+        // The first frame counts as following a quiet spell.
+        rs.prev_draw_ms = rs.drawn_once ? rs.last_draw_ms : now - quiet_ms;
         rs.last_draw_ms = now;
         rs.drawn_once = true;
     }

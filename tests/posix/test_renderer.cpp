@@ -413,4 +413,61 @@ TEST(Renderer, ResizeShowsTheNoticeWhileSmallAndTheScreenAgainAtOnce) {
     EXPECT_LT(WEXITSTATUS(status), 30) << "halts: a resize made the halts spin";
 }
 
+// A screen that was quiet shows its change at once: the first frame, and
+// the first host byte just after it; only a third change that soon waits.
+TEST(Renderer, QuietScreenDrawsAtOnceAndABusyOneWaitsForItsFrame) {
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 25;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TERM", "xterm", 1);
+        setlocale(LC_ALL, "C.UTF-8");
+        machine_reset(80, 25);
+        auto put = [](int row, const char* text) {
+            bios_write_string(0x07, {0, static_cast<uint8_t>(row)}, static_cast<int>(strlen(text)),
+                              reinterpret_cast<const uint8_t*>(text), false);
+        };
+        auto mark = [](const char* m) { write(STDOUT_FILENO, m, strlen(m)); };
+        int failures = 0;
+        uint64_t start = host_now_ms();
+        put(0, "TITLE-FRAME");
+        if (tty_render(false) != UINT64_MAX) failures |= 1;
+        mark("<ONE>");
+        put(2, "HOST-BYTE");
+        if (tty_render(false) != UINT64_MAX) failures |= 2;
+        mark("<TWO>");
+        put(3, "BUSY-NOW");
+        uint64_t due = tty_render(false);
+        // A slow machine may have let a frame's time pass already.
+        bool within_frame = host_now_ms() - start < 16;
+        if (within_frame && (due == UINT64_MAX || due > host_now_ms() + 16)) failures |= 4;
+        mark(within_frame ? "<THREE-HELD>" : "<THREE-LATE>");
+        tty_render(true);
+        tty_release();
+        _exit(failures);
+    }
+    std::string out = read_all(master);
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1: first frame held, 2: second, 4: third not held";
+    size_t one = out.find("<ONE>");
+    size_t two = out.find("<TWO>");
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_LT(out.find("TITLE-FRAME"), one);
+    size_t host = out.find("HOST-BYTE");
+    EXPECT_GT(host, one);
+    EXPECT_LT(host, two);
+    size_t held = out.find("<THREE-HELD>");
+    if (held != std::string::npos) {
+        EXPECT_GT(out.find("BUSY-NOW"), held) << "a busy screen drew before its frame";
+    }
+    EXPECT_NE(out.find("BUSY-NOW"), std::string::npos) << "the held change never came";
+}
+
 }  // namespace
