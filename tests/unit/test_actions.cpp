@@ -303,7 +303,9 @@ TEST_F(Actions, LogTakesRunsLessNulAndFF) {
     const std::string runs[] = {
         "",
         std::string("\0\xFF\0", 3),
-        std::string("a\0b\xFF\xFE\x01c", 7),
+        std::string("a\0b\xFF\xFE\x01"
+                    "c",
+                    7),
         std::string(511, 'x') + std::string("\0y", 2) + std::string(600, '\xFF') + "z",
         pattern,
     };

@@ -206,12 +206,16 @@ struct write_case {
 
 const write_case write_cases[] = {
     {"lines_longer_than_the_row", n_of(200, 'x') + "\r" + n_of(79, 'y') + "z" + n_of(81, 'w')},
-    {"kana_and_single_bytes_among_pairs",
-     "\xB1\xB2\x80\xA0\xFD\xFE" + n_of(70, 'k') + "\x82\xA0ab\x88\x9F\xE0\x40" + n_of(5, '\xDF')},
+    {"kana_and_single_bytes_among_pairs", "\xB1\xB2\x80\xA0\xFD\xFE" + n_of(70, 'k') +
+                                              "\x82\xA0"
+                                              "ab\x88\x9F\xE0\x40" +
+                                              n_of(5, '\xDF')},
     {"lead_at_column_79_and_at_the_write_s_end",
      n_of(79, 'a') + "\x82\xA0" + n_of(77, 'b') + "\x88"},
-    {"controls_inside_runs",
-     std::string("ab\0cd\x07ef\x08gh\tij\x0Bkl\xFFmn\x1Bop\x7Fqr\x0C", 30) + n_of(60, 's')},
+    {"controls_inside_runs", std::string("ab\0cd\x07"
+                                         "ef\x08gh\tij\x0Bkl\xFFmn\x1Bop\x7Fqr\x0C",
+                                         27) +
+                                 n_of(60, 's')},
     {"a_lead_takes_a_control_as_its_trail", "abc\x88\rdef\x88\x07gh\x88\x1Aij"},
     {"scrolls_homes_and_blanks",
      [] {
