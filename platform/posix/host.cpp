@@ -184,10 +184,9 @@ void at_exit() {
 }
 
 // The non-blocking pass over the lines and the keyboard. A line whose last
-// read drained the kernel and that has nothing else to do is left to one
-// poll, together with the keyboard when that is due, and read only if the
-// poll finds bytes: a read that finds nothing costs the kernel as much as
-// one that finds something.
+// read drained the kernel is left to one poll, together with the keyboard
+// when that is due, and read only if the poll finds bytes: a read that finds
+// nothing costs the kernel as much as one that finds something.
 void serve_lines_and_keys(uint64_t now) {
     pollfd fds[port_count + 1];
     line* polled[port_count];
@@ -195,12 +194,12 @@ void serve_lines_and_keys(uint64_t now) {
     for (int port = 0; port < port_count; ++port) {
         line* l = machine_line(port);
         if (!l) continue;
-        if (!posix_line_pollable(l)) {
+        if (!posix_line_drained(l)) {
             l->ops->pump(l);
-        } else if (line_in_room(l) > 0) {  // a full buffer leaves the bytes in the kernel
-            polled[lines_polled] = l;
-            fds[lines_polled++] = pollfd{l->wait_fd, POLLIN, 0};
+            continue;
         }
+        polled[lines_polled] = l;
+        fds[lines_polled++] = pollfd{l->wait_fd, posix_line_poll_events(l), 0};
     }
     int n = lines_polled;
     int fd = tty_input_fd();
@@ -209,12 +208,14 @@ void serve_lines_and_keys(uint64_t now) {
         tty_slot = n;
         fds[n++] = pollfd{fd, POLLIN, 0};
     }
-    bool keys_ready = false;
-    if (n > 0 && poll(fds, static_cast<nfds_t>(n), 0) > 0) {
-        for (int i = 0; i < lines_polled; ++i)
-            if (fds[i].revents != 0) polled[i]->ops->pump(polled[i]);
-        keys_ready = tty_slot >= 0 && fds[tty_slot].revents != 0;
+    int ready = n > 0 ? poll(fds, static_cast<nfds_t>(n), 0) : 0;
+    for (int i = 0; i < lines_polled; ++i) {
+        if (ready < 0)
+            polled[i]->ops->pump(polled[i]);
+        else
+            posix_line_pump_polled(polled[i], fds[i].revents);
     }
+    bool keys_ready = ready > 0 && tty_slot >= 0 && fds[tty_slot].revents != 0;
     if (tty_slot >= 0) {
         key_look.looked_ms = now;
         key_look.owed = keys_ready;
@@ -259,12 +260,8 @@ void host_wait(uint64_t deadline_ms) {
         if (l->wake_ms != 0 && l->wake_ms < deadline_ms) deadline_ms = l->wake_ms;
         if (l->lost && l->out_len > 0) deadline_ms = 0;
         if (l->wait_fd < 0) continue;
-        short events = 0;
-        // A full buffer must not wake us: the bytes wait in the kernel.
-        if (line_in_room(l) > 0) events |= POLLIN;
-        if (l->wait_writable || l->out_len > 0) events |= POLLOUT;
-        if (events & POLLIN) slot_of[port] = n;
-        if (events) fds[n++] = pollfd{l->wait_fd, events, 0};
+        slot_of[port] = n;
+        fds[n++] = pollfd{l->wait_fd, posix_line_poll_events(l), 0};
     }
     int tty_fd = tty_input_fd();
     int tty_slot = -1;
@@ -301,13 +298,15 @@ void host_wait(uint64_t deadline_ms) {
     }
 
     // A line the poll found quiet has nothing to read; one with modem-control
-    // wiring is read all the same, for its modem lines.
+    // wiring is pumped all the same, for its modem lines.
     for (int port = 0; port < port_count; ++port) {
         line* l = machine_line(port);
         if (!l) continue;
         int slot = slot_of[port];
-        bool quiet = ready >= 0 && slot >= 0 && fds[slot].revents == 0;
-        if (!quiet || l->modem_wired) l->ops->pump(l);
+        if (ready >= 0 && slot >= 0)
+            posix_line_pump_polled(l, fds[slot].revents);
+        else
+            l->ops->pump(l);
     }
     bool keys_ready = ready > 0 && tty_slot >= 0 && fds[tty_slot].revents != 0;
     read_keys(tty_fd, keys_ready);

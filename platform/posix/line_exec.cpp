@@ -65,9 +65,8 @@ void exec_pump(line* l) {
     line_pump_io(l);
     posix_line* p = impl_of(l);
     // Read before the wait: an end after it counts again for the next pump.
-    uint32_t ends = static_cast<uint32_t>(child_ends);
-    if (p->child > 0 && ends != p->child_ends_seen) {
-        p->child_ends_seen = ends;
+    if (exec_end_unseen(p)) {
+        p->child_ends_seen = static_cast<uint32_t>(child_ends);
         child_reaped(p);
     }
 }
@@ -105,6 +104,10 @@ constexpr line_ops exec_ops = {exec_pump, line_no_params, line_no_mcr, line_no_b
 }
 
 }  // namespace
+
+bool exec_end_unseen(const posix_line* p) {
+    return p->child > 0 && static_cast<uint32_t>(child_ends) != p->child_ends_seen;
+}
 
 // Hangs the command up; waits about a second for it, then kills its group.
 void exec_hang_up(posix_line* p, bool wait_for_it) {

@@ -15,6 +15,7 @@
 // by name; each kind is a file of its own: line_device.cpp, line_exec.cpp,
 // line_tcp.cpp, line_telnet.cpp.
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,8 +39,8 @@ line* line_new(const std::string& name, const line_ops* ops, line_kind kind, int
     line* l = new line{};
     l->ops = ops;
     l->name = name;
-    l->impl =
-        new posix_line{kind, fd, false, false, std::string(), 0, -1, 0, nullptr, device_settings{}};
+    l->impl = new posix_line{
+        kind, fd, false, false, false, std::string(), 0, -1, 0, nullptr, device_settings{}};
     l->wait_fd = fd;
     l->wait_writable = false;
     l->modem_wired = false;
@@ -80,6 +81,7 @@ void line_hang_up(line* l) {
 
 bool line_read_in(line* l, void (*take)(line* l, const uint8_t* bytes, size_t n)) {
     posix_line* p = impl_of(l);
+    if (p->read_held) return true;
     uint8_t chunk[line_in_capacity];
     for (;;) {
         size_t room = line_in_room(l);
@@ -131,11 +133,31 @@ void line_pump_io(line* l) {
     l->wait_writable = l->out_len > 0;
 }
 
-bool posix_line_pollable(const line* l) {
+bool posix_line_drained(const line* l) {
     const posix_line* p = static_cast<const posix_line*>(l->impl);
-    // A telnet line's pump also answers the peer and follows the size.
-    return p->drained && !p->gone && l->wait_fd >= 0 && !l->modem_wired && l->out_len == 0 &&
-           !l->wait_writable && p->kind != line_kind::telnet;
+    return p->drained && !p->gone && l->wait_fd >= 0;
+}
+
+short posix_line_poll_events(const line* l) {
+    short events = 0;
+    // A full buffer must not wake anyone: the bytes wait in the kernel.
+    if (line_in_room(l) > 0) events |= POLLIN;
+    if (l->wait_writable || l->out_len > 0) events |= POLLOUT;
+    return events;
+}
+
+void posix_line_pump_polled(line* l, short revents) {
+    posix_line* p = impl_of(l);
+    bool readable = (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    bool writable = (revents & POLLOUT) != 0 && (l->out_len > 0 || l->wait_writable);
+    // A device's modem lines, a telnet peer's answers and a command that
+    // may have ended want their pump whatever the descriptor says.
+    bool own_work = l->modem_wired || p->kind == line_kind::telnet ||
+                    (p->kind == line_kind::exec && exec_end_unseen(p));
+    if (!readable && !writable && !own_work) return;
+    p->read_held = !readable;
+    l->ops->pump(l);
+    p->read_held = false;
 }
 
 void line_count_read() {

@@ -38,6 +38,7 @@ struct posix_line {
     // The last read came back short: the kernel holds nothing more now, so
     // the descriptor is read again only once a poll finds it readable.
     bool drained;
+    bool read_held;         // this pump writes and looks at the modem, but does not read
     std::string lock_path;  // device: the lock file we made, empty for none
     uint64_t modem_checked_ms;
     pid_t child;               // exec: the command, -1 once reaped
@@ -95,6 +96,8 @@ line* telnet_open(const std::string& given, std::string* reason);  // line_telne
 // finds it exclusive. Its lock file is device_lock_drop's.
 void device_release(posix_line* p);
 void device_lock_drop(posix_line* p);
+// A SIGCHLD came since the command's line last looked: it may have ended.
+bool exec_end_unseen(const posix_line* p);
 // Hangs the command up: closes the pty, sends its group SIGHUP and, with
 // wait_for_it, waits about a second for it, then kills the group.
 void exec_hang_up(posix_line* p, bool wait_for_it);

@@ -24,11 +24,16 @@ void posix_lines_at_exit();
 void posix_lines_rescue();
 // The lock file's name for a device path (already resolved): LCK..NAME.
 std::string posix_lock_name(const std::string& device);
-// Whether a pump of the line can wait for a poll to find its descriptor
-// readable: its last read found the kernel drained, and it has nothing else
-// to do (no bytes to write, no modem lines to refresh, no device to look
-// for, no protocol of its own to answer). Its descriptor is l->wait_fd.
-bool posix_line_pollable(const line* l);
+// Whether the line's last read found the kernel drained: the descriptor
+// (l->wait_fd) is read again only once a poll finds it readable.
+bool posix_line_drained(const line* l);
+// What a poll of the line's descriptor asks: POLLIN while its buffer has
+// room, POLLOUT while it holds bytes to send.
+short posix_line_poll_events(const line* l);
+// The line's pump after a poll of its descriptor gave revents: it reads only
+// when the poll found bytes or an end, writes only when it may, and is left
+// alone when there is nothing to do.
+void posix_line_pump_polled(line* l, short revents);
 // The system calls the lines made since the program started: reads of their
 // descriptors and looks for an exec: command's end (waitpid).
 struct posix_line_calls {

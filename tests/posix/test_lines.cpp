@@ -891,6 +891,12 @@ TEST_F(LinesTest, ShortReadIsNotFollowedByAnotherReadUntilAPollFindsBytes) {
     EXPECT_EQ(reads(), before + 1) << "the short read was followed by another";
     for (int pass = 0; pass < 20; ++pass) host_poll();
     EXPECT_EQ(reads(), before + 1);
+    // Bytes to send go out without a read on the way.
+    send_bytes(l, "out");
+    for (int pass = 0; pass < 3 && l->out_len > 0; ++pass) host_poll();
+    EXPECT_EQ(l->out_len, 0u);
+    EXPECT_EQ(read_peer(pty_master_, 3), "out");
+    EXPECT_EQ(reads(), before + 1);
 
     // Bytes come while the program is busy: the non-blocking pass's poll
     // finds them, and one read takes them.
