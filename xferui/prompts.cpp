@@ -56,8 +56,12 @@ int ask_yes_no(const char* question) {
                               static_cast<uint8_t>(scr.screen_rows - 3)};
     // Without its window the question is not asked: no is the answer that
     // deletes nothing.
-    if (win_open(nullptr, &rect) < 0) return 0;
+    // Told first: the transfer window still on top draws what it holds back.
     transfer_window_covered(1);
+    if (win_open(nullptr, &rect) < 0) {
+        transfer_window_covered(0);
+        return 0;
+    }
     win_puts(question_attr, nullptr, question);
     win_puts(question_attr, nullptr, yes_no_suffix);
 

@@ -4,6 +4,7 @@
 #include "bplus/codes.h"
 #include "bplus/link.h"
 #include "bplus/session.h"
+#include "platform/dos.h"
 #include "platform/pc.h"
 #include "platform/sjis_class.h"
 #include "screen/screen_state.h"
@@ -36,6 +37,15 @@ const char* const row_labels[] = {
     label_file_name, label_file_size, label_processed, label_speed, label_retries, label_finish,
 };
 
+// The processed row is drawn every draw_every packets, the count adapted
+// from the gap between two draws on the hundredths clock: doubled while
+// draws come closer than about 16 ms, halved while they are further apart
+// than a quarter second. On a slow line that is every packet.
+constexpr int32_t draw_close_cs = 2;
+constexpr int32_t draw_far_cs = 25;
+constexpr uint16_t draw_every_max = 4096;
+constexpr int32_t day_cs = 24 * 60 * 60 * 100;
+
 struct window_state {
     bool open;       // transfer_window's window is on the stack
     int covered;     // question windows over it
@@ -44,6 +54,13 @@ struct window_state {
     uint32_t base_bytes;
     int32_t base_time;
     int16_t retry_count;  // retries since the program started: transfers do not clear it
+    // The processed row: the last figure, and whether the screen lacks it.
+    uint32_t progress_done;
+    bool progress_pending;
+    uint16_t draw_every;  // packets between two draws of the row
+    uint16_t since_draw;  // packets since the last draw
+    bool have_draw_time;
+    int32_t draw_time;  // hundredths of the day at the last draw
 };
 
 window_state tw = {};
@@ -100,6 +117,31 @@ void show_number_row(uint8_t row, uint32_t value, const char* unit) {
     blank_tail(n);
 }
 
+int32_t hundredths_of_day() {
+    const dos_time_of_day t = dos_get_time();
+    return ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
+}
+
+// The processed row with its last figure, when the window shows; the draw
+// count adapts to the time since the last draw.
+void draw_progress() {
+    tw.since_draw = 0;
+    if (!on_top()) return;
+    show_number_row(row_processed, tw.progress_done, unit_bytes);
+    tw.progress_pending = false;
+    const int32_t now = hundredths_of_day();
+    if (tw.have_draw_time) {
+        int32_t gap = now - tw.draw_time;
+        if (gap < 0) gap += day_cs;  // past midnight
+        if (gap < draw_close_cs && tw.draw_every < draw_every_max)
+            tw.draw_every = static_cast<uint16_t>(tw.draw_every * 2);
+        else if (gap > draw_far_cs && tw.draw_every > 1)
+            tw.draw_every = static_cast<uint16_t>(tw.draw_every / 2);
+    }
+    tw.draw_time = now;
+    tw.have_draw_time = true;
+}
+
 }  // namespace
 
 int put_decimal(uint32_t value) {
@@ -152,6 +194,10 @@ int transfer_window_open() {
     tw.open = false;
     tw.covered = 0;
     tw.have_base = false;
+    tw.progress_pending = false;
+    tw.draw_every = 1;
+    tw.since_draw = 0;
+    tw.have_draw_time = false;
     const int top = scr.screen_rows - 9;
     if (top < 0) return -1;
     const screen_rect rect = {0, static_cast<uint8_t>(top), window_right,
@@ -199,8 +245,14 @@ void show_file_size(uint32_t size) {
 }
 
 void show_progress(uint32_t size, uint32_t done, uint16_t packets) {
-    show_number_row(row_processed, done, unit_bytes);
-    if (size > 0) update_estimate(size, done, packets);
+    tw.progress_done = done;
+    tw.progress_pending = true;
+    if (tw.draw_every == 0) tw.draw_every = 1;
+    // The whole file is always shown at once.
+    const bool draw = ++tw.since_draw >= tw.draw_every || (size > 0 && done >= size);
+    if (draw) draw_progress();
+    // The estimate goes with the row's draws; its base is the second packet.
+    if (size > 0 && (draw || packets == 2)) update_estimate(size, done, packets);
 }
 
 void show_retry() {
@@ -241,10 +293,13 @@ void show_estimate(uint32_t seconds_left, uint32_t bytes_per_second) {
 }
 
 void transfer_window_covered(int covered) {
+    // What a question or message finds on the screen is the last figure.
+    if (covered && tw.progress_pending) draw_progress();
     if (covered)
         ++tw.covered;
     else if (tw.covered > 0)
         --tw.covered;
+    if (!covered && tw.progress_pending) draw_progress();
 }
 
 int16_t transfer_retries() {

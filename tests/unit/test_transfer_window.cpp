@@ -212,6 +212,40 @@ TEST_F(TransferWindowTest, UploadEstimateRefreshesEveryFourthPacket) {
     EXPECT_EQ(speeds[9], field("500 bytes/s"));  // 10th: 8000 bytes in 16 s
 }
 
+// Packets far faster than the eye: the processed row is drawn a few dozen
+// times, not per packet, yet keeps moving; the whole file shows at once,
+// and so does the last figure when a question comes over the window. On a
+// slow line every packet is drawn.
+TEST_F(TransferWindowTest, ProcessedRowIsDrawnAtAPaceTheEyeCanFollow) {
+    ASSERT_EQ(transfer_window_open(), 0);
+    constexpr uint32_t block = 100, packets = 3000, size = packets * block;
+    const auto shows = [](uint32_t done) {
+        return value_of(2) == field(std::to_string(done) + " bytes");
+    };
+    int drawn = 0;
+    for (uint16_t count = 1; count < packets; ++count) {
+        if (count % 100 == 0) fake_advance_ms(10);  // 10000 packets a second
+        show_progress(size, count * block, count);
+        if (shows(count * block)) ++drawn;
+    }
+    EXPECT_GE(drawn, 3);
+    EXPECT_LE(drawn, 40);
+    EXPECT_FALSE(shows((packets - 1) * block)) << "the last packet's figure is held back";
+    transfer_window_covered(1);
+    EXPECT_TRUE(shows((packets - 1) * block)) << "a question finds the last figure";
+    transfer_window_covered(0);
+    show_progress(size, size, packets);
+    EXPECT_TRUE(shows(size));
+
+    transfer_window_close();
+    ASSERT_EQ(transfer_window_open(), 0);
+    for (uint16_t count = 1; count < 40; ++count) {
+        fake_advance_ms(30);
+        show_progress(size, count * block, count);
+        EXPECT_TRUE(shows(count * block)) << count;
+    }
+}
+
 TEST_F(TransferWindowTest, NoEstimateWithoutAWholeSecondOrAWholeBytePerSecond) {
     ASSERT_EQ(transfer_window_open(), 0);
     // Four packets within the same second as the base.
