@@ -448,7 +448,12 @@ int16_t send_frame_body(const packet_buffer* buffer, uint8_t digit) {
     int16_t r = send_byte(digit);
     block_check(check_start, digit);
     block_check_bytes(buffer->data, buffer->length);
-    for (int i = 0; i < buffer->length && r >= 0; ++i) r = send_masked_byte(buffer->data[i]);
+    // The masking of send_masked_byte, without a call per byte.
+    const uint8_t* quoted = bplus.quote_table;
+    for (int i = 0; i < buffer->length && r >= 0; ++i) {
+        const uint8_t b = buffer->data[i];
+        r = quoted[b] == 0 ? send_byte(b) : send_pair(ctl_dle, quoted[b]);
+    }
     if (r >= 0) r = send_byte(ctl_etx);
     uint16_t check = block_check(check_add, ctl_etx);
     if (r >= 0 && crc_mode) r = send_masked_byte(check >> 8);
