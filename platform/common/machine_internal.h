@@ -19,7 +19,7 @@
 
 // ---- a line: the far end of one COM port ---------------------------------
 
-constexpr size_t line_in_capacity = 4096;   // the modem's receive buffer
+constexpr size_t line_in_capacity = 65536;  // the modem's receive buffer: one read takes a burst
 constexpr size_t line_out_capacity = 4096;  // transmitter ready while below this
 constexpr size_t line_out_reserve = 64;     // room kept for bytes sent from the interrupt
 
