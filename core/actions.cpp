@@ -3,6 +3,7 @@
 #include "core/actions.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/terminal_loop.h"
@@ -77,7 +78,14 @@ void log_write_byte(uint8_t byte) {
 }
 
 void log_write(const uint8_t* bytes, int n) {
-    if (!core.log_file) return;
+    if (!core.log_file || n <= 0) return;
+    // Text as most hosts send it has neither byte: it goes as it is.
+    const auto size = static_cast<size_t>(n);
+    if (std::memchr(bytes, 0x00, size) == nullptr && std::memchr(bytes, 0xFF, size) == nullptr) {
+        int boxes = critical_boxes;
+        if (dos_write(core.log_file, bytes, n) != n) log_failed(boxes);
+        return;
+    }
     // The kept bytes gather here, so that a run costs one write however
     // many padding bytes the host put into it.
     uint8_t kept[512];
@@ -87,7 +95,8 @@ void log_write(const uint8_t* bytes, int n) {
         for (int i = 0; i < part; ++i) {
             uint8_t b = bytes[i];
             kept[count] = b;
-            count += (b != 0x00 && b != 0xFF) ? 1 : 0;
+            // One more wraps FFh to 0 and takes 00h to 1: the two left out.
+            count += static_cast<uint8_t>(b + 1) > 1 ? 1 : 0;
         }
         bytes += part;
         n -= part;

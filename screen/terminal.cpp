@@ -131,6 +131,23 @@ int put_plain_run(const uint8_t* run, int len) {
     return n;
 }
 
+// The same for the whole Shift-JIS pairs that start run, up to the last
+// pair that ends by column 79, in the pairs' colour. A pair whose trail the
+// video BIOS would carry out (a teletype code) is left to term_putc.
+int put_pair_run(const uint8_t* run, int len) {
+    int room = term_columns - scr.term_cursor.col;
+    if (len > room) len = room;
+    int n = 0;
+    while (n + 1 < len && is_sjis_lead(run[n]) && sjis_trail_byte(run[n + 1])) n += 2;
+    if (n == 0) return 0;
+    vid_puts_move(screen_settings.color1, &scr.term_cursor, n, reinterpret_cast<const char*>(run));
+    std::memcpy(slot_bytes(scr.backlog.cur_line) + 1 + scr.term_cursor.col, run,
+                static_cast<size_t>(n));
+    scr.term_cursor.col = static_cast<uint8_t>(scr.term_cursor.col + n);
+    if (scr.term_cursor.col > last_column) term_newline();
+    return n;
+}
+
 // The slot being filled is finished at len bytes and the next one begun.
 void finish_line(int len) {
     slot_bytes(scr.backlog.cur_line)[0] = static_cast<uint8_t>(len);
@@ -257,7 +274,11 @@ void term_write(const uint8_t* bytes, int len) {
     int i = 0;
     while (i < len) {
         // A waiting lead byte takes the next byte as its trail, whatever it is.
-        int n = scr.backlog.pending_lead == 0 ? put_plain_run(bytes + i, len - i) : 0;
+        int n = 0;
+        if (scr.backlog.pending_lead == 0) {
+            n = put_plain_run(bytes + i, len - i);
+            if (n == 0) n = put_pair_run(bytes + i, len - i);
+        }
         if (n == 0) {
             term_putc(bytes[i]);
             n = 1;

@@ -42,8 +42,8 @@ int backlog_init();
 int16_t backlog_slot(int16_t relative);
 void term_putc(uint8_t b);
 // Shows len bytes as len term_putc calls would, to the cell, the cursor and
-// the backlog byte; a run of single-byte characters is drawn and stored at
-// once (the ANSI terminal takes the whole write).
+// the backlog byte; a run of single-byte characters, or of Shift-JIS pairs,
+// is drawn and stored at once (the ANSI terminal takes the whole write).
 void term_write(const uint8_t* bytes, int len);
 void term_newline();
 // Shows a text of the program's own on a line of its own, in the terminal

@@ -302,6 +302,7 @@ TEST_F(Actions, LogTakesRunsLessNulAndFF) {
     for (int i = 0; i < 1500; ++i) pattern += static_cast<char>(i * 37 % 256);
     const std::string runs[] = {
         "",
+        "text as most hosts send it\r\n",
         std::string("\0\xFF\0", 3),
         std::string("a\0b\xFF\xFE\x01"
                     "c",

@@ -216,6 +216,12 @@ const write_case write_cases[] = {
                                          "ef\x08gh\tij\x0Bkl\xFFmn\x1Bop\x7Fqr\x0C",
                                          27) +
                                  n_of(60, 's')},
+    {"pairs_to_the_line_end",
+     [] {
+         std::string pairs;
+         for (int i = 0; i < 45; ++i) pairs += i % 2 ? "\x82\xA0" : "\x93\xFA";
+         return "a" + pairs + "\r" + "ab" + pairs + "\r" + pairs + "\x82";
+     }()},
     {"a_lead_takes_a_control_as_its_trail", "abc\x88\rdef\x88\x07gh\x88\x1Aij"},
     {"scrolls_homes_and_blanks",
      [] {
