@@ -54,10 +54,10 @@ enum : uint32_t {
 namespace {
 
 constexpr uint64_t frame_ms = 16;
-// A screen whose last frame followed the one before by this much or more
-// was quiet: its next change is drawn at once (the first host byte after
-// start-up, a key's echo), and the limit holds back only a busy screen's.
-constexpr uint64_t quiet_ms = 2 * frame_ms;
+// A screen that was quiet draws its next few changes at once (start-up's
+// frames and the first host byte after them, a key's echo); the limit of one
+// frame a frame_ms holds back only a busy screen's.
+constexpr uint64_t frame_burst = 4;
 constexpr int pair_slots = 256;  // 16 foregrounds x 16 backgrounds
 constexpr uint8_t blank_attr = 0x07;
 constexpr int video_max = 255;    // the video screen's largest side
@@ -91,12 +91,12 @@ struct renderer_state {
     bool stdin_not_tty;     // standard input has no modes to set
     bool keyboard_mode;     // standard input is raw
     termios user_modes;     // as the user had them
-    bool drawn_once;
-    bool notice_shown;  // the terminal is too small: the notice stands for the screen
-    bool cursor_on;     // what curs_set was last told
-    uint64_t last_draw_ms;
-    uint64_t prev_draw_ms;  // the frame before it
-    int term_cols;          // the size the screen was last drawn for
+    bool notice_shown;      // the terminal is too small: the notice stands for the screen
+    bool cursor_on;         // what curs_set was last told
+    // When the frames drawn so far would have ended, one a frame_ms: up to
+    // frame_burst of them may run ahead of the clock.
+    uint64_t frames_until_ms;
+    int term_cols;  // the size the screen was last drawn for
     int term_rows;
     int colours;                // 0 without colour
     short pair_of[pair_slots];  // 0 not made yet, -1 none to be had
@@ -625,11 +625,10 @@ bool tty_size(int* cols, int* rows) {
 uint64_t tty_render(bool force) {
     if (rs.released || rs.no_screen) return UINT64_MAX;
     uint64_t now = host_now_ms();
-    bool busy = rs.drawn_once && now - rs.last_draw_ms < frame_ms &&
-                rs.last_draw_ms - rs.prev_draw_ms < quiet_ms;
-    if (!force && busy) {
+    uint64_t ahead = (frame_burst - 1) * frame_ms;
+    if (!force && rs.frames_until_ms > now + ahead) {
         bool waiting = video_any_dirty() || video_bell_pending() || (rs.shown && size_signalled);
-        return waiting ? rs.last_draw_ms + frame_ms : UINT64_MAX;
+        return waiting ? rs.frames_until_ms - ahead : UINT64_MAX;
     }
     bool ring = video_take_bell();
     bool full = false;
@@ -650,10 +649,7 @@ uint64_t tty_render(bool force) {
     if (follow_size()) full = true;
     if (full || video_any_dirty()) {
         draw(full);
-        // The first frame counts as following a quiet spell.
-        rs.prev_draw_ms = rs.drawn_once ? rs.last_draw_ms : now - quiet_ms;
-        rs.last_draw_ms = now;
-        rs.drawn_once = true;
+        rs.frames_until_ms = (rs.frames_until_ms > now ? rs.frames_until_ms : now) + frame_ms;
     }
     if (ring) beep();
     return UINT64_MAX;

@@ -413,8 +413,9 @@ TEST(Renderer, ResizeShowsTheNoticeWhileSmallAndTheScreenAgainAtOnce) {
     EXPECT_LT(WEXITSTATUS(status), 30) << "halts: a resize made the halts spin";
 }
 
-// A screen that was quiet shows its change at once: the first frame, and
-// the first host byte just after it; only a third change that soon waits.
+// A screen that was quiet shows its changes at once: start-up's frames and
+// the first host byte after them; only a busy screen's frames wait, one a
+// frame's time.
 TEST(Renderer, QuietScreenDrawsAtOnceAndABusyOneWaitsForItsFrame) {
     winsize size{};
     size.ws_col = 80;
@@ -422,6 +423,7 @@ TEST(Renderer, QuietScreenDrawsAtOnceAndABusyOneWaitsForItsFrame) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     ASSERT_GE(pid, 0);
+    const char* const changes[] = {"BLANK-FRAME", "TITLE-FRAME", "STATUS-FRAME", "HOST-BYTE"};
     if (pid == 0) {
         setenv("TERM", "xterm", 1);
         setlocale(LC_ALL, "C.UTF-8");
@@ -433,18 +435,17 @@ TEST(Renderer, QuietScreenDrawsAtOnceAndABusyOneWaitsForItsFrame) {
         auto mark = [](const char* m) { write(STDOUT_FILENO, m, strlen(m)); };
         int failures = 0;
         uint64_t start = host_now_ms();
-        put(0, "TITLE-FRAME");
-        if (tty_render(false) != UINT64_MAX) failures |= 1;
-        mark("<ONE>");
-        put(2, "HOST-BYTE");
-        if (tty_render(false) != UINT64_MAX) failures |= 2;
-        mark("<TWO>");
-        put(3, "BUSY-NOW");
+        for (int i = 0; i < 4; ++i) {
+            put(i, changes[i]);
+            if (tty_render(false) != UINT64_MAX) failures |= 1 << i;
+            mark("<DRAWN>");
+        }
+        put(5, "BUSY-NOW");
         uint64_t due = tty_render(false);
         // A slow machine may have let a frame's time pass already.
         bool within_frame = host_now_ms() - start < 16;
-        if (within_frame && (due == UINT64_MAX || due > host_now_ms() + 16)) failures |= 4;
-        mark(within_frame ? "<THREE-HELD>" : "<THREE-LATE>");
+        if (within_frame && (due == UINT64_MAX || due > host_now_ms() + 16)) failures |= 16;
+        mark(within_frame ? "<HELD>" : "<LATE>");
         tty_render(true);
         tty_release();
         _exit(failures);
@@ -454,16 +455,17 @@ TEST(Renderer, QuietScreenDrawsAtOnceAndABusyOneWaitsForItsFrame) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1: first frame held, 2: second, 4: third not held";
-    size_t one = out.find("<ONE>");
-    size_t two = out.find("<TWO>");
-    ASSERT_NE(one, std::string::npos);
-    ASSERT_NE(two, std::string::npos);
-    EXPECT_LT(out.find("TITLE-FRAME"), one);
-    size_t host = out.find("HOST-BYTE");
-    EXPECT_GT(host, one);
-    EXPECT_LT(host, two);
-    size_t held = out.find("<THREE-HELD>");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits 0-3: a quiet screen's change held, 4: a busy one's "
+                                         "drawn at once or held too long";
+    size_t from = 0;
+    for (const char* change : changes) {
+        size_t at = out.find(change, from);
+        size_t drawn = out.find("<DRAWN>", from);
+        ASSERT_NE(drawn, std::string::npos);
+        EXPECT_LT(at, drawn) << change << " was not drawn at once";
+        from = drawn + 1;
+    }
+    size_t held = out.find("<HELD>");
     if (held != std::string::npos) {
         EXPECT_GT(out.find("BUSY-NOW"), held) << "a busy screen drew before its frame";
     }
