@@ -3,6 +3,8 @@
 // keep-alive wait and the clocks.
 #include "bplus/link.h"
 
+#include <cstring>
+
 #include "bplus/quote.h"
 #include "bplus/state.h"
 #include "bplus/ui_ops.h"
@@ -69,6 +71,8 @@ void link_reset() {
 }
 
 void link_session_start() {
+    // Bytes an earlier session left are not this one's.
+    lk.block_pos = lk.block_len = 0;
     lk.carrier_seen = false;
     lk.send_failure = 0;
     line_lost();  // notes a carrier that is on now
@@ -120,6 +124,16 @@ int link_run(const uint8_t** run) {
     return lk.block_len - lk.block_pos;
 }
 
+int link_take_leftover(uint8_t* buf, int n) {
+    int left = lk.block_len - lk.block_pos;
+    int taken = n < left ? n : left;
+    if (taken <= 0) return 0;
+    std::memcpy(buf, lk.block + lk.block_pos, static_cast<size_t>(taken));
+    lk.block_pos += taken;
+    if (lk.block_pos >= lk.block_len) lk.block_pos = lk.block_len = 0;
+    return taken;
+}
+
 void link_take(int count) {
     if (count > 0)
         lk.block_pos += count < lk.block_len - lk.block_pos ? count : lk.block_len - lk.block_pos;
@@ -139,11 +153,20 @@ int16_t get_unmasked_byte() {
 
 // ---- sending --------------------------------------------------------------
 
-int16_t send_byte(uint8_t byte) {
+int16_t send_bytes(const uint8_t* bytes, int n) {
     if (lk.send_failure != 0) return lk.send_failure;
     int start = -1;
     // Tried a tick at a time: the keys stay live on a line that is slow too.
-    while (com_try_putc(byte) < 0) {
+    while (n > 0) {
+        int sent = com_write(bytes, n);
+        if (sent > 0) {
+            // The line moves: the wait starts again for what is left, as it
+            // would for each byte sent on its own.
+            bytes += sent;
+            n -= sent;
+            start = -1;
+            continue;
+        }
         // The line takes nothing (a peer that stopped reading, a hold that
         // does not end): the keys stay live, and the wait is as long as a
         // read's. Once a send has given up, every later one of the session
@@ -168,6 +191,10 @@ int16_t send_byte(uint8_t byte) {
     return 0;
 }
 
+int16_t send_byte(uint8_t byte) {
+    return send_bytes(&byte, 1);
+}
+
 int16_t send_masked_byte(int byte) {
     uint8_t b = static_cast<uint8_t>(byte & 0xFF);
     uint8_t replacement = bplus.quote_table[b];
@@ -177,11 +204,7 @@ int16_t send_masked_byte(int byte) {
 }
 
 int16_t send_string(const char* text) {
-    for (; *text != 0; ++text) {
-        int16_t r = send_byte(static_cast<uint8_t>(*text));
-        if (r < 0) return r;
-    }
-    return 0;
+    return send_bytes(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)));
 }
 
 void set_quote_set(const uint8_t bitmap[8]) {

@@ -34,6 +34,11 @@ int16_t get_byte();  // 16 seconds
 int link_run(const uint8_t** run);
 // The first count bytes of the run are read.
 void link_take(int count);
+// Up to n of the bytes read from the ring ahead of need and not given to the
+// session, oldest first, taken; the count, 0 when none is left. After a
+// session they are the host's next bytes (text it sent straight after its
+// last frame): whoever reads the line next takes these first.
+int link_take_leftover(uint8_t* buf, int n);
 // The byte that DLE and d stand for.
 uint8_t dle_decode(uint8_t d);
 // A byte with DLE masking undone; a bare byte of the quote set + 256; or a
@@ -43,6 +48,9 @@ int16_t get_unmasked_byte();
 // live; code_cancel for the cancel key, code_line_lost, code_line_stuck after
 // 16 seconds, or at once the code of an earlier send that gave up.
 int16_t send_byte(uint8_t byte);
+// The n bytes in order, in runs as the driver takes them, with the same
+// wait: the 16 seconds start again whenever some of them go.
+int16_t send_bytes(const uint8_t* bytes, int n);
 int16_t send_masked_byte(int byte);     // the same; a masked byte is two sends
 int16_t send_string(const char* text);  // the same, up to the first that fails
 void set_quote_set(const uint8_t bitmap[8]);
@@ -58,7 +66,8 @@ void get_dos_time(uint8_t hms[3]);
 // Seconds that keep rising across midnight.
 int32_t clock_seconds();
 
-// A session begins: the line's carrier as it stands now, no send given up.
+// A session begins: the line's carrier as it stands now, no send given up,
+// nothing read ahead.
 void link_session_start();
 // 0, or the code every send and read of this session gives since a send gave up.
 int16_t link_failure();

@@ -342,8 +342,8 @@ int16_t run_verify_packet(int mode) {
 
 // The sends of the states: 0, or the code of a send that gave up.
 int16_t send_pair(uint8_t first, uint8_t second) {
-    int16_t r = send_byte(first);
-    return r < 0 ? r : send_byte(second);
+    const uint8_t pair[2] = {first, second};
+    return send_bytes(pair, 2);
 }
 
 int16_t run_send_nak(int) {
@@ -442,33 +442,47 @@ void free_all_buffers() {
 
 namespace {
 
-// The frame after DLE "B": the digit, the data, ETX and the check. 0, or the
-// code of the send that gave up, where the frame ends.
-int16_t send_frame_body(const packet_buffer* buffer, uint8_t digit) {
-    int16_t r = send_byte(digit);
-    block_check(check_start, digit);
-    block_check_bytes(buffer->data, buffer->length);
-    // The masking of send_masked_byte, without a call per byte.
-    const uint8_t* quoted = bplus.quote_table;
-    for (int i = 0; i < buffer->length && r >= 0; ++i) {
-        const uint8_t b = buffer->data[i];
-        r = quoted[b] == 0 ? send_byte(b) : send_pair(ctl_dle, quoted[b]);
+// A whole frame as it goes on the wire: DLE "B", the digit, the masked
+// data, ETX and the masked check.
+constexpr int frame_wire_max = 3 + 2 * packet_data_size + 1 + 4;
+uint8_t frame_wire[frame_wire_max];
+
+uint8_t* put_masked(uint8_t* out, uint8_t b) {
+    const uint8_t replacement = bplus.quote_table[b];
+    if (replacement == 0) {
+        *out++ = b;
+    } else {
+        *out++ = ctl_dle;
+        *out++ = replacement;
     }
-    if (r >= 0) r = send_byte(ctl_etx);
+    return out;
+}
+
+// The frame in frame_wire, masked with the quote set now in force; its length.
+int build_frame(const packet_buffer* buffer, uint8_t digit) {
+    uint8_t* out = frame_wire;
+    *out++ = ctl_dle;
+    *out++ = 'B';
+    *out++ = digit;
+    block_check(check_start, digit);
+    const int length = buffer->length < packet_data_size ? buffer->length : packet_data_size;
+    block_check_bytes(buffer->data, length);
+    for (int i = 0; i < length; ++i) out = put_masked(out, buffer->data[i]);
+    *out++ = ctl_etx;
     uint16_t check = block_check(check_add, ctl_etx);
-    if (r >= 0 && crc_mode) r = send_masked_byte(check >> 8);
-    if (r >= 0) r = send_masked_byte(check & 0xFF);
-    return r < 0 ? r : 0;
+    if (crc_mode) out = put_masked(out, static_cast<uint8_t>(check >> 8));
+    out = put_masked(out, static_cast<uint8_t>(check & 0xFF));
+    return static_cast<int>(out - frame_wire);
 }
 
 }  // namespace
 
 int16_t send_packet(packet_buffer* buffer) {
-    int16_t r = send_pair(ctl_dle, 'B');
     if (!is_digit(buffer->sequence)) buffer->sequence = next_seq(bplus.packet_no);
     uint8_t digit = static_cast<uint8_t>(buffer->sequence);
     bplus.packet_no = digit;
-    if (r < 0) return r;
+    // A session whose sends gave up sends nothing more.
+    if (link_failure() != 0) return link_failure();
     // The parameter reply goes as the host can read it before it switched.
     const bool reply = digit == bplus.parameter_reply;
     uint16_t mode = crc_mode;
@@ -478,12 +492,15 @@ int16_t send_packet(packet_buffer* buffer) {
         std::memcpy(table, bplus.quote_table, sizeof table);
         select_quote_set(3);
     }
-    r = send_frame_body(buffer, digit);
+    int length = build_frame(buffer, digit);
     if (reply) {
         crc_mode = mode;
         std::memcpy(bplus.quote_table, table, sizeof table);
     }
-    return r;
+    // In runs as the line takes them: the wire sees the same bytes as sent
+    // one at a time.
+    int16_t r = send_bytes(frame_wire, length);
+    return r < 0 ? r : 0;
 }
 
 int16_t send_ack(packet_buffer* buffer) {

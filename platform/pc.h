@@ -55,6 +55,13 @@ void port_out(uint16_t port, uint8_t value);
 // byte with a line-status error (the LSR read reports it first). The count;
 // 0 at any other port.
 int port_in_string(uint16_t port, uint8_t* buf, int n);
+// A string write to a UART's transmit register, as a repeated byte output
+// does: the bytes the transmitter takes now, oldest first, as many as the
+// line's buffer has room for while the transmitter reads ready (a byte-by-
+// byte writer that polled THRE before each byte would get as far). The count
+// taken: 0 while the transmitter is busy, a break is on or the divisor latch
+// is open, and at any other port. Not an entry point: nothing is delivered.
+int port_out_string(uint16_t port, const uint8_t* buf, int n);
 
 // The handler on an interrupt vector, or null when none was installed (the
 // machine then does nothing for that interrupt).

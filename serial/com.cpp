@@ -358,6 +358,17 @@ int com_try_putc(uint8_t byte) {
     return 0;
 }
 
+int com_write(const uint8_t* buf, int n) {
+    if (n <= 0 || sending_held()) return 0;
+    com.lsr = uart_in(uart_lsr);
+    if (!(com.lsr & lsr_thre)) return 0;
+    // The status read ran a delivery pass: an XOFF or a CTS drop it brought
+    // holds the run, where the byte-by-byte sender would stop after one.
+    if (sending_held()) return 0;
+    io_pause();
+    return port_out_string(static_cast<uint16_t>(drv.base + uart_thr), buf, n);
+}
+
 namespace {
 
 // Bytes taken out of the ring: the count goes down in one step with

@@ -12,8 +12,10 @@
 //   RTS and sends XON. A byte that arrives while the ring is full stays in
 //   the UART: the receive interrupt is switched off until com_getc makes
 //   room, so nothing unread is overwritten and the line holds back the rest.
-//   Sending is by polling, one byte per com_putc; it is refused while the
-//   peer holds the line (XOFF received, CTS low) or a break is on. The tick
+//   Sending is by polling, one byte per com_putc, or a run per com_write
+//   (one status read, then a string write of what the transmitter takes
+//   now); it is refused while the peer holds the line (XOFF received, CTS
+//   low) or a break is on. The tick
 //   ends flow holds after flow_timeout_s, ends a break after break_ms and
 //   times the transmitter wait.
 //
@@ -72,6 +74,12 @@ int com_putc(uint8_t byte);
 // one status read (which the machine lets wait for the next tick). For the
 // callers that keep the keyboard live while the line is slow.
 int com_try_putc(uint8_t byte);
+// As many of buf's n bytes as the transmitter takes now, in order, with
+// one status read and the flow checks once for the run: the count sent, 0
+// while no port is open, a break is on, the peer holds the line or the
+// transmitter is busy (the status read lets that wait for the next tick, as
+// com_try_putc's does). Never more than com_try_putc would send one by one.
+int com_write(const uint8_t* buf, int n);
 // The next received byte (0-255); -1 when the ring is empty or no port is open.
 int com_getc();
 // Up to n received bytes into buf, oldest first, as n com_getc calls would

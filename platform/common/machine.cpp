@@ -347,6 +347,17 @@ int port_in_string(uint16_t io, uint8_t* buf, int n) {
     return static_cast<int>(uart_read_run(port, buf, static_cast<size_t>(n)));
 }
 
+int port_out_string(uint16_t io, const uint8_t* buf, int n) {
+    int reg = 0;
+    int port = uart_at(io, &reg);
+    if (port < 0 || reg != 0 || n <= 0) return 0;
+    // The trace sees each byte that goes, as it would see byte writes.
+    int taken = static_cast<int>(uart_write_run(port, buf, static_cast<size_t>(n)));
+    if (port_out_hook != nullptr)
+        for (int i = 0; i < taken; ++i) port_out_hook(io, buf[i]);
+    return taken;
+}
+
 isr_fn get_vector(uint8_t vector) {
     return machine.vectors[vector];
 }

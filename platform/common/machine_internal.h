@@ -191,6 +191,10 @@ uint8_t uart_read(int port, int reg);
 // 0 with no chip or with the divisor latch open.
 size_t uart_read_run(int port, uint8_t* buf, size_t n);
 void uart_write(int port, int reg, uint8_t value);
+// A string write of the transmit register: up to n bytes into the line's
+// buffer while the transmitter reads ready; 0 with no chip, the divisor
+// latch open or a break on.
+size_t uart_write_run(int port, const uint8_t* buf, size_t n);
 bool uart_irq_request(int port);  // the chip asks for its interrupt
 void uart_irq_taken(int port);    // the 8259 took that request
 bool uart_thr_ready(int port);    // the transmitter would take a byte

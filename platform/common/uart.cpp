@@ -17,11 +17,14 @@
 // writes are accepted up to line_out_reserve beyond that, so that a byte the
 // interrupt sends (an XOFF) gets out even when the transmitter reads busy. A
 // write beyond the reserve is dropped, as a chip's holding register would be
-// overwritten.
+// overwritten. A string write of THR (uart_write_run) puts a run there in
+// one go, only as far as the transmitter would read ready byte by byte.
 //
 // Interrupt conditions are worked out when the program touches a register
 // or the machine asks for the chip's request, never in between.
 // The loopback bit of MCR is stored but not carried out.
+#include <cstring>
+
 #include "platform/common/machine_internal.h"
 
 namespace {
@@ -327,6 +330,24 @@ size_t uart_read_run(int port, uint8_t* buf, size_t n) {
     if (u->tagged_errors) u->tagged_ahead -= taken;
     if (l->in_count > 0) machine_serial_news();
     return got + taken;
+}
+
+size_t uart_write_run(int port, const uint8_t* buf, size_t n) {
+    uart* u = chip(port);
+    if (u == nullptr || (u->lcr & (lcr_dlab | lcr_break)) || n == 0) return 0;
+    sync(*u);
+    line* l = u->l;
+    // Only below the ready mark: the reserve beyond it stays for the bytes
+    // the interrupt sends.
+    size_t room = l->out_len < line_out_capacity ? line_out_capacity - l->out_len : 0;
+    size_t taken = n < room ? n : room;
+    if (taken == 0) return 0;
+    if (u->ier & ier_thre) machine_serial_news();
+    std::memcpy(l->out_buf + l->out_len, buf, taken);
+    l->out_len += taken;
+    u->thre_int = false;
+    u->thre_seen = false;
+    return taken;
 }
 
 // Whether the transmitter takes a byte now (true when there is no chip).
