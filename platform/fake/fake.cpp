@@ -35,10 +35,11 @@ struct fake_line {
     line* l = nullptr;
     bool present = true;
     bool tx_blocked = false;
-    bool hung_up = false;  // later pushes and sent bytes are dropped
-    bool gone = false;     // a device that went away (fake_line_lose)
-    std::string pending;   // pushed, not yet in l.in_buf
-    std::string sent;      // taken out of l.out_buf, not yet taken by the test
+    size_t tx_allowance = 0;  // bytes a blocked line still takes (fake_line_tx_take)
+    bool hung_up = false;     // later pushes and sent bytes are dropped
+    bool gone = false;        // a device that went away (fake_line_lose)
+    std::string pending;      // pushed, not yet in l.in_buf
+    std::string sent;         // taken out of l.out_buf, not yet taken by the test
     uint8_t modem = line_cts | line_dsr | line_dcd;
     uint32_t bps = 0;
     uint8_t lcr = 0;
@@ -92,6 +93,12 @@ bool pump_line(fake_line& f) {
     if ((!f.tx_blocked || dropping) && l->out_len > 0) {
         if (!dropping) f.sent.append(reinterpret_cast<const char*>(l->out_buf), l->out_len);
         line_out_consumed(l, l->out_len);
+        moved = true;
+    } else if (f.tx_allowance > 0 && l->out_len > 0) {
+        size_t taken = std::min(f.tx_allowance, l->out_len);
+        f.sent.append(reinterpret_cast<const char*>(l->out_buf), taken);
+        line_out_consumed(l, taken);
+        f.tx_allowance -= taken;
         moved = true;
     }
     l->modem_in = f.modem;
@@ -349,6 +356,14 @@ void fake_line_tx_blocked(int port, bool blocked) {
     fake_line* f = rec(port);
     if (f == nullptr) return;
     f->tx_blocked = blocked;
+    world_changed();
+    if (f->l) pump_line(*f);
+}
+
+void fake_line_tx_take(int port, size_t n) {
+    fake_line* f = rec(port);
+    if (f == nullptr) return;
+    f->tx_allowance += n;
     world_changed();
     if (f->l) pump_line(*f);
 }

@@ -35,6 +35,9 @@ std::string fake_line_take_sent(int port);
 void fake_line_modem(int port, uint8_t msr_bits);
 // While blocked the transmitter never becomes ready.
 void fake_line_tx_blocked(int port, bool blocked);
+// A blocked line's far end reads n more bytes (at once and then as they are
+// sent), as a slow reader does; the line stays blocked after them.
+void fake_line_tx_take(int port, size_t n);
 // The host hangs up, as a line without modem wiring shows it: what it pushed
 // before is still read, DSR and DCD drop (CTS stays on), later pushes and
 // the bytes sent to it are dropped. The line is lost for good (an ended

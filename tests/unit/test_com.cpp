@@ -703,6 +703,90 @@ TEST_F(ComHoldTest, TryPutcWaitsATickAtMost) {
     EXPECT_EQ(fake_line_take_sent(0), "c");
 }
 
+// A run goes as far as the transmitter would take it byte by byte, in one
+// status read, and not at all while anything holds the line.
+struct write_case {
+    const char* name;
+    int16_t xflow;
+    int16_t ctsrts;
+    void (*hold)();  // null: the line is free
+    void (*release)();
+};
+
+const write_case write_cases[] = {
+    {"XOFF received", 1, 0, [] { fake_line_push(0, std::string(1, static_cast<char>(xoff))); },
+     [] { fake_line_push(0, std::string(1, static_cast<char>(xon))); }},
+    {"CTS low", 0, 1, [] { fake_line_modem(0, modem_cts_low); },
+     [] { fake_line_modem(0, modem_all_on); }},
+    {"break", 0, 0, [] { com_send_break(); }, [] { fake_ticks(5); }},
+};
+
+TEST_F(ComHoldTest, WriteSendsARunUnlessTheLineIsHeld) {
+    const std::string run = "run\x10of\x13bytes";
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(run.data());
+    const int n = static_cast<int>(run.size());
+    EXPECT_EQ(com_write(bytes, n), 0);  // no port open
+    for (const write_case& c : write_cases) {
+        SCOPED_TRACE(c.name);
+        com_close(&settings);
+        settings.xflow = c.xflow;
+        settings.ctsrts = c.ctsrts;
+        ASSERT_NE(open(), nullptr);
+        c.hold();
+        settle();
+        uint64_t start = fake_now_ms();
+        EXPECT_EQ(com_write(bytes, n), 0);
+        EXPECT_EQ(fake_now_ms(), start);  // refused at once, no wait
+        EXPECT_EQ(fake_line_take_sent(0), "");
+        c.release();
+        settle();
+        fake_take_trace();
+        EXPECT_EQ(com_write(bytes, n), n);
+        EXPECT_EQ(fake_line_take_sent(0), run);
+        // Each byte is a write of the data register, as com_try_putc's are.
+        std::vector<std::string> trace = fake_take_trace();
+        ASSERT_EQ(trace.size(), run.size());
+        EXPECT_EQ(trace[3], out(0x3F8, 0x10));
+        EXPECT_EQ(com_write(bytes, 0), 0);
+    }
+}
+
+TEST_F(ComHoldTest, WriteStopsAtAnXoffItsStatusReadBrings) {
+    // The XOFF is in the chip, not yet serviced: the run's status read
+    // delivers it and the run does not go.
+    settings.xflow = 1;
+    ASSERT_NE(open(), nullptr);
+    fake_line_push(0, std::string(1, static_cast<char>(xoff)));
+    const uint8_t bytes[] = {'a', 'b', 'c'};
+    EXPECT_EQ(com_write(bytes, 3), 0);
+    EXPECT_EQ(state->xoff_received, 1);
+    EXPECT_EQ(fake_line_take_sent(0), "");
+}
+
+TEST_F(ComTest, WriteFillsTheLineAsFarAsPutcWouldThenTheRestGoes) {
+    // How far com_try_putc gets one byte at a time on a line that takes
+    // nothing.
+    ASSERT_NE(open(), nullptr);
+    fake_line_tx_blocked(0, true);
+    int one_by_one = 0;
+    while (one_by_one < 100000 && com_try_putc('x') == 0) one_by_one++;
+    fake_line_tx_blocked(0, false);
+    ASSERT_EQ(fake_line_take_sent(0), std::string(one_by_one, 'x'));
+
+    std::string run;
+    for (int i = 0; i < one_by_one + 1000; ++i) run += static_cast<char>('a' + i % 26);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(run.data());
+    const int n = static_cast<int>(run.size());
+    fake_line_tx_blocked(0, true);
+    EXPECT_EQ(com_write(bytes, n), one_by_one);
+    uint64_t start = fake_now_ms();
+    EXPECT_EQ(com_write(bytes + one_by_one, n - one_by_one), 0);  // full: a tick's wait at most
+    EXPECT_LE(fake_now_ms() - start, 55u);
+    fake_line_tx_blocked(0, false);
+    EXPECT_EQ(com_write(bytes + one_by_one, n - one_by_one), n - one_by_one);
+    EXPECT_EQ(fake_line_take_sent(0), run);
+}
+
 // The tick matters only while the driver times something: a peer's hold,
 // a break or a wait for the transmitter.
 bool tick_saw_need;

@@ -421,6 +421,61 @@ TEST_F(LinkTest, SendByteWaitsForXon) {
     EXPECT_TRUE(scr.viewer_open);
 }
 
+// A run goes in pieces as the line takes them, and the wait for the line
+// starts again whenever a piece went, as it does for each byte sent alone:
+// a reader that takes 50 bytes at 10 s puts the give-up at 26 s, not 16.
+TEST_F(LinkTest, SendBytesGoesInPiecesAndItsWaitStartsAgainWhenSomeGo) {
+    link_session_start();
+    fake_line_tx_blocked(0, true);
+    std::string run;
+    for (int i = 0; i < 5000; ++i) run += static_cast<char>(i % 256);
+    on_tick = [] {
+        static bool taken;
+        if (since_start() < 10000) taken = false;
+        if (since_start() >= 10000 && !taken) {
+            taken = true;
+            fake_line_tx_take(0, 50);
+        }
+    };
+    started_ms = fake_now_ms();
+    EXPECT_EQ(
+        send_bytes(reinterpret_cast<const uint8_t*>(run.data()), static_cast<int>(run.size())),
+        code_line_stuck);
+    on_tick = nullptr;
+    EXPECT_GE(since_start(), 25000u);
+    EXPECT_LE(since_start(), 27300u);
+    fake_line_tx_blocked(0, false);
+    // What went is the run's start, in order: the line's buffer and the 50.
+    std::string went = fake_line_take_sent(0);
+    EXPECT_GT(went.size(), 50u);
+    EXPECT_LT(went.size(), run.size());
+    EXPECT_EQ(went, run.substr(0, went.size()));
+}
+
+// Bytes the block read ahead of need and the session left are handed back
+// in order, in pieces of any size; a new session starts without them.
+TEST_F(LinkTest, LeftoverBytesOfTheBlockAreHandedBack) {
+    link_session_start();
+    uint8_t buf[8];
+    EXPECT_EQ(link_take_leftover(buf, sizeof buf), 0);
+    receive("frame|text after it");
+    const uint8_t* run = nullptr;
+    ASSERT_EQ(link_run(&run), 19);
+    link_take(6);  // the session read "frame|"
+    std::string left;
+    for (int got; (got = link_take_leftover(buf, 5)) > 0;)
+        left.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
+    EXPECT_EQ(left, "text after it");
+    EXPECT_EQ(link_take_leftover(buf, sizeof buf), 0);
+    EXPECT_EQ(link_run(&run), 0);  // the ring is empty and nothing is left over
+
+    receive("stale");
+    ASSERT_EQ(link_run(&run), 5);
+    link_session_start();
+    EXPECT_EQ(link_take_leftover(buf, sizeof buf), 0);
+    EXPECT_EQ(link_run(&run), 0);
+}
+
 // ---- a dead line ends every wait ----------------------------------------------
 
 // The peer stops reading: the line takes bytes until its buffer is full.

@@ -598,6 +598,44 @@ TEST_F(Machine, TransmitterTakesTheReserveBeyondNotReady) {
     EXPECT_EQ(fake_line_take_sent(0), std::string(line_out_capacity, 'y'));
 }
 
+// A string write of THR takes what the line's buffer has room for below the
+// ready mark (the reserve stays for the interrupt's bytes), each byte in the
+// trace as a byte write would be; a busy transmitter, a break, an open
+// divisor latch, another register or port take nothing.
+TEST_F(Machine, StringWriteTakesWhatTheTransmitterHasRoomFor) {
+    ASSERT_EQ(bios_data_word(bda_com_base), com1);
+    fake_take_trace();
+    fake_line_tx_blocked(0, true);
+    std::string bytes;
+    for (size_t i = 0; i < line_out_capacity + 100; ++i) bytes += static_cast<char>(i % 253);
+    const uint8_t* run = reinterpret_cast<const uint8_t*>(bytes.data());
+
+    EXPECT_EQ(port_out_string(com1, run, 3), 3);
+    EXPECT_EQ(fake_take_trace(),
+              (std::vector<std::string>{"out 3F8 00", "out 3F8 01", "out 3F8 02"}));
+    EXPECT_EQ(port_out_string(com1, run + 3, static_cast<int>(bytes.size()) - 3),
+              static_cast<int>(line_out_capacity) - 3);
+    EXPECT_EQ(fake_take_trace().size(), line_out_capacity - 3);
+    EXPECT_EQ(port_out_string(com1, run, 10), 0);  // the holding register stays full
+    EXPECT_EQ(in(reg_lsr)&0x60, 0x00);
+    out(reg_data, '!');  // the interrupt's reserve is still there
+    fake_line_tx_blocked(0, false);
+    EXPECT_EQ(fake_line_take_sent(0), bytes.substr(0, line_out_capacity) + "!");
+
+    out(reg_lcr, 0x43);  // a break
+    EXPECT_EQ(port_out_string(com1, run, 4), 0);
+    out(reg_lcr, 0x83);  // the divisor latch
+    EXPECT_EQ(port_out_string(com1, run, 4), 0);
+    out(reg_lcr, 0x03);
+    EXPECT_EQ(port_out_string(com1 + reg_lsr, run, 4), 0);
+    EXPECT_EQ(port_out_string(pic_data, run, 4), 0);
+    EXPECT_EQ(port_out_string(com2 + reg_data, run, 4), 0);  // no chip: the line is not open
+    EXPECT_EQ(port_out_string(com1, run, 0), 0);
+    EXPECT_EQ(fake_line_take_sent(0), "");
+    EXPECT_EQ(port_out_string(com1, run, 4), 4);
+    EXPECT_EQ(fake_line_take_sent(0), bytes.substr(0, 4));
+}
+
 TEST_F(Machine, LineHearsSpeedFramingModemControlAndBreak) {
     ASSERT_EQ(bios_data_word(bda_com_base), com1);
     fake_take_trace();

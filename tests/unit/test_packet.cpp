@@ -23,6 +23,7 @@
 #include "core/status.h"
 #include "host_frames.h"
 #include "line_settings.h"
+#include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
 #include "platform/keycodes.h"
 #include "platform/pc.h"
@@ -770,6 +771,54 @@ TEST_F(PacketTest, FramesGoOutMaskedWithTheirCheck) {
     ASSERT_EQ(get_free_buffer(), 0);
     EXPECT_EQ(send_current(packet_data_size + 1), code_failed);
     EXPECT_EQ(sent(), "");
+}
+
+// A whole frame, every byte value in it, goes on the wire as its bytes masked
+// one by one would, also when the line takes it in pieces; the parameter
+// reply goes with the reply's masking and checksum.
+TEST_F(PacketTest, LongFramesGoOutWholeInPieces) {
+    std::string data = "N";
+    while (data.size() < 1024) data += static_cast<char>(data.size() % 256);
+    struct long_case {
+        const char* name;
+        bool crc;
+        bool reply;   // the parameter reply: quote set 3 and the checksum
+        size_t room;  // what the line's buffer has left when the frame starts
+    };
+    const long_case cases[] = {
+        {"checksum, line free", false, false, line_out_capacity},
+        {"CRC, 100 bytes of room", true, false, 100},
+        {"CRC, no room", true, false, 0},
+        {"the parameter reply", true, true, 7},
+    };
+    for (const long_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        crc_mode = c.crc;
+        bplus.packet_no = bplus.packet_ack = '3';
+        bplus.parameter_reply = c.reply ? '4' : 0;
+        free_all_buffers();
+        fake_line_tx_blocked(0, true);
+        for (size_t i = c.room; i < line_out_capacity; ++i) ASSERT_EQ(com_putc('.'), 0);
+        // The line drains at the next tick: the frame goes in two pieces at
+        // least, the first of them the room left.
+        set_vector(vector_user_tick, [] {
+            host_tick();
+            fake_line_tx_blocked(0, false);
+        });
+        ASSERT_EQ(get_free_buffer(), 0);
+        std::copy(data.begin(), data.end(), bplus.current_packet->data);
+        EXPECT_EQ(send_current(static_cast<int>(data.size())), 0);
+        set_vector(vector_user_tick, host_tick);
+        fake_line_tx_blocked(0, false);
+        std::string expected = frame('4', data, c.crc && !c.reply, c.reply);
+        std::string got = sent();
+        EXPECT_EQ(got.substr(0, line_out_capacity - c.room),
+                  std::string(line_out_capacity - c.room, '.'));
+        EXPECT_EQ(shown(got.substr(line_out_capacity - c.room)), shown(expected));
+        EXPECT_EQ(crc_mode, c.crc);
+        EXPECT_EQ(bplus.quote_table[0x01], 0);  // set 1 back after the reply
+    }
+    bplus.parameter_reply = 0;
 }
 
 // send_ahead packets may stand unacknowledged when the next goes, up to the
