@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bplus/link.h"
 #include "core/actions.h"
 #include "core/commands.h"
 #include "core/config.h"
@@ -289,6 +290,9 @@ uint16_t terminal_pump(const int16_t* list) {
     // No line at all after a failed reopening: nothing arrives until the
     // user picks a port that opens.
     uint8_t run[receive_run];
+    // What a host sent straight after a transfer's last frame came in with
+    // it: it is shown before what the ring holds.
+    for (int len; (len = link_take_leftover(run, receive_run)) > 0;) show_received(run, len);
     while (com_pending() != 0) {
         int len = com_read(run, receive_run);
         if (len <= 0) break;

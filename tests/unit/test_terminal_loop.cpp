@@ -2,6 +2,8 @@
 // the fake machine.
 #include <gtest/gtest.h>
 
+#include "bplus/link.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -195,6 +197,22 @@ TEST_F(TerminalLoop, ReceivedBytesAreShownAndLoggedExceptNulAndFF) {
     dos_close(core.log_file);
     core.log_file = nullptr;
     EXPECT_EQ(read_file(log), std::string("ab\x1B\n\x82\xA0", 6));
+}
+
+// A host's text right behind a transfer's last frame reached the link's read
+// block with the frame: the terminal shows it first, then what the ring holds.
+TEST_F(TerminalLoop, TextATransferReadAheadIsShownBeforeTheRing) {
+    start_terminal();
+    link_session_start();
+    fake_line_push(0, "frame|after ");
+    fake_deliver();
+    const uint8_t* run = nullptr;
+    ASSERT_EQ(link_run(&run), 12);
+    link_take(6);  // the session's last frame
+    fake_line_push(0, "ring");
+    fake_deliver();
+    turn();
+    EXPECT_EQ(fake_screen_row(1).substr(0, 10), "after ring");
 }
 
 TEST_F(TerminalLoop, TypedKeysAreSentAndCommandKeysAreNot) {
