@@ -467,7 +467,21 @@ int build_frame(const packet_buffer* buffer, uint8_t digit) {
     block_check(check_start, digit);
     const int length = buffer->length < packet_data_size ? buffer->length : packet_data_size;
     block_check_bytes(buffer->data, length);
-    for (int i = 0; i < length; ++i) out = put_masked(out, buffer->data[i]);
+    // Four bytes a step while none of them is masked (most data), else one.
+    const uint8_t* data = buffer->data;
+    const uint8_t* quoted = bplus.quote_table;
+    int i = 0;
+    while (i + 4 <= length) {
+        if ((quoted[data[i]] | quoted[data[i + 1]] | quoted[data[i + 2]] | quoted[data[i + 3]]) ==
+            0) {
+            std::memcpy(out, data + i, 4);
+            out += 4;
+            i += 4;
+        } else {
+            out = put_masked(out, data[i++]);
+        }
+    }
+    while (i < length) out = put_masked(out, data[i++]);
     *out++ = ctl_etx;
     uint16_t check = block_check(check_add, ctl_etx);
     if (crc_mode) out = put_masked(out, static_cast<uint8_t>(check >> 8));
