@@ -19,7 +19,9 @@
 
 // ---- a line: the far end of one COM port ---------------------------------
 
-constexpr size_t line_in_capacity = 65536;  // the modem's receive buffer: one read takes a burst
+// The modem's receive buffer. A pty hands over about this much a read; a
+// larger buffer made each read dearer and the bursts slower.
+constexpr size_t line_in_capacity = 4096;
 constexpr size_t line_out_capacity = 4096;  // transmitter ready while below this
 constexpr size_t line_out_reserve = 64;     // room kept for bytes sent from the interrupt
 
