@@ -499,10 +499,18 @@ class socat_pair {
         return false;
     }
 
+    // A socat that does not end on SIGTERM within the patience is killed:
+    // the test must not wait for it for ever.
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        uint64_t give_up = host_now_ms() + patience_ms;
+        while (waitpid(pid_, nullptr, WNOHANG) == 0 && host_now_ms() < give_up)
+            poll(nullptr, 0, 10);
+        if (kill(pid_, 0) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
         pid_ = -1;
     }
 
