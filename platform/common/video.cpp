@@ -113,6 +113,11 @@ void scroll(int count, screen_rect rect, uint8_t attr, bool up) {
     video.any_dirty = true;
 }
 
+bool is_teletype(uint8_t ch) {
+    return ch == teletype_bell || ch == teletype_back || ch == teletype_line_down ||
+           ch == teletype_return;
+}
+
 }  // namespace
 
 void video_reset(int cols, int rows) {
@@ -157,18 +162,25 @@ void bios_write_string(uint8_t attr, screen_pos pos, int len, const uint8_t* tex
                 at = row * video.cols;
                 col = 0;
                 break;
-            default:
-                if (at < total) {
-                    video.cells[at] = {ch, attr};
-                    video.row_dirty[row] = true;
-                    video.any_dirty = true;
-                    ++at;
-                    if (++col == video.cols) {
-                        col = 0;
-                        ++row;
-                    }
+            default: {
+                if (at >= total) break;
+                // The characters up to the next teletype code or the row's
+                // end go in one stretch.
+                int n = 1;
+                while (i + n < len && col + n < video.cols && !is_teletype(text[i + n])) ++n;
+                screen_cell* cell = &video.cells[at];
+                for (int k = 0; k < n; ++k) cell[k] = {text[i + k], attr};
+                video.row_dirty[row] = true;
+                video.any_dirty = true;
+                at += n;
+                col += n;
+                i += n - 1;
+                if (col == video.cols) {
+                    col = 0;
+                    ++row;
                 }
                 break;
+            }
         }
     }
     if (move_cursor) {
