@@ -204,16 +204,23 @@ TEST_F(ConsoleTest, ClearCodeClearsTheTerminalAndTextIsConverted) {
     EXPECT_EQ(written(1, "\x1b[1m", false), "\x1b[1m");
 }
 
-// The renderer in a child process on a pty of its own.
-TEST(Renderer, ShowsTheCellsAndGivesTheTerminalBack) {
+// A child on a pty of 80x25 of its own, its terminal an xterm; the parent
+// gets the pty's master end.
+pid_t fork_on_pty(int* master) {
     winsize size{};
     size.ws_col = 80;
     size.ws_row = 25;
+    pid_t pid = forkpty(master, nullptr, nullptr, &size);
+    if (pid == 0) setenv("TERM", "xterm", 1);
+    return pid;
+}
+
+// The renderer in a child process on a pty of its own.
+TEST(Renderer, ShowsTheCellsAndGivesTheTerminalBack) {
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    pid_t pid = fork_on_pty(&master);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setenv("TERM", "xterm", 1);
         setlocale(LC_ALL, "C.UTF-8");
         termios before;
         tcgetattr(STDIN_FILENO, &before);
@@ -262,14 +269,10 @@ TEST(Renderer, ShowsTheCellsAndGivesTheTerminalBack) {
 // The program hides the cursor and shows it again; the size notice hides it
 // too, and the screen coming back after it keeps it as the program left it.
 TEST(Renderer, CursorIsHiddenWhileTheProgramOrTheNoticeWantsIt) {
-    winsize size{};
-    size.ws_col = 80;
-    size.ws_row = 25;
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    pid_t pid = fork_on_pty(&master);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setenv("TERM", "xterm", 1);
         setlocale(LC_ALL, "C.UTF-8");
         machine_reset(80, 25);
         auto resize = [](int cols, int rows) {
@@ -343,14 +346,10 @@ void set_size(int master, int cols, int rows) {
 // The machine switched on in a child on a pty of 80x25, halting for keys as
 // the program does; the pty shrinks and grows under it.
 TEST(Renderer, ResizeShowsTheNoticeWhileSmallAndTheScreenAgainAtOnce) {
-    winsize size{};
-    size.ws_col = 80;
-    size.ws_row = 25;
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    pid_t pid = fork_on_pty(&master);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setenv("TERM", "xterm", 1);
         setenv("LC_ALL", "C.UTF-8", 1);
         pc_power_on();
         auto put = [](int row, const char* text) {
@@ -417,15 +416,11 @@ TEST(Renderer, ResizeShowsTheNoticeWhileSmallAndTheScreenAgainAtOnce) {
 // the first host byte after them; only a busy screen's frames wait, one a
 // frame's time.
 TEST(Renderer, QuietScreenDrawsAtOnceAndABusyOneWaitsForItsFrame) {
-    winsize size{};
-    size.ws_col = 80;
-    size.ws_row = 25;
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    pid_t pid = fork_on_pty(&master);
     ASSERT_GE(pid, 0);
     const char* const changes[] = {"BLANK-FRAME", "TITLE-FRAME", "STATUS-FRAME", "HOST-BYTE"};
     if (pid == 0) {
-        setenv("TERM", "xterm", 1);
         setlocale(LC_ALL, "C.UTF-8");
         machine_reset(80, 25);
         auto put = [](int row, const char* text) {
