@@ -114,6 +114,18 @@ bool is_plain(uint8_t b) {
     return plain_bytes.plain[b];
 }
 
+// Draws n bytes that fit on the line with one write and one copy into the
+// slot, ending the line after column 79; gives n.
+int put_run(uint8_t attr, const uint8_t* run, int n) {
+    if (n == 0) return 0;
+    vid_puts_move(attr, &scr.term_cursor, n, reinterpret_cast<const char*>(run));
+    std::memcpy(slot_bytes(scr.backlog.cur_line) + 1 + scr.term_cursor.col, run,
+                static_cast<size_t>(n));
+    scr.term_cursor.col = static_cast<uint8_t>(scr.term_cursor.col + n);
+    if (scr.term_cursor.col > last_column) term_newline();
+    return n;
+}
+
 // Draws the plain bytes that start run, up to the end of the line, with one
 // write and one copy into the slot; how many it took (0 when the first byte
 // is not plain).
@@ -122,13 +134,7 @@ int put_plain_run(const uint8_t* run, int len) {
     if (len > room) len = room;
     int n = 0;
     while (n < len && is_plain(run[n])) ++n;
-    if (n == 0) return 0;
-    vid_puts_move(attr_bright, &scr.term_cursor, n, reinterpret_cast<const char*>(run));
-    std::memcpy(slot_bytes(scr.backlog.cur_line) + 1 + scr.term_cursor.col, run,
-                static_cast<size_t>(n));
-    scr.term_cursor.col = static_cast<uint8_t>(scr.term_cursor.col + n);
-    if (scr.term_cursor.col > last_column) term_newline();
-    return n;
+    return put_run(attr_bright, run, n);
 }
 
 // The same for the whole Shift-JIS pairs that start run, up to the last
@@ -139,13 +145,7 @@ int put_pair_run(const uint8_t* run, int len) {
     if (len > room) len = room;
     int n = 0;
     while (n + 1 < len && is_sjis_lead(run[n]) && sjis_trail_byte(run[n + 1])) n += 2;
-    if (n == 0) return 0;
-    vid_puts_move(screen_settings.color1, &scr.term_cursor, n, reinterpret_cast<const char*>(run));
-    std::memcpy(slot_bytes(scr.backlog.cur_line) + 1 + scr.term_cursor.col, run,
-                static_cast<size_t>(n));
-    scr.term_cursor.col = static_cast<uint8_t>(scr.term_cursor.col + n);
-    if (scr.term_cursor.col > last_column) term_newline();
-    return n;
+    return put_run(screen_settings.color1, run, n);
 }
 
 // The slot being filled is finished at len bytes and the next one begun.
