@@ -25,6 +25,7 @@
 #include "core/config.h"
 #include "core/program.h"
 #include "platform/fake/fake.h"
+#include "platform/hostcode.h"
 #include "screen/video.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tsubame_core_texts.h"
@@ -51,13 +52,15 @@ void check_settings(int rows, int result) {
     const comm_settings_t& c = comm_settings;
     fuzz_check(in_range(c.port, 0, 3), "PORT 0-3");
     bool known_speed = false;
-    for (int32_t s : {38400, 19200, 9600, 4800, 2400, 1200, 300})
+    for (int32_t s : {115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300})
         if (c.baud == s) known_speed = true;
-    fuzz_check(known_speed, "BAUD one of the seven speeds");
+    fuzz_check(known_speed, "BAUD one of the nine speeds");
     fuzz_check(in_range(c.data_bits, 7, 8) && in_range(c.stop_bits, 1, 2), "DATA 7-8, STOP 1-2");
     fuzz_check(c.parity == 0 || c.parity == 1 || c.parity == 3, "PARITY 0, 1 or 3");
     fuzz_check(in_range(c.xflow, 0, 1) && in_range(c.ctsrts, 0, 1), "XFLOW and CTSRTS 0-1");
     fuzz_check(in_range(screen_settings.backlog_lines, 0, 800), "BUFFERSIZE 0-800");
+    fuzz_check(screen_settings.ansi <= 1 && screen_settings.host_code <= host_code_utf8,
+               "ANSI 0-1 and HOSTCODE one of the three codes");
     fuzz_check(screen_settings.color1_back == (screen_settings.color1 & 0xF0) &&
                    screen_settings.color2_back == (screen_settings.color2 & 0xF0),
                "the clear colours follow COLOR1 and COLOR2");
