@@ -213,8 +213,12 @@ uint16_t dos_dbcs_first_word() {
         // Once only: a locale the program set later is its own business.
         state.locale_checked = true;
         const char* ctype = std::setlocale(LC_CTYPE, nullptr);
-        if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0)
-            std::setlocale(LC_ALL, "");
+        if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0) {
+            // The characters and the system's messages are all the program
+            // takes from the user's locale.
+            std::setlocale(LC_CTYPE, "");
+            std::setlocale(LC_MESSAGES, "");
+        }
     }
     return codeset_shows_japanese(nl_langinfo(CODESET)) ? sjis_first_range : 0;
 }

@@ -350,7 +350,10 @@ void host_shutdown() {
 }
 
 void pc_power_on() {
-    setlocale(LC_ALL, "");
+    // The characters and the system's messages are all the program takes
+    // from the user's locale.
+    setlocale(LC_CTYPE, "");
+    setlocale(LC_MESSAGES, "");
     // A peer gone away shows as an error on the line, not as a signal. A
     // command on a line lives in a session of its own, so its hang-up never
     // reaches us; the user's terminal hanging up still ends the program.
