@@ -110,6 +110,7 @@ struct renderer_state {
     // row of the video screen drawn_cols wide.
     uint32_t drawn[video_max * video_max];
     int drawn_cols;
+    int drawn_rows;
 };
 
 renderer_state rs = {};
@@ -163,20 +164,40 @@ void attr_look(uint8_t attr, attr_t* look, short* pair) {
     *pair = rs.colours > 0 ? pair_for(m.fg, m.bg) : 0;
 }
 
-void put_cchar(int row, int col, const wchar_t* text, attr_t extra, uint8_t attr) {
+// Cells side by side go into the window as one run, copied as they are
+// (a wide character takes its two columns).
+struct cell_run {
+    int row;
+    int col;       // where the run starts
+    int next_col;  // where its next cell would go
+    int n;
+    cchar_t cells[video_max];
+};
+cell_run run;
+
+void flush_run() {
+    if (run.n > 0) mvwadd_wchnstr(stdscr, run.row, run.col, run.cells, run.n);
+    run.n = 0;
+}
+
+void put_cchar(int row, int col, const wchar_t* text, attr_t extra, uint8_t attr, int width = 1) {
     look& l = rs.looks[attr];
     if (!l.known) {
         attr_look(attr, &l.attrs, &l.pair);
         l.known = true;
     }
-    cchar_t cc;
-    setcchar(&cc, text, l.attrs | extra, l.pair, nullptr);
-    mvwadd_wch(stdscr, row, col, &cc);  // ERR in the last cell: the cell is set all the same
+    if (run.n > 0 && (row != run.row || col != run.next_col)) flush_run();
+    if (run.n == 0) {
+        run.row = row;
+        run.col = col;
+    }
+    setcchar(&run.cells[run.n++], text, l.attrs | extra, l.pair, nullptr);
+    run.next_col = col + width;
 }
 
-void put_wchar(int row, int col, wchar_t wc, uint8_t attr) {
+void put_wchar(int row, int col, wchar_t wc, uint8_t attr, int width = 1) {
     wchar_t text[2] = {wc, 0};
-    put_cchar(row, col, text, A_NORMAL, attr);
+    put_cchar(row, col, text, A_NORMAL, attr, width);
 }
 
 bool line_piece(uint8_t b) {
@@ -266,7 +287,7 @@ void put_pair(int row, int col, uint8_t lead, uint8_t trail, uint8_t attr) {
     const glyph& g = pair_glyph(lead, trail);
     switch (g.width) {
         case 2:
-            put_wchar(row, col, g.wc, attr);
+            put_wchar(row, col, g.wc, attr, 2);
             break;
         case 1:  // the terminal shows it narrow: keep the columns in step
             put_wchar(row, col, g.wc, attr);
@@ -319,10 +340,11 @@ void draw_row(int row, int width) {
     uint32_t* drawn = rs.drawn + row * cols;
     int n = tty_changed_units(video_cells() + row * cols, cols, width, drawn, changed);
     for (int i = 0; i < n; ++i) put_unit(row, changed[i], drawn[changed[i]]);
+    flush_run();
 }
 
 void forget_drawn() {
-    std::fill(rs.drawn, rs.drawn + video_max * video_max, tty_unit_unknown);
+    std::fill(rs.drawn, rs.drawn + video_cols() * video_rows(), tty_unit_unknown);
 }
 
 void on_size_signal(int) {
@@ -393,12 +415,13 @@ void draw(bool full) {
         full = true;
     }
     set_cursor_on(video_cursor_shown());
-    if (rs.drawn_cols != video_cols()) full = true;
+    if (rs.drawn_cols != video_cols() || rs.drawn_rows != video_rows()) full = true;
     if (full) {
         werase(stdscr);
         clearok(curscr, TRUE);
         forget_drawn();
         rs.drawn_cols = video_cols();
+        rs.drawn_rows = video_rows();
     }
     int rows = std::min(video_rows(), rs.term_rows);
     int cols = std::min(video_cols(), rs.term_cols);
@@ -455,7 +478,13 @@ void make_screen() {
     scrollok(stdscr, FALSE);
     leaveok(stdscr, FALSE);
     rs.colours = 0;
-    if (has_colors() && start_color() == OK) rs.colours = COLORS;
+    if (has_colors() && start_color() == OK) {
+        rs.colours = COLORS;
+        // Every cell has colours of its own; with pair 0 as the terminal's
+        // own colours a full draw starts from one clear instead of painting
+        // the screen white on black first.
+        use_default_colors();
+    }
     rs.next_pair = 1;
     curs_set(1);
     rs.cursor_on = true;  // the first draw hides it if the program has
