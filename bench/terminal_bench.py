@@ -25,14 +25,15 @@ usage: terminal_bench.py --tsubame PATH [--mib 32] [--idle 10] [--first-runs 5]
        [--json FILE]
 """
 import argparse
+import itertools
 import json
-import re
-import statistics
 import os
 import pty
+import re
 import select
 import shlex
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -333,13 +334,23 @@ def run_peer(name, args, work, block, reps, total):
 def first_setups(args, work):
     """For each terminal of the first-line figure: setup(line path) giving
     its command and environment."""
-    log = os.path.join(work, "first.log")
-    home = tsubame_home(work, "-first", 0, log)
-    setups = {"tsubame": lambda path: (shlex.quote(args.tsubame),
-                                       {"TSUBAME_HOME": home, "TSUBAME_COM1": path})}
+    # A new log file for every start: emptying the log of the run before,
+    # still unwritten, would make the file system write it out first (ext4
+    # does on a truncation), which is not what a start costs.
+    runs = itertools.count()
+
+    def fresh_log(name):
+        return os.path.join(work, f"first-{name}-{next(runs)}.log")
+
+    def tsubame(path):
+        n = next(runs)
+        home = tsubame_home(work, f"-first{n}", 0, fresh_log("tsubame"))
+        return shlex.quote(args.tsubame), {"TSUBAME_HOME": home, "TSUBAME_COM1": path}
+
+    setups = {"tsubame": tsubame}
     if shutil.which("picocom"):
-        setups["picocom"] = lambda path: (PEERS["picocom"](shlex.quote(log), shlex.quote(path)),
-                                          {})
+        setups["picocom"] = lambda path: (
+            PEERS["picocom"](shlex.quote(fresh_log("picocom")), shlex.quote(path)), {})
     return setups
 
 
