@@ -77,11 +77,21 @@ constexpr unsigned exit_grace_s = 2;
 
 struct signal_state {
     volatile sig_atomic_t caught;  // the first of exit_signals to arrive, 0 for none
-    int wake[2];                   // a byte in this pipe ends a halt
-    bool exiting;                  // the orderly exit has begun
+    // The terminal's input was seen to end before its SIGHUP came: a hang-up
+    // stops the reads first and signals after, so that SIGHUP is the same
+    // news, not a second ending.
+    volatile sig_atomic_t hang_up_seen_first;
+    int wake[2];   // a byte in this pipe ends a halt
+    bool exiting;  // the orderly exit has begun
 };
 
-signal_state signals = {0, {-1, -1}, false};
+signal_state signals = {0, 0, {-1, -1}, false};
+
+// The terminal went away before any signal said so: SIGHUP stands for it.
+void take_hang_up_as_sighup() {
+    signals.hang_up_seen_first = 1;
+    signals.caught = SIGHUP;
+}
 
 // The lines' locks and exclusive mode and the terminal's modes go, then the
 // program ends at once: a last resort, async-signal-safe.
@@ -93,7 +103,14 @@ signal_state signals = {0, {-1, -1}, false};
 
 void on_exit_signal(int sig) {
     int saved_errno = errno;
-    if (signals.caught != 0) exit_now(signals.caught);  // a second one: no more waiting
+    if (signals.caught != 0) {
+        if (sig == SIGHUP && signals.hang_up_seen_first) {
+            signals.hang_up_seen_first = 0;  // the hang-up's own signal, late
+            errno = saved_errno;
+            return;
+        }
+        exit_now(signals.caught);  // a second one: no more waiting
+    }
     signals.caught = sig;
     if (signals.wake[1] >= 0) {
         ssize_t ignored = write(signals.wake[1], "", 1);
@@ -140,7 +157,7 @@ void check_keyboard() {
     power.input_checked = true;
     if (isatty(STDIN_FILENO)) return;
     if (errno == EIO) {
-        if (signals.caught == 0) signals.caught = SIGHUP;
+        if (signals.caught == 0) take_hang_up_as_sighup();
         act_on_exit_signal();
     }
     fputs("tsubame: standard input is not a terminal; TSUBAME reads its keys from one\n", stderr);
@@ -154,7 +171,7 @@ void act_on_exit_signal() {
     if (signals.caught == 0) {
         // The terminal's input ended (it hung up, whatever SIGHUP does).
         if (tty_input_fd() >= 0 || tty_released() || !power.input_checked) return;
-        signals.caught = SIGHUP;
+        take_hang_up_as_sighup();
         alarm(exit_grace_s);
     }
     signals.exiting = true;

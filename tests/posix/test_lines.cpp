@@ -989,6 +989,7 @@ enum class ending {
     hang_up,
     hang_up_while_writing,
     hang_up_with_hup_ignored,
+    hang_up_signal_late,  // its SIGHUP arrives after the program saw its input end
 };
 
 struct ending_case {
@@ -1002,6 +1003,13 @@ struct ending_case {
 // screen shown; then it halts until something ends it. With flood it
 // redraws the whole screen without pause, so that its writes to a terminal
 // that nobody reads block.
+void let_the_late_hang_up_signal_in() {
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &hup, nullptr);
+}
+
 [[noreturn]] void run_program(const std::string& terminal, const std::string& com1,
                               const std::string& log, const ending_case& c, int test_master) {
     close(test_master);  // the test's end alone: closing it hangs the terminal up
@@ -1014,10 +1022,19 @@ struct ending_case {
     setenv("TERM", "xterm-256color", 1);
     setenv("TSUBAME_COM1", com1.c_str(), 1);
     if (c.how == ending::hang_up_with_hup_ignored) signal(SIGHUP, SIG_IGN);
+    if (c.how == ending::hang_up_signal_late) {
+        // Held until the exit has begun: it lands in the middle of it.
+        sigset_t hup;
+        sigemptyset(&hup);
+        sigaddset(&hup, SIGHUP);
+        sigprocmask(SIG_BLOCK, &hup, nullptr);
+    }
     pc_power_on();
     if (bios_data_word(bda_com_base) == 0) _exit(11);
     dos_file* f = dos_open(log.c_str(), "wb");
     if (f == nullptr || dos_write(f, "logged", 6) != 6) _exit(12);
+    // Run first of the handlers at exit, before the files are written out.
+    if (c.how == ending::hang_up_signal_late) atexit(let_the_late_hang_up_signal_in);
     const uint8_t title[] = "TSUBAME";
     bios_write_string(0x07, screen_pos{0, 0}, 7, title, true);
     for (uint8_t round = 0;; ++round) {
@@ -1079,6 +1096,8 @@ TEST_F(LinesTest, EndingSignalsGiveEverythingBackAndExitWith128PlusTheSignal) {
         {"it hangs up while the program is blocked writing to it", ending::hang_up_while_writing,
          SIGHUP},
         {"it hangs up with SIGHUP ignored: its input ends", ending::hang_up_with_hup_ignored,
+         SIGHUP},
+        {"its SIGHUP comes after the program saw its input end", ending::hang_up_signal_late,
          SIGHUP},
         {"SIGTERM while the terminal takes nothing", ending::signal_while_writing, SIGTERM},
     };
