@@ -7,7 +7,8 @@ Rows:
   unpaced download, upload   64 MiB over a pty: B Plus (tsubame against
                              bplus-host) against ZMODEM; speed ratio
                              MiB/s over ZMODEM's, CPU ratio tsubame's CPU
-                             per MiB over rz's (download) or sz's (upload)
+                             per MiB over rz's (download) or sz's (upload);
+                             the run with the median speed ratio of three
   burst                      32 MiB of text in tmux: time over picocom's,
                              tsubame's CPU and its tmux's over picocom's and
                              its tmux's

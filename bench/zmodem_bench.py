@@ -23,7 +23,9 @@ compared with it.
 (b) unpaced: --big-mib MiB each way over a plain pty, the terminal's end on
     its master, the host's end on the slave (raw), as tsubame's exec: line
     has it: seconds (B Plus: from the key to the host's result; ZMODEM: from
-    starting the terminal's end to both ends having ended), MiB/s.
+    starting the terminal's end to both ends having ended), MiB/s;
+    --unpaced-runs times each way, the protocols taking turns; the --json
+    figures are those of the run with the median speed ratio.
 Each host's end starts 0.5 s before the terminal's end starts or is told
 to (the key); the bytes the host sends meanwhile are left out.
 sz and rz run with serial_flush.c preloaded (unless --pty-flush): their flush
@@ -39,7 +41,7 @@ run one after the other), unless --serial.
 
 usage: zmodem_bench.py --tsubame PATH --host PATH [--parts paced,unpaced]
        [--paced-kib 256] [--big-mib 64] [--pace 38400] [--seed 1] [--serial]
-       [--pty-flush] [--json FILE]
+       [--unpaced-runs 3] [--pty-flush] [--json FILE]
 """
 import json
 import os
@@ -125,10 +127,10 @@ def same_file(got, want):
 class ZCase:
     """One ZMODEM transfer: sz and rz on the two ends of a line."""
 
-    def __init__(self, args, work, direction, paced, src, size):
+    def __init__(self, args, work, direction, paced, src, size, tag=""):
         self.args, self.direction, self.paced, self.src, self.size = (args, direction, paced,
                                                                       src, size)
-        self.name = f"zmodem-{direction}-{'paced' if paced else 'unpaced'}"
+        self.name = f"zmodem-{tag}{direction}-{'paced' if paced else 'unpaced'}"
         self.dir = os.path.join(work, self.name)
         self.term_dir = os.path.join(self.dir, "terminal")
         self.host_dir = os.path.join(self.dir, "host")
@@ -340,6 +342,22 @@ def unpaced_table(pairs, args):
           "terminal's end to both having ended; B+/Z: the ratio TSUBAME/ZMODEM")
 
 
+def median_pairs(pairs):
+    """Of each direction's runs, the pair whose speed ratio B Plus/ZMODEM is
+    the median (the lower middle one of an even count)."""
+    by_direction = {}
+    for bp, zm in pairs:
+        if bp.error or zm.error:
+            continue
+        speed = zm.result["seconds"] / bp.result["seconds"]
+        by_direction.setdefault(bp.direction, []).append((speed, (bp, zm)))
+    chosen = []
+    for runs in by_direction.values():
+        runs.sort(key=lambda r: r[0])
+        chosen.append(runs[(len(runs) - 1) // 2][1])
+    return chosen
+
+
 def figures(pairs, paced, rate):
     """Each finished run's figures, by direction and protocol, for --json."""
     out = {}
@@ -365,6 +383,8 @@ def main():
     ap = transfer_arguments(__doc__, 256, "256 takes about 70 s")
     ap.add_argument("--pty-flush", action="store_true",
                     help="sz and rz without serial_flush.c: a pty's flush as it is")
+    ap.add_argument("--unpaced-runs", type=int, default=3,
+                    help="unpaced runs each way; the goal table takes the median ratio's")
     ap.add_argument("--json", help="the figures also as JSON into this file")
     args, parts = parse_transfer_arguments(ap)
     for prog in ("sz", "rz"):
@@ -390,10 +410,14 @@ def main():
         if "unpaced" in parts:
             src = os.path.join(work, "big.bin")
             make_file(src, args.big_mib * MIB, args.seed)
-            for d in ("download", "upload"):
-                unpaced.append((Case(args, work, d, False, src, args.big_mib * MIB,
-                                     tag="bplus-"),
-                                ZCase(args, work, d, False, src, args.big_mib * MIB)))
+            # The runs of one direction alternate between the protocols, so
+            # that a busy spell of the machine falls on both alike.
+            for run in range(args.unpaced_runs):
+                for d in ("download", "upload"):
+                    unpaced.append((Case(args, work, d, False, src, args.big_mib * MIB,
+                                         tag=f"bplus-{run}-"),
+                                    ZCase(args, work, d, False, src, args.big_mib * MIB,
+                                          tag=f"{run}-")))
         paced_cases = [c for pair in paced for c in pair]
         unpaced_cases = [c for pair in unpaced for c in pair]
         run_side_by_side([lambda c=c: run_paced(c, work) for c in paced_cases],
@@ -407,7 +431,7 @@ def main():
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"paced": figures(paced, True, args.pace / 10),
-                           "unpaced": figures(unpaced, False, 0)}, f, indent=1)
+                           "unpaced": figures(median_pairs(unpaced), False, 0)}, f, indent=1)
         return 1 if any(c.error for c in paced_cases + unpaced_cases) else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

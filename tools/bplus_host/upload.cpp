@@ -78,6 +78,10 @@ void run_upload() {
         fail("cannot write " + host.opt.out);
         return;
     }
+    // Whole runs of packets to the disk at once: a write per four packets
+    // would stand in the way of the acknowledgements.
+    static char out_buffer[1 << 16];
+    setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
     std::vector<uint8_t> request;
     if (host.opt.resume >= 0) {
         host.state_name = "answer to Tu";
