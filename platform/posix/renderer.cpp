@@ -172,6 +172,10 @@ struct cell_run {
     int next_col;  // where its next cell would go
     int n;
     cchar_t cells[video_max];
+    // What the run's last cell was made of (last_wc 0: not one character).
+    wchar_t last_wc;
+    attr_t last_attrs;
+    short last_pair;
 };
 cell_run run;
 
@@ -191,7 +195,20 @@ void put_cchar(int row, int col, const wchar_t* text, attr_t extra, uint8_t attr
         run.row = row;
         run.col = col;
     }
-    setcchar(&run.cells[run.n++], text, l.attrs | extra, l.pair, nullptr);
+    // A row is mostly one look and one character repeated (blanks above
+    // all): the cell before is copied rather than made again.
+    attr_t attrs = l.attrs | extra;
+    cchar_t& cell = run.cells[run.n];
+    if (run.n > 0 && text[0] == run.last_wc && text[1] == 0 && attrs == run.last_attrs &&
+        l.pair == run.last_pair) {
+        cell = run.cells[run.n - 1];
+    } else {
+        setcchar(&cell, text, attrs, l.pair, nullptr);
+        run.last_wc = text[1] == 0 ? text[0] : 0;
+        run.last_attrs = attrs;
+        run.last_pair = l.pair;
+    }
+    ++run.n;
     run.next_col = col + width;
 }
 
