@@ -72,8 +72,10 @@ void cpu_disable();
 void cpu_enable();
 
 // Waits until the next interrupt (a received byte, a key, a tick) and
-// delivers it. Returns at once when one is already due. Before it blocks the
-// renderer brings the user's screen up to date.
+// delivers it. Returns at once when one is already due, or when a key came
+// that the program has not looked at (peeked or read) since; a key it looked
+// at and left does not keep it awake. Before it blocks the renderer brings
+// the user's screen up to date.
 void cpu_halt();
 // The same for a program with nothing to time: waits for a received byte, a
 // key or a signal, not for the tick. The ticks that came due meanwhile run

@@ -11,6 +11,10 @@ struct kbd_state {
     uint16_t codes[kbd_size];
     int head;  // the oldest key
     int count;
+    // A key came since the program last looked at the buffer: a halt must
+    // not sleep on it. Keys it has looked at and left wait for it without
+    // keeping it awake.
+    bool unseen;
 };
 
 kbd_state kbd;
@@ -69,6 +73,7 @@ bool kbd_buffer_put(uint16_t code) {
     if (code == 0 || kbd.count == kbd_size) return false;
     kbd.codes[(kbd.head + kbd.count) % kbd_size] = code;
     ++kbd.count;
+    kbd.unseen = true;
     return true;
 }
 
@@ -76,14 +81,20 @@ int kbd_buffer_count() {
     return kbd.count;
 }
 
+bool kbd_buffer_unseen() {
+    return kbd.unseen;
+}
+
 uint16_t bios_kbd_peek() {
     machine_deliver();
+    kbd.unseen = false;
     return kbd.count > 0 ? kbd.codes[kbd.head] : 0;
 }
 
 uint16_t bios_kbd_read() {
     machine_deliver();
     while (kbd.count == 0) cpu_halt();
+    kbd.unseen = false;
     uint16_t code = kbd.codes[kbd.head];
     kbd.head = (kbd.head + 1) % kbd_size;
     --kbd.count;

@@ -377,7 +377,10 @@ void cpu_enable() {
 }
 
 void cpu_halt() {
-    if (machine_deliver() || kbd_buffer_count() > 0) return;
+    // A key the program has looked at and left (its queue is full) waits for
+    // it: the halt sleeps to the next interrupt all the same, so a loop that
+    // waits for the line with such a key in the buffer does not spin.
+    if (machine_deliver() || kbd_buffer_unseen()) return;
     host_wait(halt_deadline());
     machine.poll_due = true;
     machine_deliver();
@@ -390,6 +393,8 @@ void cpu_idle() {
         cpu_halt();
         return;
     }
+    // Unlike a halt's, this sleep has no end of its own: any key waiting,
+    // looked at or not, keeps it from starting.
     if (machine_deliver() || kbd_buffer_count() > 0) return;
     host_wait(UINT64_MAX);
     machine.poll_due = true;

@@ -146,6 +146,8 @@ bool video_bell_pending();  // a bell waits to be taken
 // dropped, as the BIOS would beep).
 bool kbd_buffer_put(uint16_t code);
 int kbd_buffer_count();
+// A key came that the program has not looked at (peeked or read) since.
+bool kbd_buffer_unseen();
 
 // The key code a US PC keyboard gives for an ASCII character (scan code high,
 // character low): Ctrl-letters for 01h-1Ah, Ctrl-Enter for 0Ah, Ctrl-2 for 0;

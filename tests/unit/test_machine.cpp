@@ -502,21 +502,34 @@ TEST_F(Machine, HaltSleepsToTheNextTickUnlessSomethingIsDue) {
     EXPECT_EQ(fake_now_ms(), 110u);
     EXPECT_EQ(bios_kbd_read(), 0x1E61);
 
+    // A key looked at and left in the buffer does not keep a halt awake (a
+    // loop waiting for the line with its key queue full would spin); the
+    // next key does.
+    fake_key(0x1E61);
+    EXPECT_EQ(bios_kbd_peek(), 0x1E61);
+    cpu_halt();
+    EXPECT_EQ(fake_now_ms(), 165u);
+    fake_key(0x3062);
+    cpu_halt();
+    EXPECT_EQ(fake_now_ms(), 165u);
+    EXPECT_EQ(bios_kbd_read(), 0x1E61);
+    EXPECT_EQ(bios_kbd_read(), 0x3062);
+
     open_com1();
     fake_line_push(0, "z");
     cpu_halt();
     EXPECT_EQ(probe.received, "z");
-    EXPECT_EQ(fake_now_ms(), 110u);
+    EXPECT_EQ(fake_now_ms(), 165u);
 
     // With the flag clear the overdue tick cannot wake a halt: it sleeps a
     // tick's length each time instead of returning at once.
     cpu_disable();
     cpu_halt();
     cpu_halt();
-    EXPECT_EQ(fake_now_ms(), 220u);
-    EXPECT_EQ(probe.tick_times.size(), 2u);
+    EXPECT_EQ(fake_now_ms(), 275u);
+    EXPECT_EQ(probe.tick_times.size(), 3u);
     cpu_enable();
-    EXPECT_EQ(probe.tick_times.size(), 4u);
+    EXPECT_EQ(probe.tick_times.size(), 5u);
 }
 
 // cpu_idle sleeps without the tick: it wakes for a byte or a key, and the
