@@ -87,9 +87,10 @@ def test_demo_session(c):
     b = Board(c)
     b.start()
 
-    # The welcome screen, then the menu.
-    screen = b.wait("「つばめネット」")
-    assert "ようこそ" in screen and "Alt-Q" in screen, screen
+    # The welcome screen, then the menu. The host sends it a line at a time:
+    # every line is looked for, not only the first.
+    welcome = ("「つばめネット」", "ようこそ", "Alt-Q")
+    b.wait_where(lambda screen: all(text in screen for text in welcome))
     b.wait_prompt()
 
     # Line editing: a wrong digit taken back with Backspace; an unknown choice.

@@ -655,7 +655,7 @@ TEST_F(PacketTest, PacketCutAnywhereIsReadWhole) {
 TEST_F(PacketTest, PacketsInRandomPiecesAreReadInOrder) {
     std::mt19937 rng(7);
     crc_mode = 1;
-    std::string wire;
+    std::string pieces_wire;
     std::vector<std::string> datas;
     for (int i = 0; i < 6; ++i) {
         std::string d = "N";
@@ -663,11 +663,11 @@ TEST_F(PacketTest, PacketsInRandomPiecesAreReadInOrder) {
         for (size_t k = 0; k < n && d.size() < packet_max_received; ++k)
             d += static_cast<char>(rng());
         datas.push_back(d);
-        wire += frame(static_cast<char>('1' + i), d, true);
+        pieces_wire += frame(static_cast<char>('1' + i), d, true);
     }
-    for (size_t at = 0; at < wire.size();) {
+    for (size_t at = 0; at < pieces_wire.size();) {
         const size_t n = 1 + rng() % 3000;
-        script.push_back(bytes(wire.substr(at, n), rng() % 3 == 0 ? 0 : 5));
+        script.push_back(bytes(pieces_wire.substr(at, n), rng() % 3 == 0 ? 0 : 5));
         at += n;
     }
     for (const std::string& d : datas) {
