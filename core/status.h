@@ -4,6 +4,6 @@
 #pragma once
 
 void status_set_template(const char* text);  // at most 16 characters, else ignored
-void status_refresh();  // redraws the cells when a shown value changed
-void status_draw();     // writes the loaded cells on row 0
-void status_reset();    // no template, empty cache. For tests.
+void status_refresh();                       // redraws the cells when a shown value changed
+void status_draw();                          // writes the loaded cells on row 0
+void status_reset();                         // no template, empty cache. For tests.

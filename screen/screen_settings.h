@@ -17,6 +17,7 @@ struct screen_settings_t {
     uint8_t host_code;      // the host's text code (host_code in platform/hostcode.h)
 };
 
-inline constexpr screen_settings_t screen_defaults = {800, 12, 0x0F, 0x00, 0x70, 0x70, 0xF0, 0xB0, 0, 0};
+inline constexpr screen_settings_t screen_defaults = {800,  12,   0x0F, 0x00, 0x70,
+                                                      0x70, 0xF0, 0xB0, 0,    0};
 
 extern screen_settings_t screen_settings;

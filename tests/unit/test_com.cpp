@@ -722,7 +722,7 @@ const write_case write_cases[] = {
 };
 
 TEST_F(ComHoldTest, WriteSendsARunUnlessTheLineIsHeld) {
-    const std::string run = "run\x10" "of\x13" "bytes";
+    const std::string run = std::string("run\x10") + "of\x13" + "bytes";
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(run.data());
     const int n = static_cast<int>(run.size());
     EXPECT_EQ(com_write(bytes, n), 0);  // no port open

@@ -632,7 +632,7 @@ TEST_F(PacketTest, FailurePacketIsAcknowledgedAndStops) {
 // checked, in both modes, with nothing sent.
 TEST_F(PacketTest, PacketCutAnywhereIsReadWhole) {
     const std::string data = std::string("N\x03\x10\x11\x13\x05\x15plain\x10") +
-                             std::string("\x91\x00" "ab\x03", 5);
+                             std::string{'\x91', '\0', 'a', 'b', '\x03'};
     for (bool crc : {false, true}) {
         const std::string f = frame('1', data, crc);
         for (size_t cut = 1; cut < f.size(); ++cut) {

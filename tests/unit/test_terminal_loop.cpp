@@ -2,8 +2,6 @@
 // the fake machine.
 #include <gtest/gtest.h>
 
-#include "bplus/link.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bplus/link.h"
 #include "core/config.h"
 #include "core/options.h"
 #include "core/status.h"
