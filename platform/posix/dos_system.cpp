@@ -208,17 +208,18 @@ dos_date dos_get_date() {
 
 // ---- system ---------------------------------------------------------------
 
+void dos_take_user_locale() {
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");
+}
+
 uint16_t dos_dbcs_first_word() {
     if (!state.locale_checked) {
         // Once only: a locale the program set later is its own business.
         state.locale_checked = true;
         const char* ctype = std::setlocale(LC_CTYPE, nullptr);
-        if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0) {
-            // The characters and the system's messages are all the program
-            // takes from the user's locale.
-            std::setlocale(LC_CTYPE, "");
-            std::setlocale(LC_MESSAGES, "");
-        }
+        if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0)
+            dos_take_user_locale();
     }
     return codeset_shows_japanese(nl_langinfo(CODESET)) ? sjis_first_range : 0;
 }

@@ -7,3 +7,7 @@
 // user's locale again if the locale is still "C", and removes the
 // critical-error handler. For tests.
 void dos_system_reset();
+
+// Takes the character set and the system's messages from the user's locale:
+// all the program uses of it.
+void dos_take_user_locale();

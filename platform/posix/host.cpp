@@ -16,12 +16,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/common/machine_internal.h"
+#include "platform/posix/dos_system.h"
 #include "platform/posix/keys.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/tty.h"
@@ -367,10 +367,7 @@ void host_shutdown() {
 }
 
 void pc_power_on() {
-    // The characters and the system's messages are all the program takes
-    // from the user's locale.
-    setlocale(LC_CTYPE, "");
-    setlocale(LC_MESSAGES, "");
+    dos_take_user_locale();
     // A peer gone away shows as an error on the line, not as a signal. A
     // command on a line lives in a session of its own, so its hang-up never
     // reaches us; the user's terminal hanging up still ends the program.
