@@ -576,6 +576,40 @@ void print_ascii(uint8_t b) {
     print_single(b);
 }
 
+// Printable ASCII (20h-7Eh) at the start of bytes: how many.
+int printable_run(const uint8_t* bytes, int len) {
+    int n = 0;
+    while (n < len && bytes[n] >= 0x20 && bytes[n] < 0x7F) ++n;
+    return n;
+}
+
+// A run of printable ASCII as print_ascii would leave it, written to the
+// end of the row at most; gives how many bytes it took. Only the cells at
+// the run's two ends can cut a pair that stands partly outside it.
+int print_ascii_run(const uint8_t* bytes, int n) {
+    if (st.insert || st.g[st.gl] == cs_graphics) {
+        print_ascii(bytes[0]);
+        return 1;
+    }
+    if (st.wrap_pending && st.autowrap) wrap_line();
+    st.wrap_pending = false;
+    const int r = st.row, c = st.col;
+    const int m = n < last_col - c + 1 ? n : last_col - c + 1;
+    const int e = c + m - 1;
+    uint8_t* k = row_kinds(r);
+    if (k[c] == kind_trail) blank_keep(r, c - 1);
+    if (k[e] == kind_lead) blank_keep(r, e + 1);
+    screen_cell* cells = row_cells(r);
+    for (int i = 0; i < m; ++i) cells[c + i] = {bytes[i], st.attr};
+    std::memset(k + c, kind_single, static_cast<size_t>(m));
+    st.dirty[r] = true;
+    st.last_ch[0] = bytes[m - 1];
+    st.last_width = 1;
+    st.col = e;
+    advance(1);
+    return m;
+}
+
 // ---- cursor -----------------------------------------------------------------
 
 int clamp(int v, int lo, int hi) {
@@ -1326,7 +1360,17 @@ int ansi_start() {
 
 void ansi_write(const uint8_t* bytes, int len) {
     if (st.block == nullptr) return;
-    for (int i = 0; i < len; ++i) step(bytes[i]);
+    int i = 0;
+    while (i < len) {
+        if (st.state == st_ground && st.lead == 0) {
+            const int n = printable_run(bytes + i, len - i);
+            if (n > 1) {
+                i += print_ascii_run(bytes + i, n);
+                continue;
+            }
+        }
+        step(bytes[i++]);
+    }
 }
 
 void ansi_end_sequence() {

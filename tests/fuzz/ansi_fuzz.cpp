@@ -12,9 +12,12 @@
 // 80 columns below the title bar, hidden while under the pane; every cell
 // there holds text, a box piece or a whole Shift-JIS pair, never a control
 // byte or half a pair; the title bar stays and nothing stands right of
-// column 79; the replies never pass their bound.
+// column 79; the replies never pass their bound. At the end: the same
+// records written a byte at a time leave the same screen, cursor and
+// replies.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/program.h"
@@ -76,15 +79,26 @@ void check_screen() {
     for (int r = 1; r < scr.screen_rows; ++r) check_row(r);
 }
 
-}  // namespace
+// The screen as the records left it: every cell, the cursor, the replies.
+struct outcome {
+    std::vector<screen_cell> cells;
+    screen_pos cursor;
+    bool cursor_shown;
+    std::string replies;
+};
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz_arguments(argc, argv, "ansi_fuzz", false);
-    return 0;
+bool same_outcome(const outcome& a, const outcome& b) {
+    if (a.cells.size() != b.cells.size() || a.cursor.col != b.cursor.col ||
+        a.cursor.row != b.cursor.row || a.cursor_shown != b.cursor_shown || a.replies != b.replies)
+        return false;
+    for (size_t i = 0; i < a.cells.size(); ++i)
+        if (a.cells[i].ch != b.cells[i].ch || a.cells[i].attr != b.cells[i].attr) return false;
+    return true;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3) return 0;
+// Runs the input's records; each record's bytes in one write, or a byte at
+// a time.
+outcome run_records(const uint8_t* data, size_t size, bool byte_at_a_time) {
     const int cols = (data[0] & 1) ? 96 : 80;
     const int rows = 16 + (data[0] >> 1) % 64;
     fake_reset(cols, rows);
@@ -100,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t i = 3;
     char replies[2 * reply_bound];
+    outcome out;
     while (i < size) {
         const uint8_t op = data[i++];
         if (op & 1) {
@@ -115,21 +130,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (op & 2) ansi_touch_all();
         const size_t n = i < size ? data[i++] : 0;
         const size_t len = n < size - i ? n : size - i;
-        ansi_write(data + i, static_cast<int>(len));
+        if (byte_at_a_time) {
+            for (size_t k = 0; k < len; ++k) ansi_write(data + i + k, 1);
+        } else {
+            ansi_write(data + i, static_cast<int>(len));
+        }
         i += len;
         ansi_flush();
         check_screen();
         if (op & 4) {
             const int got = ansi_take_replies(replies, sizeof replies);
             fuzz_check(got >= 0 && got <= reply_bound, "the replies stay bounded");
+            out.replies.append(replies, static_cast<size_t>(got > 0 ? got : 0));
         }
     }
     scr.viewer_open = false;
     ansi_touch_all();
     ansi_flush();
     check_screen();
-    fuzz_check(ansi_take_replies(replies, sizeof replies) <= reply_bound,
-               "the replies stay bounded");
+    const int got = ansi_take_replies(replies, sizeof replies);
+    fuzz_check(got <= reply_bound, "the replies stay bounded");
+    out.replies.append(replies, static_cast<size_t>(got > 0 ? got : 0));
+    for (int r = 0; r < scr.screen_rows; ++r) {
+        read_row(r, &row_cells);
+        out.cells.insert(out.cells.end(), row_cells.begin(), row_cells.end());
+    }
+    out.cursor = fake_cursor();
+    out.cursor_shown = fake_cursor_shown();
     program_reset();
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz_arguments(argc, argv, "ansi_fuzz", false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    const outcome whole = run_records(data, size, false);
+    const outcome bytes = run_records(data, size, true);
+    fuzz_check(same_outcome(whole, bytes), "a byte at a time leaves what one write leaves");
     return 0;
 }
