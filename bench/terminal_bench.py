@@ -343,8 +343,8 @@ def first_setups(args, work):
         return os.path.join(work, f"first-{name}-{next(runs)}.log")
 
     def tsubame(path):
-        n = next(runs)
-        home = tsubame_home(work, f"-first{n}", 0, fresh_log("tsubame"))
+        log = fresh_log("tsubame")
+        home = tsubame_home(work, "-" + os.path.basename(log)[:-4], 0, log)
         return shlex.quote(args.tsubame), {"TSUBAME_HOME": home, "TSUBAME_COM1": path}
 
     setups = {"tsubame": tsubame}
