@@ -15,11 +15,20 @@
 // LCK..pts_2), as other serial programs name it, so each sees the other's
 // lock. All three are given up on every close and at the program's end,
 // the exclusive mode too: it outlives the descriptor, and would keep every
-// user but root off the device.
+// user but root off the device. The lock directory is open to every user:
+// what sits under a lock's name is looked at without following a link or
+// blocking, and only what was looked at is ever replaced (lock_take).
+//
+// The user's own terminal (/dev/tty, or the terminal under its own name or
+// a link) and a pty's master side are never taken as a line, at the start
+// or when a lost device is looked for: its keys would go to the line, and
+// its raw mode would leave no way to quit.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,21 +85,18 @@ std::string lock_dir() {
     return dir && *dir ? dir : "/var/lock";
 }
 
-// The process id in a lock file: the ASCII form, or the old binary one.
-// 0 when it holds neither.
-long lock_file_pid(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[32];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
+// The longest lock file that can hold a process id: ten digits in the
+// ASCII form and a newline, with room for more spaces; anything longer is
+// no lock of any program.
+constexpr size_t lock_text_max = 31;
+
+// The process id in a lock file's text: the ASCII form, or the old binary
+// one. 0 when it holds neither.
+long lock_text_pid(const char* buf, size_t n) {
     // ASCII: spaces, digits, a newline.
     size_t i = strspn(buf, " ");
     size_t digits = strspn(buf + i, "0123456789");
-    if (digits > 0 && digits <= 10 &&
-        strspn(buf + i + digits, "\n") == static_cast<size_t>(n) - i - digits)
+    if (digits > 0 && digits <= 10 && strspn(buf + i + digits, "\n") == n - i - digits)
         return strtol(buf + i, nullptr, 10);
     if (n == sizeof(int32_t)) {
         int32_t binary;
@@ -121,9 +127,132 @@ bool lock_holder_alive(long pid) {
     return !(end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X'));
 }
 
+// What sits under a lock file's name, as lock_look saw it.
+enum class lock_kind {
+    none,     // nothing: the name is free
+    changed,  // it changed while it was looked at: look again
+    holder,   // a lock file of a live process
+    stale,    // a lock file of no live process, or one that names none
+    foreign,  // a link, FIFO, socket or device: no lock file, and no one's
+    directory,
+    hidden,  // the name cannot be looked up (errno in err)
+};
+
+struct lock_seen {
+    lock_kind kind;
+    // What was looked at, held open so that its inode number cannot go to
+    // a file made since (a file system gives a freed number to the next
+    // file at once); -1 for none.
+    int pin;
+    dev_t dev;
+    ino_t ino;
+    long pid;
+    const char* what;  // for a foreign one: what it is
+    int err;
+};
+
+const char* node_kind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
+// Looks at what the lock file's name holds without ever blocking or
+// following a link: the name itself is held (O_PATH, which opens neither a
+// device, whose open may act or block, nor a FIFO, whose open blocks), only
+// an ordinary file is read, and only as much of it as a process id needs.
+lock_seen lock_look(const std::string& path) {
+    lock_seen seen{lock_kind::changed, -1, 0, 0, 0, "", 0};
+    struct stat st;
+#ifdef O_PATH
+    seen.pin = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    bool looked = seen.pin >= 0 && fstat(seen.pin, &st) == 0;
+#else
+    bool looked = lstat(path.c_str(), &st) == 0;
+#endif
+    if (!looked) {
+        seen.err = errno;
+        seen.kind = errno == ENOENT ? lock_kind::none : lock_kind::hidden;
+        return seen;
+    }
+    seen.dev = st.st_dev;
+    seen.ino = st.st_ino;
+    if (S_ISDIR(st.st_mode)) {
+        seen.kind = lock_kind::directory;
+        return seen;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        seen.kind = lock_kind::foreign;
+        seen.what = node_kind(st.st_mode);
+        return seen;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone or swapped for a link since: look again. One we may not read
+        // counts as stale: flock still guards the device.
+        if (errno != ENOENT && errno != ELOOP) seen.kind = lock_kind::stale;
+        return seen;
+    }
+    struct stat now;
+    char buf[lock_text_max + 1];
+    ssize_t n = -1;
+    if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino) {
+        n = now.st_size <= static_cast<off_t>(lock_text_max) ? read(fd, buf, lock_text_max) : 0;
+    }
+    close(fd);
+    if (n < 0) return seen;  // another file under the name since the look
+    buf[n] = 0;
+    seen.pid = lock_text_pid(buf, static_cast<size_t>(n));
+    seen.kind = lock_holder_alive(seen.pid) ? lock_kind::holder : lock_kind::stale;
+    return seen;
+}
+
+bool same_node(const std::string& path, const lock_seen& seen) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && st.st_dev == seen.dev && st.st_ino == seen.ino;
+}
+
+// Puts our lock file `ours` (complete, in the lock directory) in the place
+// of the stale or foreign `path` that lock_look saw, and of nothing else: a
+// live lock that another program made there since the look must survive.
+// The two names are swapped in one step (RENAME_EXCHANGE), so that the name
+// is never empty for a third program to take; what comes out under our
+// temporary name is then compared with what was looked at, and swapped back
+// when it is another file (the look holds what it saw open, so a file made
+// since cannot have its inode number). Where the file system cannot swap,
+// the name is looked at again just before our file is renamed over it,
+// which leaves a window of a few instructions. 1 when ours is in place, the
+// stale one under our temporary name; 2 when ours is in place by rename; 0
+// when the name changed (look again); -1 with errno when the stale lock
+// cannot be removed.
+int lock_replace(const std::string& ours, const std::string& path, const lock_seen& seen) {
+#ifdef RENAME_EXCHANGE
+    if (renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        if (same_node(ours, seen)) return 1;  // our name now holds the stale one
+        // A lock made since the look: it goes back under its name, as it was.
+        renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        return 0;
+    }
+    if (errno == ENOENT) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+#endif
+    if (!same_node(path, seen)) return 0;
+    if (rename(ours.c_str(), path.c_str()) == 0) return 2;
+    return errno == ENOENT ? 0 : -1;
+}
+
 // Makes the lock file of the device, taking over a stale one. 0 (with
 // *made empty when the lock directory cannot be written), -1 with *why when
-// a live process holds the port or a stale lock cannot be removed.
+// a live process holds the port or the name cannot be made ours.
+//
+// Our lock is written whole to a temporary file in the lock directory first
+// and then given the lock's name: by link(), which fails on any name taken,
+// when the name is free; by lock_replace when a stale lock (or something
+// that is no lock: a FIFO, a link) holds it. So no program ever reads our
+// lock half written, no link is followed, nothing we open blocks, and only
+// what was looked at is ever removed.
 int lock_take(const std::string& device, std::string* made, std::string* why) {
     made->clear();
     std::string dir = lock_dir();
@@ -134,38 +263,61 @@ int lock_take(const std::string& device, std::string* made, std::string* why) {
     free(real);
     std::string path = dir + "/" + posix_lock_name(resolved);
 
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            char text[16];
-            int len = snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
-            bool ok = write(fd, text, static_cast<size_t>(len)) == len;
-            close(fd);
-            if (!ok) {
-                unlink(path.c_str());
-                return 0;
-            }
-            *made = path;
-            return 0;
-        }
-        if (errno != EEXIST) return 0;  // a directory we may not create in
-        long pid = lock_file_pid(path);
-        // An unreadable lock counts as stale: flock still guards the device.
-        if (lock_holder_alive(pid)) {
-            *why = "port in use by process " + std::to_string(pid);
-            return -1;
-        }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            std::string holder = pid > 0
-                                     ? "of process " + std::to_string(pid) + ", which has ended,"
-                                     : "naming no process";
-            *why =
-                "the stale lock " + path + " " + holder + " cannot be removed: " + strerror(errno);
-            return -1;
-        }
-    }
+    std::string ours = dir + "/LTMP.XXXXXX";
+    int fd = mkostemp(&ours[0], O_CLOEXEC);
+    if (fd < 0) return 0;  // a directory we may not create in
+    char text[16];
+    int len = snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
+    bool written = fchmod(fd, 0644) == 0 && write(fd, text, static_cast<size_t>(len)) == len;
+    close(fd);
+    int result = written ? -1 : 0;
     *why = "port in use";
-    return -1;
+    for (int attempt = 0; written && attempt < 4; ++attempt) {
+        if (link(ours.c_str(), path.c_str()) == 0) {
+            *made = path;
+            result = 0;
+            break;
+        }
+        if (errno != EEXIST) {  // a file system without links: go without
+            result = 0;
+            break;
+        }
+        lock_seen seen = lock_look(path);
+        bool replaceable = seen.kind == lock_kind::stale || seen.kind == lock_kind::foreign;
+        int replaced = replaceable ? lock_replace(ours, path, seen) : 0;
+        int err = replaced < 0 ? errno : seen.err;
+        if (seen.pin >= 0) close(seen.pin);
+        // Gone, or another file there since the look: look again.
+        if (seen.kind == lock_kind::none || seen.kind == lock_kind::changed ||
+            (replaceable && replaced == 0))
+            continue;
+        if (seen.kind == lock_kind::holder) {
+            *why = "port in use by process " + std::to_string(seen.pid);
+            break;
+        }
+        if (seen.kind == lock_kind::directory) {
+            *why = "the lock file " + path + " is a directory, not a lock file";
+            break;
+        }
+        if (seen.kind == lock_kind::hidden) {
+            *why = "the lock file " + path + " cannot be looked at: " + strerror(err);
+            break;
+        }
+        if (replaced < 0) {
+            std::string holder =
+                seen.kind == lock_kind::foreign ? std::string(", ") + seen.what + ","
+                : seen.pid > 0 ? " of process " + std::to_string(seen.pid) + ", which has ended,"
+                               : " naming no process";
+            *why = "the stale lock " + path + holder + " cannot be removed: " + strerror(err);
+            break;
+        }
+        *made = path;
+        result = 0;
+        if (replaced == 2) return 0;  // renamed: no temporary name is left
+        break;
+    }
+    unlink(ours.c_str());
+    return result;
 }
 
 struct speed_entry {
@@ -259,10 +411,79 @@ bool modem_read(int fd, uint8_t* msr) {
     return true;
 }
 
+// The device number of a terminal behind fd: the real one for an alias
+// such as /dev/tty or /dev/console (TIOCGDEV), else the node's own.
+dev_t terminal_number(int fd, const struct stat& st) {
+#ifdef TIOCGDEV
+    unsigned int real = 0;
+    if (ioctl(fd, TIOCGDEV, &real) == 0) return static_cast<dev_t>(real);
+#endif
+    (void)fd;
+    return st.st_rdev;
+}
+
+// Whether the terminal numbered dev is the user's: TSUBAME's standard
+// input, output or error, or its controlling terminal. Such a line would
+// take the keys meant for TSUBAME, and its raw mode would leave the user no
+// way to quit.
+bool users_terminal(dev_t dev) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat st;
+        if (isatty(fd) && fstat(fd, &st) == 0 && terminal_number(fd, st) == dev) return true;
+    }
+    int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (tty < 0) return false;
+    struct stat st;
+    bool own = fstat(tty, &st) == 0 && terminal_number(tty, st) == dev;
+    close(tty);
+    return own;
+}
+
+bool same_rdev(const char* node, dev_t rdev) {
+    struct stat st;
+    return stat(node, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
+}
+
+// Why the character device st (open as fd, or -1 before the open) cannot
+// be a line: the user's own terminal, or a pty's master side, which makes
+// a new pty rather than reaching one. Null when it can.
+const char* device_refusal(const struct stat& st, int fd) {
+    if (!S_ISCHR(st.st_mode)) return nullptr;
+    if (same_rdev("/dev/tty", st.st_rdev)) return "this is TSUBAME's own terminal";
+    if (users_terminal(fd >= 0 ? terminal_number(fd, st) : st.st_rdev))
+        return "this is TSUBAME's own terminal";
+    if (same_rdev("/dev/ptmx", st.st_rdev) || same_rdev("/dev/pts/ptmx", st.st_rdev))
+        return "this is a pty master, not a line";
+#ifdef TIOCGPTN
+    unsigned int n = 0;
+    if (fd >= 0 && ioctl(fd, TIOCGPTN, &n) == 0) return "this is a pty master, not a line";
+#endif
+    return nullptr;
+}
+
 // Takes the device at path for us alone, in raw mode with the kernel's flow
-// control off: its descriptor, with the lock file made in *lock; -1 with the
-// reason.
-int device_take(const std::string& path, std::string* lock, std::string* reason) {
+// control off: its descriptor, with the lock file made in *lock and the
+// device's number in *rdev; -1 with the reason. With `driver` set (a device
+// found again) only a device of that major number is taken: a USB adapter
+// may come back under another minor, its by-id link following it, but a
+// path that now leads elsewhere (another kind of terminal, a console) is
+// not the line that went away.
+int device_take(const std::string& path, const dev_t* driver, std::string* lock, dev_t* rdev,
+                std::string* reason) {
+    // Looked at before the lock and the open, and again on what was opened.
+    auto refusal = [&](const struct stat& st, int fd) {
+        const char* refused = device_refusal(st, fd);
+        if (!refused && driver && major(st.st_rdev) != major(*driver))
+            refused = "another device than the one that went away";
+        return refused;
+    };
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (const char* refused = refusal(st, -1)) {
+            *reason = line_failure(path, refused);
+            return -1;
+        }
+    }
     std::string why;
     if (lock_take(path, lock, &why) != 0) {
         *reason = line_failure(path, why.c_str());
@@ -277,6 +498,9 @@ int device_take(const std::string& path, std::string* lock, std::string* reason)
     };
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(-1, errno == EBUSY ? "port in use" : strerror(errno));
+    // Before anything is set on it: the user's terminal keeps its modes.
+    if (fstat(fd, &st) != 0) return fail(fd, strerror(errno));
+    if (const char* refused = refusal(st, fd)) return fail(fd, refused);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fail(fd, "port in use");
     termios t;
     if (tcgetattr(fd, &t) != 0) return fail(fd, strerror(errno));
@@ -290,6 +514,7 @@ int device_take(const std::string& path, std::string* lock, std::string* reason)
     // Last, once nothing can fail: a failure would leave the device exclusive.
     ioctl(fd, TIOCEXCL);
     rescue_add(fd, *lock);
+    *rdev = st.st_rdev;
     return fd;
 }
 
@@ -313,11 +538,12 @@ void device_seek(line* l) {
     l->wake_ms = now + device_retry_ms;
     // Not there yet: no lock file is made and removed for nothing.
     if (access(l->name.c_str(), F_OK) != 0) return;
+    posix_line* p = impl_of(l);
     std::string lock;
     std::string reason;
-    int fd = device_take(l->name, &lock, &reason);
-    if (fd < 0) return;
-    posix_line* p = impl_of(l);
+    dev_t rdev = 0;
+    int fd = device_take(l->name, &p->device, &lock, &rdev, &reason);
+    if (fd < 0) return;  // kept looked for: what went away may come back
     if (p->set.params_set) program_params(fd, p->set.bps, p->set.lcr);
     if (p->set.mcr_set) program_mcr(fd, p->set.mcr);
     if (p->set.break_on) ioctl(fd, TIOCSBRK);
@@ -386,9 +612,11 @@ void device_lock_drop(posix_line* p) {
 
 line* device_open(const std::string& path, std::string* reason) {
     std::string lock;
-    int fd = device_take(path, &lock, reason);
+    dev_t rdev = 0;
+    int fd = device_take(path, nullptr, &lock, &rdev, reason);
     if (fd < 0) return nullptr;
     line* l = line_new(path, &device_ops, line_kind::device, fd);
+    impl_of(l)->device = rdev;
     device_attach(l, fd, lock);
     return l;
 }

@@ -40,7 +40,7 @@ line* line_new(const std::string& name, const line_ops* ops, line_kind kind, int
     l->ops = ops;
     l->name = name;
     l->impl = new posix_line{
-        kind, fd, false, false, false, std::string(), 0, -1, 0, nullptr, device_settings{}};
+        kind, fd, false, false, false, std::string(), 0, -1, 0, nullptr, device_settings{}, 0};
     l->wait_fd = fd;
     l->wait_writable = false;
     l->modem_wired = false;

@@ -45,6 +45,7 @@ struct posix_line {
     uint32_t child_ends_seen;  // exec: the count of SIGCHLDs when it last looked
     telnet_state* telnet;      // telnet: the protocol's state, else null
     device_settings set;       // device: as the program left them
+    dev_t device;              // device: the number of the one first taken
 };
 
 inline posix_line* impl_of(line* l) {

@@ -1,6 +1,7 @@
 // The lines of the POSIX machine over real ptys, child processes and sockets,
 // opened through host_open_line as the machine opens them.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -123,6 +124,11 @@ std::string all_byte_values() {
     std::string bytes;
     for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
     return bytes;
+}
+
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 class LinesTest : public ::testing::Test {
@@ -418,19 +424,10 @@ TEST_F(LinesTest, LockIsNamedForTheDeviceHoweverItsPathIsSpelled) {
 }
 
 TEST_F(LinesTest, StaleLockThatCannotBeRemovedNamesItselfAndItsProcess) {
-    std::string path = make_pty();
-    std::string lock = lock_path_for(path);
-
-    // A lock that is a directory holds no process and cannot be unlinked.
-    ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
-    std::string reason;
-    EXPECT_EQ(open_line(path, &reason), nullptr);
-    EXPECT_EQ(reason, path + ": the stale lock " + lock +
-                          " naming no process cannot be removed: Is a directory");
-    rmdir(lock.c_str());
-
     // Another user's lock of an ended process, in a sticky lock directory.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    std::string path = make_pty();
+    std::string lock = lock_path_for(path);
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
@@ -459,6 +456,178 @@ TEST_F(LinesTest, StaleLockThatCannotBeRemovedNamesItselfAndItsProcess) {
     EXPECT_EQ(why, path + ": the stale lock " + lock + " of process " + std::to_string(dead) +
                        ", which has ended, cannot be removed: Operation not permitted");
     EXPECT_EQ(read_file(lock), ascii_lock(dead));
+}
+
+// Runs fn in a child process and gives the text it returned, or "blocked"
+// when the child has not ended within the patience (it is killed then): a
+// call that blocks fails the test instead of hanging it.
+template <class Fn>
+std::string in_child(Fn fn) {
+    int answer[2];
+    if (pipe(answer) != 0) return "no pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(answer[0]);
+        std::string text = fn();
+        ssize_t ignored = write(answer[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(answer[1]);
+    std::string text = read_peer(answer[0], 1 << 16);
+    close(answer[0]);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        poll(nullptr, 0, 100);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return "blocked";
+        }
+    }
+    return WIFEXITED(status) ? text : "the child was killed: " + text;
+}
+
+// The lock directory's temporary files left behind.
+int temporaries_in(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int count = 0;
+    while (dirent* e = readdir(d))
+        if (strncmp(e->d_name, "LTMP.", 5) == 0) ++count;
+    closedir(d);
+    return count;
+}
+
+// Whatever sits under the lock's name in a directory that anyone may write
+// to, the open neither blocks nor follows a link nor reads more than a
+// process id needs: a lock of a live process refuses, a directory is
+// named, and anything else is replaced by our lock, an ordinary file.
+TEST_F(LinesTest, WhatSitsUnderTheLockNameNeverBlocksTheOpen) {
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    pid_t live = getppid();
+    std::string path = make_pty();
+    std::string lock = lock_path_for(path);
+    std::string elsewhere = lock_dir_ + "/elsewhere";
+    enum class planted { file, huge_file, fifo, link, directory };
+    struct planted_case {
+        const char* what;
+        planted kind;
+        std::string content;  // of the file, or the link's target
+        std::string answer;   // "opened", or the reason
+    };
+    const planted_case cases[] = {
+        {"lock of an ended process", planted::file, ascii_lock(dead), "opened"},
+        {"lock of a live process", planted::file, ascii_lock(live),
+         path + ": port in use by process " + std::to_string(live)},
+        {"a gigabyte that starts with a live process's lock", planted::huge_file, ascii_lock(live),
+         "opened"},
+        {"FIFO", planted::fifo, "", "opened"},
+        {"link to a tty", planted::link, path, "opened"},
+        {"link to /dev/tty", planted::link, "/dev/tty", "opened"},
+        {"link to a live process's lock", planted::link, elsewhere, "opened"},
+        {"link to nothing", planted::link, lock_dir_ + "/nothing", "opened"},
+        {"directory", planted::directory, "",
+         path + ": the lock file " + lock + " is a directory, not a lock file"},
+    };
+    write_file(elsewhere, ascii_lock(live));
+    for (const planted_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        switch (c.kind) {
+            case planted::file:
+                write_file(lock, c.content);
+                break;
+            case planted::huge_file:
+                write_file(lock, c.content);
+                ASSERT_EQ(truncate(lock.c_str(), off_t{1} << 30), 0);
+                break;
+            case planted::fifo:
+                ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+                break;
+            case planted::link:
+                ASSERT_EQ(symlink(c.content.c_str(), lock.c_str()), 0);
+                break;
+            case planted::directory:
+                ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+                break;
+        }
+        std::string answer = in_child([&] {
+            setenv("TSUBAME_COM1", path.c_str(), 1);
+            std::string reason;
+            line* l = host_open_line(0, &reason);
+            if (l == nullptr) return reason;
+            struct stat st;
+            bool ours = lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        read_file(lock) == ascii_lock(getpid());
+            l->ops->close(l);
+            return std::string(ours ? "opened" : "opened without a lock of its own");
+        });
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(temporaries_in(lock_dir_), 0);
+        struct stat st;
+        if (c.answer == "opened") {
+            EXPECT_NE(lstat(lock.c_str(), &st), 0) << "the lock stayed after the close";
+        } else {
+            ASSERT_EQ(lstat(lock.c_str(), &st), 0) << "a lock that refused was removed";
+            if (c.kind == planted::file) {
+                EXPECT_EQ(read_file(lock), c.content);
+            }
+        }
+        if (c.kind == planted::directory)
+            rmdir(lock.c_str());
+        else
+            unlink(lock.c_str());
+    }
+    // What the links led to is as it was.
+    EXPECT_EQ(read_file(elsewhere), ascii_lock(live));
+    struct stat st;
+    EXPECT_TRUE(stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+// Another program's doing between our look at a stale lock and our taking
+// its place: it removes the stale lock and makes its own. Set to the lock's
+// path, the next exchange of names with it does that first.
+std::string raced_lock;
+long raced_pid;
+ino_t raced_inode;  // of the lock it made
+
+extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
+                         unsigned int flags) noexcept {
+    using renameat2_fn = int (*)(int, const char*, int, const char*, unsigned int);
+    static auto real = reinterpret_cast<renameat2_fn>(dlsym(RTLD_NEXT, "renameat2"));
+    if (!raced_lock.empty() && raced_lock == new_path) {
+        unlink(raced_lock.c_str());
+        write_file(raced_lock, ascii_lock(raced_pid));
+        struct stat st;
+        raced_inode = stat(raced_lock.c_str(), &st) == 0 ? st.st_ino : 0;
+        raced_lock.clear();
+    }
+    return real(old_dir, old_path, new_dir, new_path, flags);
+}
+
+TEST_F(LinesTest, StaleLockIsReplacedOnlyWhileItIsTheOneLookedAt) {
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    std::string path = make_pty();
+    std::string lock = lock_path_for(path);
+    write_file(lock, ascii_lock(dead));
+    raced_pid = getppid();
+    raced_lock = lock;
+    std::string reason;
+    EXPECT_EQ(open_line(path, &reason), nullptr);
+    EXPECT_TRUE(raced_lock.empty()) << "the stale lock was not replaced by an exchange";
+    EXPECT_EQ(reason, path + ": port in use by process " + std::to_string(raced_pid));
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0) << "the live lock made since was removed";
+    EXPECT_EQ(st.st_ino, raced_inode) << "the live lock made since was replaced";
+    EXPECT_EQ(read_file(lock), ascii_lock(raced_pid));
+    EXPECT_EQ(temporaries_in(lock_dir_), 0);
+    raced_lock.clear();
 }
 
 // ---- a device that goes away and comes back --------------------------------
@@ -594,6 +763,97 @@ TEST_F(LinesTest, DeviceThatGoesAwayIsLookedForEverySecondAndTakenAgainAsItWas) 
     ASSERT_TRUE(pump_until(l, [&] { return l->out_len == 0; }));
     EXPECT_EQ(read_peer(peer, 4), "back");
     close(peer);
+}
+
+// The program's own terminal is never its line: not as /dev/tty, not under
+// its own name or a link to it, at the start or when a device that went
+// away is looked for again; nor is a pty's master side. The checks run in a child with a pty as its
+// controlling terminal, standard input and output, as the user's terminal is TSUBAME's.
+TEST_F(LinesTest, TheProgramsOwnTerminalIsNeverItsLine) {
+    std::string answer = in_child([this] {
+        std::string problems;
+        auto problem = [&](const std::string& what) { problems += what + "\n"; };
+        setsid();
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return std::string("pty");
+        std::string own = ptsname(master);
+        int tty = open(own.c_str(), O_RDWR);  // a session's first terminal: its own
+        if (tty < 0) return std::string("no terminal");
+        dup2(tty, STDIN_FILENO);
+        dup2(tty, STDOUT_FILENO);
+        termios before;
+        tcgetattr(STDIN_FILENO, &before);
+        std::string link = lock_dir_ + "/modem";
+        auto point_link = [&](const std::string& target) {
+            unlink(link.c_str());
+            if (symlink(target.c_str(), link.c_str()) != 0) problem("no link to " + target);
+        };
+        const std::string own_terminal = ": this is TSUBAME's own terminal";
+        struct refused_case {
+            std::string target;  // where the link leads
+            std::string why;
+        };
+        const refused_case refused[] = {
+            {"/dev/tty", own_terminal},
+            {own, own_terminal},
+            {"/dev/ptmx", ": this is a pty master, not a line"},
+        };
+
+        // At the start, by name and through a link.
+        for (const refused_case& c : refused) {
+            for (const std::string& given : {c.target, link}) {
+                point_link(c.target);
+                setenv("TSUBAME_COM1", given.c_str(), 1);
+                std::string reason;
+                line* l = host_open_line(0, &reason);
+                if (l) {
+                    problem(given + " (" + c.target + ") was taken at the start");
+                    l->ops->close(l);
+                } else if (reason != given + c.why) {
+                    problem(given + ": " + reason);
+                }
+            }
+        }
+
+        // When a device that went away is looked for again.
+        int first = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(first);
+        unlockpt(first);
+        point_link(ptsname(first));
+        setenv("TSUBAME_COM1", link.c_str(), 1);
+        std::string reason;
+        line* l = host_open_line(0, &reason);
+        if (l == nullptr) return "the line did not open: " + reason;
+        close(first);  // unplugged
+        if (!pump_until(l, [&] { return l->lost; })) problem("the line was not lost");
+        refused_case found_again[] = {
+            refused[0], refused[1], refused[2], {"/dev/null", "no terminal"}};
+        for (const refused_case& c : found_again) {
+            point_link(c.target);
+            l->wake_ms = 0;  // its look is due
+            l->ops->pump(l);
+            if (!l->lost || l->wait_fd >= 0) {
+                problem(c.target + " was taken when the device was looked for");
+                break;
+            }
+        }
+        int second = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(second);
+        unlockpt(second);
+        point_link(ptsname(second));  // another pty: the line's kind of device
+        l->wake_ms = 0;
+        l->ops->pump(l);
+        if (l->lost) problem("the pty that came back was not taken");
+        l->ops->close(l);
+        close(second);
+
+        termios after;
+        tcgetattr(STDIN_FILENO, &after);
+        if (!same_modes(before, after)) problem("the terminal's modes changed");
+        return problems;
+    });
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(temporaries_in(lock_dir_), 0);
 }
 
 // ---- exec:COMMAND ---------------------------------------------------------
@@ -1079,11 +1339,6 @@ bool writer_blocked(int master) {
         poll(nullptr, 0, 20);
     }
     return steady >= 5;
-}
-
-bool same_modes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 TEST_F(LinesTest, EndingSignalsGiveEverythingBackAndExitWith128PlusTheSignal) {
