@@ -300,6 +300,24 @@ def test_standard_input_not_a_terminal(c):
     assert "terminal" in text.lower(), text
 
 
+def test_own_terminal_as_the_line_stops_the_start(c):
+    """/dev/tty as the line, from the command line or the configuration: the
+    port message and its reason, exit status 1, the terminal as it was."""
+    for config, args in [("PORT 0\n", "-l /dev/tty"), ("PORT 0\nCOM1 /dev/tty\n", "")]:
+        case = run_e2e.Case(c.args)
+        try:
+            case.config(config)
+            case.run_tsubame("exec:cat", args)
+            status = case.wait_exit()
+            err = case.file("stderr")
+            assert "ポートを初期化できません\n" in err, (config, args, err)
+            assert "/dev/tty: this is TSUBAME's own terminal\n" in err, (config, args, err)
+            assert status == 1, (config, args, status)
+            assert case.file("stty.before") == case.file("stty.after"), (config, args)
+        finally:
+            case.close()
+
+
 def test_speed_and_line_from_the_command_line_and_the_profile(c):
     """The termios speed of a real pty after each way of choosing it."""
     cases = [
