@@ -8,10 +8,13 @@
 // its standard input and output once the user has opened TSUBAME's transfer
 // window, and reads the outcome from its report.
 //
-// usage: demo-host [--bplus-host PATH] [--files DIR]
+// usage: demo-host [--bplus-host PATH] [--files DIR] [--pace BPS]
 //   --bplus-host  the B Plus host (default: bplus-host beside demo-host)
 //   --files       where the sample file is (default: the source tree's
 //                 tools/demo-files)
+//   --pace        send at most BPS bit/s, 10 bits a byte, as a modem line of
+//                 that speed would: the board's texts and both directions of
+//                 its transfers (default 0: as fast as the line takes them)
 // Uploads go to $TSUBAME_DEMO_INBOX, else to a new directory in $TMPDIR.
 #include <fcntl.h>
 #include <limits.h>
@@ -21,6 +24,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +43,10 @@
 namespace {
 
 constexpr char sample_name[] = "SAMPLE.TXT";
+constexpr long max_pace = 1000000;  // bit/s
+// A paced line sends in bursts of this long, so that a text comes out at
+// its speed without a write for every byte.
+constexpr double pace_burst_s = 0.02;
 constexpr int line_max = 40;            // bytes the user may type on one line
 constexpr int upload_name_max = 12;     // an 8.3 name, which TSUBAME looks up as given
 constexpr int protocol_quiet_ms = 500;  // protocol bytes end when the line is this quiet
@@ -93,6 +101,8 @@ constexpr int long_lines_per_chapter = sizeof long_lines / sizeof long_lines[0];
 struct board_state {
     std::string bplus_host;
     std::string files_dir;
+    long pace;          // bit/s, 0 for none
+    double pace_next;   // the monotonic time from which the next byte may go
     std::string inbox;  // made on the first upload
     int uploads;        // files received
     bool stray_ready;   // the transfer window opened with no transfer to run
@@ -101,6 +111,12 @@ struct board_state {
 board_state board;
 
 // ---- the line --------------------------------------------------------------
+
+double now_s() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 bool write_all(const char* data, size_t len) {
     while (len > 0) {
@@ -118,9 +134,33 @@ bool write_all(const char* data, size_t len) {
     return true;
 }
 
+// Writes at the board's pace: a burst at a time, each when the line's
+// speed allows it, waiting in poll meanwhile.
+bool write_paced(const char* data, size_t len) {
+    if (board.pace <= 0) return write_all(data, len);
+    const double rate = static_cast<double>(board.pace) / 10.0;  // bytes per second
+    const size_t burst = std::max<size_t>(1, static_cast<size_t>(rate * pace_burst_s));
+    while (len > 0) {
+        double now = now_s();
+        if (now < board.pace_next) {
+            int ms = static_cast<int>((board.pace_next - now) * 1000.0) + 1;
+            poll(nullptr, 0, ms);
+            continue;
+        }
+        size_t n = std::min(len, burst);
+        if (!write_all(data, n)) return false;
+        data += n;
+        len -= n;
+        // A line that was idle has no credit saved up beyond one burst.
+        board.pace_next =
+            std::max(board.pace_next, now - pace_burst_s) + static_cast<double>(n) / rate;
+    }
+    return true;
+}
+
 // Everything the board says goes through here; a line that is gone ends it.
 void say(const char* data, int len) {
-    if (!write_all(data, static_cast<size_t>(len))) _exit(0);
+    if (!write_paced(data, static_cast<size_t>(len))) _exit(0);
 }
 
 void say(const text& t) {
@@ -395,6 +435,10 @@ bool run_transfer(const char* hint, int hint_len, const std::vector<std::string>
     std::string report = dir + "/report";
     std::vector<std::string> all = {board.bplus_host};
     all.insert(all.end(), args.begin(), args.end());
+    if (board.pace > 0) {
+        all.push_back("--pace");
+        all.push_back(std::to_string(board.pace));
+    }
     for (const char* a : {"--timeout", transfer_timeout, "--linger", transfer_linger, "--report"})
         all.push_back(a);
     all.push_back(report);
@@ -533,7 +577,12 @@ bool upload() {
         name = normalized(line);
         if (name.empty()) return true;
         if (good_upload_name(name)) break;
-        say(upload_bad_name, upload_bad_name_len);
+        // A path names a file TSUBAME would not send: it sends from its
+        // own directory, by the bare name.
+        if (name.find('/') != std::string::npos)
+            say(upload_path_name, upload_path_name_len);
+        else
+            say(upload_bad_name, upload_bad_name_len);
     }
     if (!make_inbox()) return true;
     std::string out = inbox_path(name);
@@ -603,12 +652,23 @@ std::string own_directory() {
 }
 
 const char usage[] =
-    "usage: demo-host [--bplus-host PATH] [--files DIR]\n"
+    "usage: demo-host [--bplus-host PATH] [--files DIR] [--pace BPS]\n"
     "A small bulletin board in Shift-JIS on standard input and output, for\n"
     "TSUBAME_COM1=\"exec:demo-host\". Transfers run PATH (default: bplus-host\n"
     "beside demo-host); the sample file comes from DIR (default: " TSUBAME_DEMO_FILES
     ");\n"
-    "uploads go to $TSUBAME_DEMO_INBOX, else to a new directory in $TMPDIR.\n";
+    "uploads go to $TSUBAME_DEMO_INBOX, else to a new directory in $TMPDIR.\n"
+    "--pace sends at most BPS bit/s (10 bits a byte), the board's texts and its\n"
+    "transfers both ways, as a modem line would; 0, the default, sends at once.\n";
+
+// A whole number 0..max_pace, or -1.
+long parse_pace(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > max_pace) return -1;
+    return v;
+}
 
 }  // namespace
 
@@ -622,6 +682,8 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if ((a == "--bplus-host" || a == "--files") && i + 1 < argc) {
             (a == "--files" ? board.files_dir : board.bplus_host) = argv[++i];
+        } else if (a == "--pace" && i + 1 < argc && parse_pace(argv[i + 1]) >= 0) {
+            board.pace = parse_pace(argv[++i]);
         } else {
             fputs(usage, a == "--help" ? stdout : stderr);
             return a == "--help" ? 0 : 2;

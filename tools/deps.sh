@@ -1,6 +1,6 @@
-# Sourced by tools/demo and tools/check: makes sure the Debian packages a
-# command needs are installed. As root it installs what is missing with
-# apt-get; otherwise it names the packages and stops.
+# Sourced by tools/demo, tools/install and tools/check: makes sure the Debian
+# packages a command needs are installed. As root it installs what is missing
+# with apt-get; otherwise it names the packages and stops.
 #
 #   need_packages PACKAGE...
 
@@ -25,6 +25,20 @@ need_packages() {
 
 # The packages every build needs.
 build_packages=(g++ cmake make pkg-config python3 libncurses-dev)
+
+# The package of clang's runtimes, libFuzzer among them: the meta-package
+# that follows the archive's clang where there is one, else the package of
+# the installed clang's major version.
+clang_rt_package() {
+    if dpkg-query -W -f='${Status}' libclang-rt-dev 2>/dev/null | grep -q 'install ok installed' ||
+        apt-cache show libclang-rt-dev >/dev/null 2>&1; then
+        echo libclang-rt-dev
+        return
+    fi
+    local v
+    v=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
+    echo "libclang-rt${v:+-$v}-dev"
+}
 
 # A locale whose terminal can show Japanese: keep the user's when it can,
 # else use C.UTF-8.

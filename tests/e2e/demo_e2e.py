@@ -2,6 +2,8 @@
 """End-to-end test of the demo session as a newcomer goes through it: the real
 tsubame in tmux on the demo board (tools/demo-host through an exec: line, with
 tools/demo-home/TSUBAME.CNF), which runs tools/bplus-host for its transfers.
+As tools/demo has it, the board's line runs at the profile's speed and
+UPLOAD.TXT waits in TSUBAME's directory; the other cases run unpaced.
 
 usage: demo_e2e.py --tsubame PATH --demo-host PATH
 The board finds bplus-host beside demo-host and the sample file in the source
@@ -11,6 +13,7 @@ import os
 import random
 import re
 import shlex
+import shutil
 import sys
 import time
 
@@ -19,9 +22,22 @@ from run_e2e import TIMEOUT, Case
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLE = os.path.join(ROOT, "tools", "demo-files", "SAMPLE.TXT")
+READY_UPLOAD = os.path.join(ROOT, "tools", "demo-files", "UPLOAD.TXT")
 CONFIG = os.path.join(ROOT, "tools", "demo-home", "TSUBAME.CNF")
 
 MENU_PROMPT = "番号を入れて Enter を押してください >"
+UPLOAD_PROMPT = "送るファイルの名前（例: UPLOAD.TXT。Enter だけでメニューへ） >"
+# The transfer window's rows once it has measured the line.
+SPEED_ROW = re.compile(r"転送速度\s*: (\d+) bytes/s")
+FINISH_ROW = re.compile(r"終了予測\s*: \d\d:\d\d:\d\d")
+PACED_TIMEOUT = 40.0  # a paced transfer or long text, on a busy machine
+
+
+def profile_speed():
+    """The demo profile's BAUD, the pace tools/demo gives the board."""
+    with open(CONFIG, encoding="utf-8") as f:
+        m = re.search(r"^BAUD[ =]*(\d+)", f.read(), re.M)
+    return int(m.group(1))
 
 
 class Board:
@@ -29,10 +45,12 @@ class Board:
         self.c = c
         self.inbox = os.path.join(c.dir, "inbox")
 
-    def start(self):
+    def start(self, pace=0):
+        """pace: the board's line speed in bit/s, 0 for none."""
         with open(CONFIG, encoding="utf-8") as f:
             self.c.config(f.read())
-        com1 = "exec:exec " + shlex.quote(self.c.args.demo_host)
+        shutil.copy(READY_UPLOAD, os.path.join(self.c.dir, "UPLOAD.TXT"))
+        com1 = f"exec:exec {shlex.quote(self.c.args.demo_host)} --pace {pace}"
         self.c.run_tsubame(com1, prefix=f"export TSUBAME_DEMO_INBOX={shlex.quote(self.inbox)}; ")
 
     def screen(self):
@@ -85,7 +103,8 @@ def read(path):
 
 def test_demo_session(c):
     b = Board(c)
-    b.start()
+    pace = profile_speed()
+    b.start(pace)
 
     # The welcome screen, then the menu. The host sends it a line at a time:
     # every line is looked for, not only the first.
@@ -114,33 +133,43 @@ def test_demo_session(c):
     b.enter("")
     b.wait_prompt()
 
-    # Download: the board says which key to press; the sample file arrives whole.
+    # Download: the board says which key to press. At the line's pace the
+    # transfer window stays long enough to show its speed and estimate, and
+    # the file takes at least as long as its bytes need at that speed.
     b.enter("2")
     b.wait("Alt-D を押してください")
     b.c.tmux.keys("M-d")
-    b.wait("ダウンロードが終わりました")
+    started = time.time()
+    b.wait_where(lambda s: "SAMPLE.TXT" in s and SPEED_ROW.search(s) and FINISH_ROW.search(s))
+    speed = int(SPEED_ROW.search(b.screen()).group(1))
+    assert 0 < speed <= 2 * pace // 10, speed
+    b.wait("ダウンロードが終わりました", PACED_TIMEOUT)
+    took = time.time() - started
+    size = os.path.getsize(SAMPLE)
+    assert took >= 0.9 * size / (pace / 10), f"{size} bytes in {took:.1f} s at {pace} bit/s"
+    print(f"  the download of {size} bytes at {pace} bit/s took {took:.1f} s")
     b.wait_prompt()
     got = os.path.join(c.dir, "SAMPLE.TXT")
     assert read(got) == read(SAMPLE)
 
-    # Upload: a file of the user's, named at the board's prompt.
-    data = "アップロードのテスト\r\n".encode("cp932") + random.Random(6).randbytes(40000)
-    with open(os.path.join(c.dir, "MEMO.BIN"), "wb") as f:
-        f.write(data)
+    # Upload: the ready file, named at the board's prompt by its bare name,
+    # as the menu says.
+    screen = b.screen()
+    assert "UPLOAD.TXT を用意してあります" in screen, screen
     b.enter("3")
-    b.wait_prompt("送るファイルの名前（Enter だけでメニューへ） >")
-    b.enter("MEMO.BIN")
+    b.wait_prompt(UPLOAD_PROMPT)
+    b.enter("UPLOAD.TXT")
     b.wait("Alt-U を押してください")
     b.c.tmux.keys("M-u")
-    screen = b.wait("アップロードが終わりました")
-    arrived = os.path.join(b.inbox, "MEMO.BIN")
-    assert f"{arrived}（{len(data)} バイト）" in screen, screen
-    assert read(arrived) == data
+    screen = b.wait("アップロードが終わりました", PACED_TIMEOUT)
+    arrived = os.path.join(b.inbox, "UPLOAD.TXT")
+    assert f"{arrived}（{os.path.getsize(READY_UPLOAD)} バイト）" in screen, screen
+    assert read(arrived) == read(READY_UPLOAD)
     b.wait_prompt()
 
     # The long text, read back in the backlog viewer.
     b.enter("4")
-    b.wait("以上、300 行でした。")
+    b.wait("以上、300 行でした。", PACED_TIMEOUT)
     b.wait_prompt()
     b.c.tmux.keys("PPage")
     b.wait(" BACK LOG ")
@@ -156,6 +185,33 @@ def test_demo_session(c):
     assert "TSUBAME は動いたままです" in screen, screen
     time.sleep(0.5)
     assert not os.path.exists(os.path.join(c.dir, "status"))
+    b.c.tmux.keys("M-q")
+    assert c.wait_exit() == 0
+    assert os.listdir(b.inbox) == ["UPLOAD.TXT"]
+
+
+def test_an_upload_goes_by_its_bare_name_and_arrives_whole(c):
+    """A path at the board's prompt is refused, saying why; the bare name of
+    a file of the user's, any bytes in it, sends it whole."""
+    b = Board(c)
+    b.start()
+    data = "アップロードのテスト\r\n".encode("cp932") + random.Random(6).randbytes(40000)
+    with open(os.path.join(c.dir, "MEMO.BIN"), "wb") as f:
+        f.write(data)
+    b.wait_prompt()
+    b.enter("3")
+    b.wait_prompt(UPLOAD_PROMPT)
+    b.enter(os.path.join(c.dir, "MEMO.BIN"))
+    b.wait("パスは使えません")
+    b.wait_prompt(UPLOAD_PROMPT)
+    b.enter("MEMO.BIN")
+    b.wait("Alt-U を押してください")
+    b.c.tmux.keys("M-u")
+    screen = b.wait("アップロードが終わりました")
+    arrived = os.path.join(b.inbox, "MEMO.BIN")
+    assert f"{arrived}（{len(data)} バイト）" in screen, screen
+    assert read(arrived) == data
+    b.wait_prompt()
     b.c.tmux.keys("M-q")
     assert c.wait_exit() == 0
     assert os.listdir(b.inbox) == ["MEMO.BIN"]
@@ -185,7 +241,7 @@ def test_transfers_that_do_not_happen(c):
     b.wait_prompt()
 
     b.enter("3")
-    b.wait_prompt("送るファイルの名前（Enter だけでメニューへ） >")
+    b.wait_prompt(UPLOAD_PROMPT)
     b.enter("NOPE.TXT")
     b.wait("Alt-U を押してください")
     b.c.tmux.keys("M-u")

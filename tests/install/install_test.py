@@ -45,13 +45,21 @@ def program_env(home, dead_line):
     return env
 
 
-def check_man_page(mandir, page):
+def check_man_page(mandir, page, bindir):
     check(os.path.isfile(page), "manual page installed at " + page)
     if shutil.which("man"):
         r = run(["man", "-w", "-M", mandir, "tsubame"])
         found = r.stdout.decode().strip()
         check(r.returncode == 0 and os.path.realpath(found) == os.path.realpath(page),
               "man -w finds the page (got %r, %s)" % (found, r.stderr.decode().strip()))
+        # No MANPATH: man finds the page beside the program's directory on
+        # the PATH, as tools/install tells a user of ~/.local.
+        env = {k: v for k, v in os.environ.items() if k != "MANPATH"}
+        env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+        r = run(["man", "-w", "tsubame"], env=env)
+        found = r.stdout.decode().strip()
+        check(r.returncode == 0 and os.path.realpath(found) == os.path.realpath(page),
+              "man -w finds the page by the PATH (got %r, %s)" % (found, r.stderr.decode().strip()))
     else:
         print("man not installed: only the file is checked")
     if shutil.which("groff"):
@@ -103,7 +111,7 @@ def main():
         check("tsubame(1)" in out and "man tsubame" in out, "--help names the manual page")
         check("  " + sample_path + "\n" in out, "--help names the sample's path " + sample_path)
 
-        check_man_page(staged(root, args.mandir), page)
+        check_man_page(staged(root, args.mandir), page, os.path.dirname(program))
 
         # The installed sample as the user's configuration: the program gets
         # past the file and stops at the port.
