@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dos.h"
 #include "platform/hostcode.h"
 #include "platform/keycodes.h"
 #include "screen/screen_settings.h"
@@ -33,6 +34,12 @@ constexpr int max_rows = 255;  // the row map holds row numbers in a byte
 constexpr int max_params = 16;
 constexpr int max_param_value = 9999;
 constexpr int reply_capacity = 256;
+// Replies are paced: a host that takes its own echo for a new question
+// (a line that echoes, a command that copies its input back) would keep
+// the line busy for ever. reply_burst at once, then one each reply_gap_cs.
+constexpr int reply_burst = 4;
+constexpr int32_t reply_gap_cs = 25;
+constexpr int32_t day_cs = 24 * 60 * 60 * 100;
 
 enum cell_kind : uint8_t {
     kind_single = 0,
@@ -115,6 +122,8 @@ struct ansi_state {
 
     char replies[reply_capacity] = {};
     int reply_len = 0;
+    int reply_credit = reply_burst;  // replies that may go now
+    int32_t reply_clock = 0;         // when the credit last grew (hundredths of the day)
     bool video_cursor_shown = true;  // as the video was left
 };
 
@@ -431,10 +440,37 @@ void select_graphic_rendition(int count) {
 
 // ---- replies ----------------------------------------------------------------
 
-// A reply goes in whole or not at all: a host flooding requests loses the
-// excess.
+int32_t hundredths_of_day() {
+    const dos_time_of_day t = dos_get_time();
+    return ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
+}
+
+// Whether a reply may go now: it spends one of the credit, which comes
+// back one each reply_gap_cs up to reply_burst.
+bool reply_allowed() {
+    const int32_t now = hundredths_of_day();
+    if (st.reply_credit < reply_burst) {
+        int32_t gap = now - st.reply_clock;
+        if (gap < 0) gap += day_cs;  // past midnight
+        const int32_t earned = gap / reply_gap_cs;
+        if (earned >= reply_burst - st.reply_credit) {
+            st.reply_credit = reply_burst;
+        } else {
+            st.reply_credit += static_cast<int>(earned);
+            st.reply_clock = (st.reply_clock + earned * reply_gap_cs) % day_cs;
+        }
+    }
+    if (st.reply_credit == reply_burst) st.reply_clock = now;  // time while full earns nothing
+    if (st.reply_credit == 0) return false;
+    --st.reply_credit;
+    return true;
+}
+
+// A reply goes in whole or not at all: past the pace, or with the queue
+// full, it is dropped.
 void queue_reply(const char* text, int len) {
     if (st.reply_len + len > reply_capacity) return;
+    if (!reply_allowed()) return;
     std::memcpy(st.replies + st.reply_len, text, static_cast<size_t>(len));
     st.reply_len += len;
 }
@@ -677,13 +713,18 @@ void save_cursor(int slot) {
 
 void restore_cursor(int slot) {
     const saved_cursor& s = st.saved[slot];
-    st.row = clamp(s.row, 0, st.rows - 1);
+    st.origin = s.origin;
+    // The region may have moved since the save: in origin mode the cursor
+    // comes back inside it.
+    if (st.origin)
+        st.row = clamp(s.row, st.top, st.bottom);
+    else
+        st.row = clamp(s.row, 0, st.rows - 1);
     st.col = clamp(s.col, 0, last_col);
     st.pen = s.pen;
     st.g[0] = s.g[0];
     st.g[1] = s.g[1];
     st.gl = s.gl;
-    st.origin = s.origin;
     st.wrap_pending = s.wrap_pending && st.autowrap;
     update_attr();
 }
@@ -929,7 +970,15 @@ int count_param() {
     return param_or(0, 1);
 }
 
+// The attribute requests ask with no parameter or a single 0; anything more
+// (a terminal's own answer echoed back, say) asks nothing.
+bool is_query() {
+    return nparams() == 0 || (nparams() == 1 && st.params[0] == 0);
+}
+
+// A status request has its one parameter, 5 or 6.
 void report_status() {
+    if (nparams() != 1) return;
     if (st.params[0] == 5) {
         queue_reply("\x1b[0n");
     } else if (st.params[0] == 6) {
@@ -937,9 +986,11 @@ void report_status() {
         char* p = text;
         *p++ = '\x1b';
         *p++ = '[';
-        put_decimal(&p, st.row - (st.origin ? st.top : 0) + 1);
+        // Every cursor move keeps the cursor inside the region in origin
+        // mode; the clamps keep the report well-formed whatever came before.
+        put_decimal(&p, clamp(st.row - (st.origin ? st.top : 0) + 1, 1, st.rows));
         *p++ = ';';
-        put_decimal(&p, st.col + 1);
+        put_decimal(&p, clamp(st.col + 1, 1, cols));
         *p++ = 'R';
         queue_reply(text, static_cast<int>(p - text));
     }
@@ -1076,7 +1127,7 @@ void csi_plain(uint8_t final_byte) {
             repeat_last();
             break;
         case 'c':
-            if (st.params[0] == 0) device_attributes();
+            if (is_query()) device_attributes();
             break;
         case 'd':
             move_to_row(n - 1);
@@ -1127,7 +1178,7 @@ void csi_dispatch(uint8_t final_byte) {
             if (final_byte == 'K') erase_line(st.params[0]);
             break;
         case '>':
-            if (final_byte == 'c' && st.params[0] == 0) queue_reply("\x1b[>0;0;0c");
+            if (final_byte == 'c' && is_query()) queue_reply("\x1b[>0;0;0c");
             break;
         default:
             break;

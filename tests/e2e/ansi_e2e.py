@@ -193,6 +193,71 @@ def japanese_round_trip(c, code, encoding):
     quit_with_alt_q(c)
 
 
+def cpu_seconds(pid):
+    """The processor time a process has used, user and system."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_host_that_echoes_an_attribute_request_gets_one_answer(c):
+    # The host copies back all it gets, as a line with the far end's echo
+    # does: the answer, echoed, is no request, so the line goes quiet.
+    start_script(c, "stty raw -echo; printf '\\033[>c'; exec tee got\n")
+    pid = run_e2e.tsubame_pid(c)
+    got = os.path.join(c.dir, "got")
+    deadline = time.time() + run_e2e.TIMEOUT
+    while not (os.path.exists(got) and os.path.getsize(got) > 0) and time.time() < deadline:
+        time.sleep(0.05)
+    before = cpu_seconds(pid)
+    time.sleep(2.0)
+    used = cpu_seconds(pid) - before
+    with open(got, "rb") as f:
+        assert f.read() == b"\x1b[>0;0;0c"
+    assert used < 0.2, f"{used:.2f} s of processor time in 2 s"
+    quit_with_alt_q(c)
+
+
+HOST_ASKING = """import os, time, tty
+tty.setraw(0)
+os.set_blocking(0, False)
+got = b""
+end = time.time() + 2.0
+while time.time() < end:
+    os.write(1, b"\\033[5n")
+    time.sleep(0.02)
+    try:
+        got += os.read(0, 4096)
+    except BlockingIOError:
+        pass
+time.sleep(0.3)
+try:
+    got += os.read(0, 4096)
+except BlockingIOError:
+    pass
+with open("got", "wb") as f:
+    f.write(got)
+os.write(1, b"ASKED\\r\\n")
+time.sleep(30)
+"""
+
+
+def test_a_host_asking_without_end_gets_a_few_answers_a_second(c):
+    # About a hundred status requests in two seconds: four answers at once,
+    # then four a second.
+    with open(os.path.join(c.dir, "host.py"), "w") as f:
+        f.write(HOST_ASKING)
+    start_script(c, f"exec {shlex.quote(sys.executable)} host.py\n")
+    c.tmux.wait_screen("ASKED")
+    with open(os.path.join(c.dir, "got"), "rb") as f:
+        got = f.read()
+    answers = got.count(b"\x1b[0n")
+    assert got == b"\x1b[0n" * answers, got
+    assert 8 <= answers <= 14, answers
+    quit_with_alt_q(c)
+
+
 def test_utf8_host_shows_and_takes_japanese(c):
     japanese_round_trip(c, "UTF-8", "utf-8")
 

@@ -5,14 +5,17 @@
 // (16 to 79). Byte 1 the host's code (a
 // UTF-8 host draws box drawing in one cell), byte 2 COLOR1. Then come
 // records: an operation (bit 0 open or close a viewer pane over the top
-// rows, bit 1 draw everything again, bit 2 take the replies), a count and
-// that many host bytes, written in one call.
+// rows, bit 1 draw everything again, bit 2 take the replies, bit 3 let a
+// quarter of a second pass, which lets more replies go), a count and that
+// many host bytes, written in one call.
 //
 // Checked after every record's flush: the cursor stands in the terminal's
 // 80 columns below the title bar, hidden while under the pane; every cell
 // there holds text, a box piece or a whole Shift-JIS pair, never a control
 // byte or half a pair; the title bar stays and nothing stands right of
-// column 79; the replies never pass their bound. At the end: the same
+// column 79; the replies never pass their bound, and each is one of the
+// answers, whole, a cursor report's row and column inside the screen. At
+// the end: the same
 // records written a byte at a time leave the same screen, cursor and
 // replies.
 #include <cstddef>
@@ -79,6 +82,40 @@ void check_screen() {
     for (int r = 1; r < scr.screen_rows; ++r) check_row(r);
 }
 
+// The replies taken: each a status, an attribute answer or a cursor report.
+void check_replies(const char* r, int n) {
+    const std::string all(r, static_cast<size_t>(n > 0 ? n : 0));
+    size_t i = 0;
+    while (i < all.size()) {
+        bool known = false;
+        for (const char* answer : {"\x1b[0n", "\x1b[?1;2c", "\x1b[>0;0;0c"}) {
+            const std::string a = answer;
+            if (all.compare(i, a.size(), a) == 0) {
+                i += a.size();
+                known = true;
+                break;
+            }
+        }
+        if (known) continue;
+        fuzz_check(all.compare(i, 2, "\x1b[") == 0, "a reply starts with CSI");
+        i += 2;
+        int number[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            size_t digits = 0;
+            while (i < all.size() && all[i] >= '0' && all[i] <= '9' && digits < 4) {
+                number[k] = number[k] * 10 + (all[i++] - '0');
+                ++digits;
+            }
+            fuzz_check(digits > 0 && i < all.size() && all[i] == (k == 0 ? ';' : 'R'),
+                       "a cursor report is CSI row ; column R");
+            ++i;
+        }
+        fuzz_check(number[0] >= 1 && number[0] <= scr.screen_rows - 1,
+                   "a cursor report's row is inside the terminal");
+        fuzz_check(number[1] >= 1 && number[1] <= term_columns, "a cursor report's column is 1-80");
+    }
+}
+
 // The screen as the records left it: every cell, the cursor, the replies.
 struct outcome {
     std::vector<screen_cell> cells;
@@ -128,6 +165,7 @@ outcome run_records(const uint8_t* data, size_t size, bool byte_at_a_time) {
             }
         }
         if (op & 2) ansi_touch_all();
+        if (op & 8) fake_advance_ms(250);
         const size_t n = i < size ? data[i++] : 0;
         const size_t len = n < size - i ? n : size - i;
         if (byte_at_a_time) {
@@ -141,6 +179,7 @@ outcome run_records(const uint8_t* data, size_t size, bool byte_at_a_time) {
         if (op & 4) {
             const int got = ansi_take_replies(replies, sizeof replies);
             fuzz_check(got >= 0 && got <= reply_bound, "the replies stay bounded");
+            check_replies(replies, got);
             out.replies.append(replies, static_cast<size_t>(got > 0 ? got : 0));
         }
     }
@@ -150,6 +189,7 @@ outcome run_records(const uint8_t* data, size_t size, bool byte_at_a_time) {
     check_screen();
     const int got = ansi_take_replies(replies, sizeof replies);
     fuzz_check(got <= reply_bound, "the replies stay bounded");
+    check_replies(replies, got);
     out.replies.append(replies, static_cast<size_t>(got > 0 ? got : 0));
     for (int r = 0; r < scr.screen_rows; ++r) {
         read_row(r, &row_cells);

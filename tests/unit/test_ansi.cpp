@@ -451,8 +451,43 @@ const reply_case reply_cases[] = {
     {"da_0", "\x1b[0c", "\x1b[?1;2c"},
     {"decid", "\x1bZ", "\x1b[?1;2c"},
     {"secondary_da", "\x1b[>c", "\x1b[>0;0;0c"},
+    {"secondary_da_0", "\x1b[>0c", "\x1b[>0;0;0c"},
     {"two_in_order", "\x1b[5n\x1b[c", "\x1b[0n\x1b[?1;2c"},
     {"unknown_asks_nothing", "\x1b[7n\x1b[1c\x1b[?6n", ""},
+    // Only the query forms ask: the answers themselves, echoed back by the
+    // host, and requests with more parameters ask nothing.
+    {"echoed_answers_ask_nothing", "\x1b[?1;2c\x1b[>0;0;0c\x1b[0n\x1b[3;7R", ""},
+    {"da_with_more_parameters", "\x1b[0;0c\x1b[;c\x1b[0:1c", ""},
+    {"secondary_da_with_a_parameter", "\x1b[>1c\x1b[>0;1c\x1b[>;c", ""},
+    {"dsr_with_more_parameters", "\x1b[5;1n\x1b[6;0n\x1b[;6n\x1b[n", ""},
+    {"da_with_an_intermediate", "\x1b[ c\x1b[>!c", ""},
+    // The saved cursor comes back inside a region set after it in origin
+    // mode, and every report is well-formed.
+    {"decrc_above_a_later_region",
+     "\x1b[?6h\x1b[2;5H\x1b"
+     "7\x1b[10;20r\x1b"
+     "8\x1b[6n",
+     "\x1b[1;5R"},
+    {"decrc_below_a_later_region",
+     "\x1b[?6h\x1b[20;5H\x1b"
+     "7\x1b[3;10r\x1b"
+     "8\x1b[6n",
+     "\x1b[8;5R"},
+    {"decrc_inside_a_later_region",
+     "\x1b[?6h\x1b[5;5H\x1b"
+     "7\x1b[2;20r\x1b"
+     "8\x1b[6n",
+     "\x1b[4;5R"},
+    {"decrc_without_origin_mode_is_absolute",
+     "\x1b[5;5H\x1b"
+     "7\x1b[10;20r\x1b[?6h\x1b"
+     "8\x1b[6n",
+     "\x1b[5;5R"},
+    {"scorc_above_a_later_region", "\x1b[?6h\x1b[2;5H\x1b[s\x1b[10;20r\x1b[u\x1b[6n", "\x1b[1;5R"},
+    {"leaving_1049_into_a_later_region",
+     "\x1b[?6h\x1b[2;1H\x1b[?1049h\x1b[10;20r\x1b[?1049l\x1b[6n", "\x1b[1;1R"},
+    {"origin_mode_off_after_a_region", "\x1b[10;20r\x1b[?6h\x1b[?6l\x1b[6n", "\x1b[1;1R"},
+    {"soft_reset_in_a_region", "\x1b[10;20r\x1b[?6h\x1b[3;1H\x1b[!p\x1b[6n", "\x1b[12;1R"},
 };
 
 class AnsiReplyTest : public AnsiTest, public ::testing::WithParamInterface<reply_case> {};
@@ -466,15 +501,50 @@ TEST_P(AnsiReplyTest, Answers) {
 INSTANTIATE_TEST_SUITE_P(Reports, AnsiReplyTest, ::testing::ValuesIn(reply_cases),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
-TEST_F(AnsiTest, FloodedRepliesStayBoundedAndWhole) {
-    std::string flood;
-    for (int i = 0; i < 1000; ++i) flood += "\x1b[c";
-    put(flood);
+std::string repeated(int n, const std::string& text) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += text;
+    return s;
+}
+
+// A host that asks without end (its own echo, say) gets four answers at
+// once, then four a second.
+TEST_F(AnsiTest, RepliesArePaced) {
+    const std::string da = "\x1b[?1;2c";
+    put(repeated(1000, "\x1b[c"));
+    EXPECT_EQ(replies(), repeated(4, da));
+    fake_advance_ms(240);
+    put(repeated(10, "\x1b[5n"));
+    EXPECT_EQ(replies(), "");
+    fake_advance_ms(10);
+    put(repeated(10, "\x1b[5n"));
+    EXPECT_EQ(replies(), "\x1b[0n");
+    fake_advance_ms(600);  // two more, and the part of a third kept
+    put(repeated(10, "\x1b[>c"));
+    EXPECT_EQ(replies(), repeated(2, "\x1b[>0;0;0c"));
+    fake_advance_ms(150);
+    put(repeated(10, "\x1b[c"));
+    EXPECT_EQ(replies(), da);
+    // A long quiet saves no more than the four.
+    fake_advance_ms(60000);
+    put(repeated(10, "\x1b[c"));
+    EXPECT_EQ(replies(), repeated(4, da));
+    // Over midnight the credit comes back as well.
+    fake_set_time(23, 59, 59);
+    put(repeated(10, "\x1b[c"));
+    replies();
+    fake_advance_ms(1100);
+    put(repeated(10, "\x1b[c"));
+    EXPECT_EQ(replies(), repeated(4, da));
+}
+
+TEST_F(AnsiTest, RepliesNobodyTakesStayBoundedAndWhole) {
+    for (int i = 0; i < 100; ++i) {
+        put("\x1b[c");
+        fake_advance_ms(250);
+    }
     const std::string got = replies();
-    EXPECT_LE(got.size(), 256u);
-    EXPECT_GT(got.size(), 200u);
-    EXPECT_EQ(got.size() % 7, 0u);  // whole answers only
-    for (size_t i = 0; i < got.size(); i += 7) EXPECT_EQ(got.substr(i, 7), "\x1b[?1;2c");
+    EXPECT_EQ(got, repeated(36, "\x1b[?1;2c"));  // 252 of the 256 bytes
     put("\x1b[5n");
     EXPECT_EQ(replies(), "\x1b[0n");
 }
