@@ -45,7 +45,8 @@ const char usage_text[] =
     "The end of standard input closes COMMAND's; the end of COMMAND's output (once\n"
     "what is held has gone out) ends the relay, which waits for COMMAND (hanging it\n"
     "up after 3 s) and exits with its status (128+N for signal N). Standard input, a\n"
-    "terminal, is put in raw mode. Exit status 2: bad usage or COMMAND not started.\n"
+    "terminal, is put in raw mode. Exit status 2: bad usage; 127: COMMAND cannot\n"
+    "be run.\n"
     "Example: TSUBAME_COM1=\"exec:exec fault-relay --seed 3 --flip 0.0002 --stall\n"
     "  0.00001,800 -- bplus-host --mode download FILE --report r\"\n";
 
