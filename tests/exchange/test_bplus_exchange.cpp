@@ -104,9 +104,13 @@ int16_t failure_code(int16_t code) {
 // Opens COM1 on the host with these options, the machine and the packet
 // layer fresh: false when the line does not open. "exec" makes the host the
 // line's own process, so that closing the line waits for the host (and its
-// report) rather than for the shell.
-bool open_line(const std::string& host_options, comm_settings_t* settings) {
-    std::string command = std::string("exec:exec ") + BPLUS_HOST_PATH + " " + host_options;
+// report) rather than for the shell. With relay options the host runs behind
+// fault-relay, which puts seeded noise on the line both ways.
+bool open_line(const std::string& host_options, comm_settings_t* settings,
+               const std::string& relay = "") {
+    std::string command = std::string("exec:exec ") +
+                          (relay.empty() ? "" : FAULT_RELAY_PATH " " + relay + " -- ") +
+                          BPLUS_HOST_PATH + " " + host_options;
     if (const char* extra = getenv("BPLUS_HOST_EXTRA")) command += std::string(" ") + extra;
     setenv("TSUBAME_COM1", command.c_str(), 1);
     machine_reset(80, 25);
@@ -462,16 +466,16 @@ class TransferExchange : public ::testing::Test {
     }
 
     // Runs one session against the host (host_options may override the
-    // retry and time-out given first); gives the session's result. `pressed`
-    // tells whether the watch had to press the cancel key, `seconds` how
-    // long the session took.
-    int16_t run_session(const std::string& host_options) {
+    // retry and time-out given first), behind fault-relay when relay options
+    // are given; gives the session's result. `pressed` tells whether the
+    // watch had to press the cancel key, `seconds` how long the session took.
+    int16_t run_session(const std::string& host_options, const std::string& relay = "") {
         comm_settings_t settings;
         report = (root / "report.txt").string();
         remove(report.c_str());
         pressed = nullptr;
         if (!open_line("--retry 0.5 --timeout 20 " + host_options + " --report " + report,
-                       &settings)) {
+                       &settings, relay)) {
             ADD_FAILURE() << "the line did not open";
             return -999;
         }
@@ -491,6 +495,26 @@ class TransferExchange : public ::testing::Test {
         // Hung up, the host ends: its report is final, and no later run meets it.
         machine_close_released_lines();
         return r;
+    }
+
+    // What the run left of the file, against what it should be.
+    enum class kept { same, prefix, nothing, differs };
+
+    static kept compare_file(const std::string& got, bool exists, const std::string& want) {
+        if (!exists) return kept::nothing;
+        if (got == want) return kept::same;
+        if (got.size() < want.size() && want.compare(0, got.size(), got) == 0) return kept::prefix;
+        return kept::differs;
+    }
+
+    // The file TSUBAME downloaded, under whatever name it got.
+    kept downloaded(const std::string& want) {
+        kept k = kept::nothing;
+        for (const fs::directory_entry& e : fs::directory_iterator(root / "tsubame")) {
+            kept one = compare_file(read_all(e.path()), true, want);
+            if (k == kept::nothing || one == kept::differs) k = one;
+        }
+        return k;
     }
 
     fs::path root;
@@ -704,10 +728,10 @@ TEST_F(TransferExchange, HostileHostsEndEverySession) {
             EXPECT_EQ(host.compare(0, 8, "fail hun"), 0) << host;
             // What came before the hang-up is kept (no one answers the
             // question here): a part of the file, no more.
-            std::string kept = read_all("DATA.BIN");
-            EXPECT_GT(kept.size(), 0u);
-            EXPECT_LT(kept.size(), big.size());
-            EXPECT_EQ(big.compare(0, kept.size(), kept), 0);
+            std::string part = read_all("DATA.BIN");
+            EXPECT_GT(part.size(), 0u);
+            EXPECT_LT(part.size(), big.size());
+            EXPECT_EQ(big.compare(0, part.size(), part), 0);
         }
     }
 }
@@ -871,26 +895,6 @@ std::string tsubame_cause(int16_t r, const char* pressed) {
 class FaultyTransfer : public TransferExchange,
                        public ::testing::WithParamInterface<transfer_fault_set> {
    protected:
-    // What the run left of the file, against what it should be.
-    enum class kept { same, prefix, nothing, differs };
-
-    static kept compare_file(const std::string& got, bool exists, const std::string& want) {
-        if (!exists) return kept::nothing;
-        if (got == want) return kept::same;
-        if (got.size() < want.size() && want.compare(0, got.size(), got) == 0) return kept::prefix;
-        return kept::differs;
-    }
-
-    // The file TSUBAME downloaded, under whatever name it got.
-    kept downloaded(const std::string& want) {
-        kept k = kept::nothing;
-        for (const fs::directory_entry& e : fs::directory_iterator(root / "tsubame")) {
-            kept one = compare_file(read_all(e.path()), true, want);
-            if (k == kept::nothing || one == kept::differs) k = one;
-        }
-        return k;
-    }
-
     void run_seed(const transfer_fault_set& set, int seed, transfer_tally* t) {
         const char* rate = getenv("BPLUS_FAULT_RATE") ? getenv("BPLUS_FAULT_RATE") : "0.0002";
         const char* frame_rate =
@@ -1024,5 +1028,87 @@ INSTANTIATE_TEST_SUITE_P(
         // The 8-bit checksum lets some damage through: figures only.
         transfer_fault_set{false, false, 0, 10}, transfer_fault_set{true, false, 0, 10}),
     fault_set_name);
+
+// ---- whole transfers through a noisy line -------------------------------------
+
+// The host behind fault-relay: flips, drops, inserts, bursts and stalls fall
+// on the line itself, in both directions, from the relay's seed. Whatever
+// the noise does, a session that says it completed has the file byte for
+// byte, and one that did not says so on both sides and leaves at most a
+// prefix of the file; the host, told complete, has the file too. The noise
+// is meant to be survivable at every window: most sessions complete, and a
+// wide window completes about as often as a narrow one.
+struct relay_case {
+    bool upload;
+    int window;  // the host's offer: TSUBAME agrees to no more than it offers itself
+    uint32_t seed;
+};
+
+constexpr char line_noise[] =
+    "--flip 0.00008 --drop 0.00001 --insert 0.00001 --burst 0.00001,12 --stall 0.00002,400";
+
+TEST_F(TransferExchange, NoisyLineEndsWithTheFileOrAFailureBothSidesTell) {
+    const relay_case cases[] = {{false, 1, 1}, {false, 1, 2}, {false, 7, 3}, {false, 7, 4},
+                                {true, 1, 5},  {true, 1, 6},  {true, 7, 7},  {true, 7, 8}};
+    int completed = 0;
+    int completed_by[2][2] = {};  // [upload][wide window]
+    for (const relay_case& c : cases) {
+        std::string what = std::string(c.upload ? "upload" : "download") + ", window " +
+                           std::to_string(c.window) + ", seed " + std::to_string(c.seed);
+        SCOPED_TRACE(what);
+        reset_session();
+        for (const fs::directory_entry& e : fs::directory_iterator(root / "tsubame"))
+            fs::remove(e.path());
+        size_t size = 24000 + c.seed * 4099 % 20000;
+        std::string want = file_data(2000 + c.seed, size);
+        fs::path host_file = root / "host" / (c.upload ? "got.bin" : "DATA.BIN");
+        fs::remove(host_file);
+        std::string options;
+        if (c.upload) {
+            write_all("UP.BIN", want);
+            options = "--mode upload UP.BIN --out " + host_file.string();
+        } else {
+            write_all(host_file, want);
+            options = "--mode download " + host_file.string();
+        }
+        options += " --window " + std::to_string(c.window) + " --quote-set " +
+                   std::to_string(c.seed % 4) + " --retry 0.3";
+        std::string relay_report = (root / "relay.txt").string();
+        int16_t r = run_session(options, "--seed " + std::to_string(c.seed) + " " + line_noise +
+                                             " --report " + relay_report);
+        std::string host = read_text(report);
+        std::string relay = read_text(relay_report);
+        bool host_ok = host.compare(0, 3, "ok ") == 0;
+        kept k = c.upload ? compare_file(read_all(host_file), fs::exists(host_file), want)
+                          : downloaded(want);
+        std::string outcome = "result " + std::to_string(r) +
+                              (pressed ? std::string(", cancelled: ") + pressed : "") + ", " +
+                              std::to_string(seconds) + " s; host: " + host + "; relay: " + relay;
+        if (getenv("BPLUS_EXCHANGE_VERBOSE")) printf("%s: %s\n", what.c_str(), outcome.c_str());
+        EXPECT_GT(figures_of(relay)["faults"], 0) << outcome;
+        if (r == 0) {
+            ++completed;
+            ++completed_by[c.upload][c.window > 1];
+            EXPECT_EQ(k, kept::same) << outcome;
+            // Only the last acknowledgement of a download can leave the host unsure.
+            if (!host_ok) {
+                EXPECT_TRUE(!c.upload && reason_of(host).find("TC") != std::string::npos)
+                    << outcome;
+            }
+        } else {
+            EXPECT_NE(k, kept::differs) << outcome;
+            EXPECT_FALSE(host_ok) << outcome;
+        }
+        if (host_ok) {
+            EXPECT_EQ(k, kept::same) << outcome;
+        }
+        EXPECT_TRUE(pressed == nullptr || pressed == watch_gave_up) << outcome;
+    }
+    EXPECT_GE(completed, 6);
+    for (int upload : {0, 1}) {
+        SCOPED_TRACE(upload ? "uploads" : "downloads");
+        EXPECT_GE(completed_by[upload][1], completed_by[upload][0] - 1);
+    }
+}
 
 }  // namespace

@@ -100,6 +100,7 @@ struct host_counters {
     long bad_frames;
     int peer_ahead;  // most packets the peer had out past our last acknowledgement
     long repeats;    // the peer's packets that came again after they were accepted
+    long gap_drops;  // bad or out-of-order packets dropped without a NAK of their own
 };
 
 struct fault_stream {
@@ -176,6 +177,7 @@ struct host_link {
     std::deque<long> taken_index;  // their places among the peer's packets, from 0
     long taken_count;
     bool ack_dropped;  // the acknowledgement of the packet at seq_no was left out
+    bool gap;          // a NAK went for a bad or missing packet; cleared by ENQ or that packet
 
     // The frame being read.
     parse_phase phase;
@@ -279,6 +281,7 @@ size_t parse_run(const uint8_t* bytes, size_t n);
 void progress();
 void send_ack_digit(uint8_t digit, const char* why);
 void send_nak(const char* why, bool counts);
+void nak_bad_packet(const char* why);  // once for a gap, then quietly
 void on_ack(uint8_t d);
 void on_nak();
 void on_enq();

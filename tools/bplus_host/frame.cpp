@@ -80,7 +80,7 @@ int digits_before(uint8_t d, uint8_t later) {
 void frame_abort(const char* why) {
     ++host.counters.bad_frames;
     host.conn.phase = p_idle;
-    send_nak(why, true);
+    nak_bad_packet(why);
 }
 
 namespace {
@@ -104,7 +104,7 @@ void frame_end() {
               host.conn.bad            ? "damaged data"
               : host.conn.data.empty() ? "empty"
                                        : "check");
-        send_nak("bad packet", true);
+        nak_bad_packet("bad packet");
         return;
     }
     on_packet(host.conn.digit, host.conn.data);
@@ -149,7 +149,7 @@ void parse_byte(uint8_t c) {
             else if (c == enq)
                 on_enq();
             else if (c == etx && host.conn.expecting)
-                send_nak("stray ETX", true);  // the end of a packet whose start was lost
+                nak_bad_packet("stray ETX");  // the end of a packet whose start was lost
             return;
         case p_dle:
             host.conn.phase = p_idle;

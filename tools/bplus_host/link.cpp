@@ -55,6 +55,20 @@ void send_nak(const char* why, bool counts) {
     }
 }
 
+// A bad or missing packet: one NAK for the gap. The peer's packets that
+// follow it before the peer asks (ENQ) or resends the missing one are out of
+// order for the same reason and are dropped quietly; a NAK and an error for
+// each would make every window wider than one fatal after a few faults.
+void nak_bad_packet(const char* why) {
+    if (host.conn.gap) {
+        ++host.counters.gap_drops;
+        trace("%s: dropped quietly, the gap has its NAK", why);
+        return;
+    }
+    host.conn.gap = true;
+    send_nak(why, true);
+}
+
 namespace {
 
 void send_frame(const out_packet& p) {
@@ -128,6 +142,7 @@ void on_nak() {
 
 void on_enq() {
     ++host.counters.enqs_answered;
+    host.conn.gap = false;  // what follows is the peer's resend
     send_ack_digit(host.conn.seq_no, "ENQ");
 }
 
@@ -156,6 +171,7 @@ void on_packet(uint8_t d, const std::vector<uint8_t>& data) {
         host.conn.resyncing = false;
         host.conn.seq_no = d;
         host.conn.ack_dropped = false;
+        host.conn.gap = false;
         int ahead = digits_before(host.conn.peer_base, d);
         if (ahead > host.counters.peer_ahead) host.counters.peer_ahead = ahead;
         ++host.counters.received;
@@ -171,7 +187,7 @@ void on_packet(uint8_t d, const std::vector<uint8_t>& data) {
         ++host.counters.repeats;
         send_ack_digit(host.conn.seq_no, "repeated packet");
     } else {
-        send_nak("packet out of order", true);
+        nak_bad_packet("packet out of order");
     }
 }
 

@@ -23,12 +23,12 @@ double start_time = 0;
 
 std::string counter_text() {
     const host_counters& c = host.counters;
-    char text[256];
+    char text[320];
     snprintf(text, sizeof text,
              "sent=%ld received=%ld resent=%ld naks=%ld faults=%ld naks_sent=%ld enqs=%ld "
-             "enq_answers=%ld silences=%ld bad_frames=%ld peer_ahead=%d repeats=%ld",
+             "enq_answers=%ld silences=%ld bad_frames=%ld peer_ahead=%d repeats=%ld gap_drops=%ld",
              c.sent, c.received, c.resent, c.naks_received, c.faults, c.naks_sent, c.enqs_sent,
-             c.enqs_answered, c.silences, c.bad_frames, c.peer_ahead, c.repeats);
+             c.enqs_answered, c.silences, c.bad_frames, c.peer_ahead, c.repeats, c.gap_drops);
     return text;
 }
 
