@@ -336,7 +336,7 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
 }
 
 void quit_program() {
-    con_write(1, text_clear_screen, text_clear_screen_len);
+    con_clear(1);
     com_close(&comm_settings);
     dos_exit(0);
 }
