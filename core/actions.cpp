@@ -156,7 +156,7 @@ void shell_escape() {
     screen_pos cursor;
     vid_get_cursor(&cursor);
 
-    con_write(1, text_clear_screen, text_clear_screen_len);
+    con_clear(1);
     con_write(1, shell_exit_hint, shell_exit_hint_len);
 
     const char* shell = dos_getenv("COMSPEC");
@@ -170,7 +170,7 @@ void shell_escape() {
 
     con_write(1, shell_key_hint, shell_key_hint_len);
     kbd_read();
-    con_write(1, text_clear_screen, text_clear_screen_len);
+    con_clear(1);
     vid_restore_rect(&rows, saved);
     std::free(saved);
     vid_set_cursor(&cursor);

@@ -6,6 +6,7 @@
 
 #include "platform/dos.h"
 #include "platform/hostcode.h"
+#include "platform/sjis_class.h"
 #include "screen/screen_state.h"
 #include "screen/video.h"
 #include "serial/speeds.h"
@@ -15,14 +16,22 @@ namespace {
 
 constexpr uint16_t lf_wait_default = 1;
 
-// fgets-sized pieces: a longer line's remainder comes as a line of its own.
-constexpr int piece_size = 127;
+// The longest line, without its LF. Only a comment runs on beyond it; any
+// other longer line is refused, never read in parts.
+constexpr int line_max = 4096;
+
+// A report shows this much of a line too long to be read, and names longer
+// than name_shown_max are shown by their start and their end.
+constexpr size_t too_long_shown = 60;
+constexpr size_t name_shown_max = 160;
+constexpr size_t name_head = 80;
+constexpr size_t name_tail = 60;
 
 constexpr int port_count = 4;
 
 // What the COM1..COM4 keys made of each port; empty when no key named it.
 struct line_settings {
-    char line[port_count][piece_size + 1];
+    char line[port_count][line_max + 1];
 };
 
 line_settings com_lines = {};
@@ -217,73 +226,110 @@ int32_t config_number(const char* s) {
     return static_cast<int32_t>(v);
 }
 
-// One piece of a line, as the text stream gives it: at most piece_size
-// bytes, up to and including its LF. Its length, 0 at the end of the file.
-int read_piece(dos_file* f, char* buf) {
+// A letter, digit or "_" right after a key makes it another word: PORTABLE
+// is no PORT, COM1X no COM1.
+bool continues_word(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Bytes of the character at s[i] in a text of n bytes: 2 for a Shift-JIS
+// lead byte with its trail.
+size_t char_len(const char* s, size_t i, size_t n) {
+    return sjis_lead_byte(static_cast<uint8_t>(s[i])) && i + 1 < n &&
+                   sjis_trail_byte(static_cast<uint8_t>(s[i + 1]))
+               ? 2
+               : 1;
+}
+
+// The longest start of text[0..n) of at most limit bytes that ends between
+// two characters.
+size_t char_cut(const char* text, size_t n, size_t limit) {
+    size_t at = 0;
+    while (at < n) {
+        size_t next = at + char_len(text, at, n);
+        if (next > limit) break;
+        at = next;
+    }
+    return at;
+}
+
+// One line as the text stream gives it, up to and including its LF, in a
+// buffer of line_max + 2 bytes: its length, 0 at the end of the file. A line
+// with more than line_max bytes before its LF stops at line_max + 1 bytes
+// (*overlong); the rest of it stays unread.
+int read_line(dos_file* f, char* buf, bool* overlong) {
     int n = 0;
-    while (n < piece_size) {
+    while (n <= line_max) {
         int c = dos_getc(f);
         if (c < 0) break;
         buf[n++] = static_cast<char>(c);
         if (c == '\n') break;
     }
     buf[n] = '\0';
+    *overlong = n > line_max && buf[n - 1] != '\n';
     return n;
 }
 
-// Applies one line; false when it has no known key or its value is out of
-// range. The value's end is cut with a NUL in the buffer, so a bad value's
-// line reads up to its value when it is reported. *comment tells whether a
-// comment runs to the line's end: the whole line is one, or a "#" follows
-// the value.
-bool apply_line(char* line, bool* comment, const config_key** bad_key) {
-    *bad_key = nullptr;
+// Reads on past the end of the current line.
+void skip_line(dos_file* f) {
+    for (int c = dos_getc(f); c >= 0 && c != '\n'; c = dos_getc(f)) {
+    }
+}
+
+// A line taken apart: its key, its value, and whether a comment runs to
+// the line's end (the whole line is one, or a "#" follows the value).
+struct line_parts {
+    bool setting;           // false: a comment or an empty line
+    const config_key* key;  // null: no known key
+    char* value;
+    char* value_end;
+    bool comment;
+};
+
+line_parts split_line(char* line) {
+    line_parts parts = {};
     char* p = line;
     while (is_blank(*p)) ++p;
-    *comment = *p == '#';
-    if (*p == '#' || *p == '\n') return true;
+    parts.comment = *p == '#';
+    if (*p == '#' || *p == '\n') return parts;
+    parts.setting = true;
 
-    const config_key* key = nullptr;
     for (const config_key& k : keys) {
-        if (std::strncmp(p, k.name, std::strlen(k.name)) == 0) {
-            key = &k;
+        const size_t len = std::strlen(k.name);
+        if (std::strncmp(p, k.name, len) == 0 && !continues_word(p[len])) {
+            parts.key = &k;
+            p += len;
             break;
         }
     }
-    if (key == nullptr) return false;
-    *bad_key = key;
-    p += std::strlen(key->name);
+    if (parts.key == nullptr) return parts;
     while (is_blank(*p) || *p == '=') ++p;
 
-    char* value;
     if (*p == '"') {
-        value = ++p;
+        parts.value = ++p;
         while (*p != '\0' && *p != '"' && *p != '#' && *p != '\n') ++p;
     } else {
-        value = p;
+        parts.value = p;
         while (*p != '\0' && !is_blank(*p) && *p != '#' && *p != '\n') ++p;
     }
-    *comment = std::strchr(p, '#') != nullptr;
-    *p = '\0';
-    return key->apply(config_number(value), value);
+    parts.value_end = p;
+    parts.comment = std::strchr(p, '#') != nullptr;
+    return parts;
 }
 
-// Writes the text with its control bytes as "\x1b" and the like, so that a
-// stray escape sequence in the file is shown, not carried out by the
-// terminal; a tab and the line feed that ends a line stay as they are.
-void put_escaped(const char* text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const char* run = text;
-    for (const char* c = text; *c != '\0'; ++c) {
-        const uint8_t b = static_cast<uint8_t>(*c);
-        const bool plain = b == '\t' || (b == '\n' && c[1] == '\0') || (b >= 0x20 && b != 0x7F);
-        if (plain) continue;
-        con_write(2, run, static_cast<int>(c - run));
-        const char escaped[4] = {'\\', 'x', hex[b >> 4], hex[b & 0x0F]};
-        con_write(2, escaped, 4);
-        run = c + 1;
+// A name as a message shows it: a long one by its start and its end.
+void put_name(const char* name) {
+    const size_t n = std::strlen(name);
+    if (n <= name_shown_max) {
+        con_puts(2, name);
+        return;
     }
-    con_puts(2, run);
+    con_write(2, name, static_cast<int>(char_cut(name, n, name_head)));
+    con_write(2, "...", 3);
+    // From the first character that leaves at most name_tail bytes.
+    size_t from = 0;
+    while (n - from > name_tail) from += char_len(name, from, n);
+    con_write(2, name + from, static_cast<int>(n - from));
 }
 
 // The line after the report: which key is unknown, or what a key takes.
@@ -315,11 +361,21 @@ void config_reset() {
 }
 
 void config_error(const char* line, const char* name) {
-    con_write(2, "\x1b[2J", 4);
-    con_puts(2, name);
+    con_clear(2);
+    put_name(name);
     con_write(2, config_line_error, config_line_error_len);
     con_write(2, "\n", 1);
-    put_escaped(line);
+    con_puts(2, line);  // the console shows its control bytes as \xNN
+    con_write(2, "\n", 1);
+}
+
+void config_open_failed(const char* name) {
+    put_name(name);
+    con_write(2, config_open_failed_text, config_open_failed_text_len);
+    con_write(2, "\n", 1);
+    // Mostly a first run: say where a file to start from is.
+    con_write(2, config_sample_hint, config_sample_hint_len);
+    con_puts(2, TSUBAME_SAMPLE_CONFIG);
     con_write(2, "\n", 1);
 }
 
@@ -328,32 +384,41 @@ int config_read(const char* name) {
     // nothing on the screen.
     dos_file* f = dos_open(name, "rp");
     if (f == nullptr) {
-        con_puts(2, name);
-        con_write(2, config_open_failed, config_open_failed_len);
-        con_write(2, "\n", 1);
-        // Mostly a first run: say where a file to start from is.
-        con_write(2, config_sample_hint, config_sample_hint_len);
-        con_puts(2, TSUBAME_SAMPLE_CONFIG);
-        con_write(2, "\n", 1);
+        config_open_failed(name);
         return -1;
     }
-    char line[piece_size + 1];
-    bool in_comment = false;  // the rest of a comment longer than a piece
-    for (int n; (n = read_piece(f, line)) > 0;) {
-        const bool line_ends = line[n - 1] == '\n';
-        if (in_comment) {
-            in_comment = !line_ends;
-            continue;
+    char line[line_max + 2];
+    bool overlong = false;
+    while (read_line(f, line, &overlong) > 0) {
+        line_parts parts = split_line(line);
+        if (overlong) {
+            if (!parts.comment) {
+                // Shown by its start (up to a NUL, as every line): the line
+                // may be any length.
+                const size_t shown = char_cut(line, std::strlen(line), too_long_shown);
+                std::memcpy(line + shown, "...", 4);
+                config_error(line, name);
+                con_write(2, config_line_too_long, config_line_too_long_len);
+                con_write(2, "\n", 1);
+                dos_close(f);
+                return -1;
+            }
+            skip_line(f);  // the rest of its comment
         }
-        bool comment = false;
-        const config_key* bad_key = nullptr;
-        if (!apply_line(line, &comment, &bad_key)) {
+        if (!parts.setting) continue;
+        bool applied = false;
+        if (parts.key != nullptr) {
+            // The value's end is cut in the buffer, so a bad value's line
+            // reads up to its value when it is reported.
+            *parts.value_end = '\0';
+            applied = parts.key->apply(config_number(parts.value), parts.value);
+        }
+        if (!applied) {
             config_error(line, name);
-            report_reason(bad_key);
+            report_reason(parts.key);
             dos_close(f);
             return -1;
         }
-        in_comment = comment && !line_ends;
     }
     dos_close(f);
     // The built-in height must fit a small screen too.

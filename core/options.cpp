@@ -61,9 +61,48 @@ struct options_state {
 
 options_state overrides = {nullptr, 0, -1, -1};
 
+// Bytes of the well-formed UTF-8 character at s, other than a C1 control
+// (U+0080-U+009F, which some terminals carry out); 0 for none.
+int utf8_char_len(const uint8_t* s) {
+    int n = s[0] >= 0xC2 && s[0] <= 0xDF   ? 2
+            : s[0] >= 0xE0 && s[0] <= 0xEF ? 3
+            : s[0] >= 0xF0 && s[0] <= 0xF4 ? 4
+                                           : 0;
+    for (int i = 1; i < n; ++i)
+        if ((s[i] & 0xC0) != 0x80) return 0;
+    if (n == 2 && s[0] == 0xC2 && s[1] < 0xA0) return 0;
+    return n;
+}
+
+// The argument as the usage error shows it, in the user's own encoding:
+// printable ASCII and UTF-8 characters as they are, every other byte as
+// \xNN, so that an argument can never act on the terminal.
+void put_shown(char* out, size_t size, const char* arg) {
+    static constexpr char hex[] = "0123456789abcdef";
+    size_t at = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(arg);
+    while (*p != 0) {
+        int n = *p >= 0x20 && *p < 0x7F ? 1 : utf8_char_len(p);
+        if (n > 0) {
+            if (at + static_cast<size_t>(n) >= size) break;
+            for (int i = 0; i < n; ++i) out[at++] = static_cast<char>(*p++);
+            continue;
+        }
+        if (at + 4 >= size) break;
+        out[at++] = '\\';
+        out[at++] = 'x';
+        out[at++] = hex[*p >> 4];
+        out[at++] = hex[*p & 0x0F];
+        ++p;
+    }
+    out[at] = 0;
+}
+
 command_options usage_error(command_options o, const char* what, const char* arg) {
     o.action = options_action::usage_error;
-    std::snprintf(o.error, sizeof o.error, "tsubame: %s%s%s", what, arg ? " " : "", arg ? arg : "");
+    int n = std::snprintf(o.error, sizeof o.error, "tsubame: %s%s", what, arg ? " " : "");
+    if (n >= 0 && static_cast<size_t>(n) < sizeof o.error)
+        put_shown(o.error + n, sizeof o.error - static_cast<size_t>(n), arg ? arg : "");
     return o;
 }
 

@@ -208,6 +208,20 @@ bool loop_needs_tick() {
     return com_needs_tick() || core.autotype_file != nullptr || ahead.count > 0;
 }
 
+// The open-failure report for a name too long to form, with the name
+// formed in a buffer of its size (the report shortens it).
+void config_name_too_long_failed(const char* program_path, const char* argument) {
+    const size_t size = std::strlen(program_path) + (argument ? std::strlen(argument) : 0) + 1;
+    char* name = static_cast<char*>(std::malloc(size));
+    if (name != nullptr && make_config_name(program_path, argument, name, static_cast<int>(size)) ==
+                               config_name_formed) {
+        config_open_failed(name);
+    } else {
+        config_open_failed(argument ? argument : program_path);
+    }
+    std::free(name);
+}
+
 [[noreturn]] void fail(const char* text, int len, int status) {
     con_write(2, text, len);
     dos_exit(status);
@@ -225,7 +239,7 @@ int make_config_name(const char* program_path, const char* argument, char* out, 
     }
 
     if (argument == nullptr) {
-        if (path_len + 1 > static_cast<size_t>(size)) return -1;
+        if (path_len + 1 > static_cast<size_t>(size)) return config_name_too_long;
         std::memcpy(out, program_path, path_len + 1);
         // Only the file-name part is upper-cased and searched: the file
         // system is case-sensitive, the directory is taken as it stands.
@@ -234,17 +248,17 @@ int make_config_name(const char* program_path, const char* argument, char* out, 
             if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
         }
         char* exe = std::strstr(name, "EXE");
-        if (exe == nullptr) return -1;
+        if (exe == nullptr) return config_name_without_exe;
         std::memcpy(exe, "CNF", 4);
-        return 0;
+        return config_name_formed;
     }
     size_t arg_len = std::strlen(argument);
     // A name with a directory part is a path as the user gave it.
     if (std::strchr(argument, '/') != nullptr) dir_len = 0;
-    if (dir_len + arg_len + 1 > static_cast<size_t>(size)) return -1;
+    if (dir_len + arg_len + 1 > static_cast<size_t>(size)) return config_name_too_long;
     std::memcpy(out, program_path, dir_len);
     std::memcpy(out + dir_len, argument, arg_len + 1);
-    return 0;
+    return config_name_formed;
 }
 
 uint16_t poll_key() {
@@ -336,7 +350,7 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
 }
 
 void quit_program() {
-    con_write(1, text_clear_screen, text_clear_screen_len);
+    con_clear(1);
     com_close(&comm_settings);
     dos_exit(0);
 }
@@ -346,12 +360,19 @@ int tsubame_main(int argc, char** argv) {
 
     char* config_name = static_cast<char*>(std::malloc(config_name_size));
     if (config_name == nullptr) fail(text_no_memory, text_no_memory_len, 1);
-    int formed = make_config_name(dos_program_path(), argc > 1 ? argv[1] : nullptr, config_name,
-                                  config_name_size);
+    const char* argument = argc > 1 ? argv[1] : nullptr;
+    int formed = make_config_name(dos_program_path(), argument, config_name, config_name_size);
+    if (formed != config_name_formed) {
+        std::free(config_name);
+        if (formed == config_name_without_exe) dos_exit(255);
+        // Named as it would be, like a file that is not there: the user
+        // sees which name, and which home, is too long.
+        config_name_too_long_failed(dos_program_path(), argument);
+        dos_exit(1);
+    }
     screen_measure();
-    int read = formed < 0 ? -1 : config_read(config_name);
+    int read = config_read(config_name);
     std::free(config_name);
-    if (formed < 0) dos_exit(255);
     if (read < 0) dos_exit(1);
     apply_line_choices();
     apply_terminal_choices();

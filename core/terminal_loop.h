@@ -15,7 +15,10 @@ constexpr uint32_t type_ahead_max = 1u << 22;  // characters kept while a send w
 int tsubame_main(int argc, char** argv);
 
 // The configuration file's name for the program path and the first argument
-// (null when none): 0, or -1 when the name cannot be formed.
+// (null when none), into out of size bytes.
+constexpr int config_name_formed = 0;
+constexpr int config_name_too_long = -1;     // it does not fit in out
+constexpr int config_name_without_exe = -2;  // no argument, and no EXE in the program's name
 int make_config_name(const char* program_path, const char* argument, char* out, int size);
 
 // Sends every code of list up to the first negative entry, drains the receive

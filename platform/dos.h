@@ -118,7 +118,13 @@ void dos_set_critical_handler(critical_handler_fn handler);
 // ---- console streams ------------------------------------------------------
 
 // Writes Shift-JIS text to the standard output (stream 1) or error (2)
-// stream, converted to the terminal's encoding; ESC "[2J" clears the
-// terminal. The TSUBAME screen gives the terminal back first.
+// stream, converted to the terminal's encoding. A byte that could act on
+// the terminal (a control byte other than tab and LF, DEL, a byte that makes
+// no Shift-JIS character) is shown as \xNN: the names a message holds come
+// from outside, and none may set a title or move the cursor. The TSUBAME
+// screen gives the terminal back first.
 void con_write(int stream, const char* text, int len);
 void con_puts(int stream, const char* text);  // NUL-terminated
+// Clears the terminal, as ESC "[2J" does on the console; a file or pipe
+// gets nothing.
+void con_clear(int stream);

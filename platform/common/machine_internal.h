@@ -158,6 +158,11 @@ uint16_t pc_key_of_ascii(uint8_t c);
 // paths. Bytes that have no counterpart become "?".
 std::string sjis_to_utf8(const char* sjis, size_t len);
 std::string utf8_to_sjis(const char* utf8, size_t len);
+// A text for the console streams: Shift-JIS characters, printable ASCII, tab
+// and LF as they are; every other byte (control bytes, DEL, a byte that
+// makes no Shift-JIS character) as \xNN, so that nothing in it acts on the
+// user's terminal.
+std::string console_text(const char* text, size_t len);
 
 // The critical-error hook the DOS file services call, with a DOS code.
 void dos_critical_error(int code);

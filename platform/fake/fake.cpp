@@ -212,7 +212,11 @@ void clock_set(dos_date date, uint32_t time_cs) {
 line* host_open_line(int port, std::string* reason) {
     fake_line* f = rec(port);
     if (f == nullptr || !f->present || f->gone) {
-        if (reason != nullptr) *reason = "fake:COM" + std::to_string(port + 1) + ": no such line";
+        // Named as the program named the line, as the real machine's reasons are.
+        const char* named = machine_port_line(port);
+        if (reason != nullptr)
+            *reason = (named ? std::string(named) : "fake:COM" + std::to_string(port + 1)) +
+                      ": no such line";
         return nullptr;
     }
     // A host that hung up answers a new call.
@@ -549,7 +553,11 @@ void dos_exit(int status) {
 
 void con_write(int stream, const char* text, int len) {
     if ((stream != 1 && stream != 2) || text == nullptr || len <= 0) return;
-    fake.console[stream].append(text, static_cast<size_t>(len));
+    fake.console[stream] += console_text(text, static_cast<size_t>(len));
+}
+
+void con_clear(int stream) {
+    if (stream == 1 || stream == 2) fake.console[stream] += "\x1b[2J";
 }
 
 void con_puts(int stream, const char* text) {

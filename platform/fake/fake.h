@@ -109,7 +109,8 @@ int fake_bells();          // bells rung since reset
 void fake_set_dbcs(uint16_t first_word);
 void fake_set_program_path(const std::string& dos_path);
 // Everything written to a console stream (1 or 2) since the last call, as
-// the Shift-JIS bytes written.
+// the Shift-JIS bytes the console shows (an ESC or other byte that makes no
+// character as \xNN), with ESC "[2J" for each clearing.
 std::string fake_take_console(int stream);
 // The status dos_exit was called with, after it unwound: dos_exit in the
 // fake records the status and throws fake_exit, which a test catches.

@@ -479,7 +479,18 @@ void make_screen() {
     if (!rs.screen) {
         rs.no_screen = true;
         const char* type = getenv("TERM");
-        fprintf(stderr, "tsubame: cannot use the terminal type \"%s\"\n", type ? type : "");
+        // Written as it is, unconverted: only printable ASCII, which type
+        // names are, goes out raw.
+        std::string shown;
+        for (const char* c = type ? type : ""; *c; ++c) {
+            const uint8_t b = static_cast<uint8_t>(*c);
+            char escaped[5];
+            if (b >= 0x20 && b < 0x7F)
+                shown += *c;
+            else if (snprintf(escaped, sizeof escaped, "\\x%02x", b) == 4)
+                shown += escaped;
+        }
+        fprintf(stderr, "tsubame: cannot use the terminal type \"%s\"\n", shown.c_str());
         dos_exit(1);
     }
     raw();
@@ -765,23 +776,14 @@ void tty_console_clear(int stream) {
 
 // ---- console streams --------------------------------------------------------
 
+void con_clear(int stream) {
+    tty_console_clear(stream);
+}
+
 void con_write(int stream, const char* text, int len) {
     if (!text || len <= 0) return;
-    static const char clear_code[] = "\x1b[2J";
-    tty_codeset cs = tty_locale_codeset();
-    int start = 0;
-    int i = 0;
-    while (i + 4 <= len) {
-        if (memcmp(text + i, clear_code, 4) != 0) {
-            ++i;
-            continue;
-        }
-        put_text(stream, text + start, i - start, cs);
-        tty_console_clear(stream);
-        i += 4;
-        start = i;
-    }
-    put_text(stream, text + start, len - start, cs);
+    std::string shown = console_text(text, static_cast<size_t>(len));
+    put_text(stream, shown.data(), static_cast<int>(shown.size()), tty_locale_codeset());
 }
 
 void con_puts(int stream, const char* text) {

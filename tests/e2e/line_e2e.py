@@ -261,6 +261,32 @@ def test_failed_start_leaves_the_screen_as_it_was(c):
     assert status != 0
 
 
+def test_names_with_escapes_are_shown_escaped(c):
+    """A line's name and a configuration file's name holding an OSC reach the
+    terminal as text: the messages show them escaped and the title stays. A
+    name too long to form is told like a missing file, shortened."""
+    c.config("PORT 0\n")
+    d = shlex.quote(c.dir)
+    env = f"TSUBAME_HOME={shlex.quote(c.home)} TSUBAME_LOCK_DIR={d}"
+    exe = shlex.quote(c.args.tsubame)
+    # Here the standard error stream is the terminal.
+    cmd = (f"cd {d}; echo MARKER-BEFORE; "
+           f"{env} {exe} -l \"$(printf '/dev/x\\033]0;pwned\\007')\"; echo status=$?; "
+           f"{env} {exe} \"$(printf 'NO\\033]2;pwned\\007.CNF')\"; echo status=$?; "
+           f"{env} {exe} {'L' * 1100}.CNF; echo status=$?; "
+           f"echo MARKER-AFTER; sleep 60")
+    c.tmux.start(f"sh -c {shlex.quote(cmd)}")
+    wait_rows(c, lambda rows: any("MARKER-AFTER" in r for r in rows), "the three runs")
+    screen = c.tmux.tmux("capture-pane", "-p", "-J").stdout  # long rows joined
+    assert "/dev/x\\x1b]0;pwned\\x07: No such file or directory" in screen, screen
+    assert "NO\\x1b]2;pwned\\x07.CNFはオープンできません" in screen, screen
+    assert "L" * 50 + ".CNFはオープンできません" in screen, screen
+    assert "L" * 80 not in screen, screen
+    assert screen.count("status=1") == 3, screen
+    title = c.tmux.tmux("display-message", "-p", "#{pane_title}").stdout
+    assert "pwned" not in title, title
+
+
 def test_standard_input_not_a_terminal(c):
     c.config("PORT 0\n")
     # Standard output is a terminal of 80x25, so only standard input is wrong.

@@ -9,11 +9,14 @@
 //
 // Checked after each read: the result is 0 or -1; a read that gives 0
 // reported nothing, one that gives -1 reported one line of the file as it
-// was read (CR bytes dropped, up to a 1Ah) in the report's form, its control
-// bytes but a tab and the final LF written as \xNN; every
+// was read (CR bytes dropped, up to a 1Ah) in the report's form, whole (a
+// line of at most 4096 bytes) or, for a longer one, its start with "...",
+// its bytes that make no character but a tab and the final LF written as
+// \xNN as the console shows them; every
 // setting is inside its range whatever the file held, the clear colours
 // follow their colours, and after a whole read the viewer's height fits
 // the screen.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include "core/program.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
+#include "platform/sjis_class.h"
 #include "screen/video.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tsubame_core_texts.h"
@@ -78,19 +82,23 @@ std::string as_read(const std::string& content) {
     return out;
 }
 
-// Control bytes as the report shows them: all but a tab and a LF (which
-// only ever ends a piece) as \xNN.
+// The text as the console shows it: printable ASCII, a tab, a LF (which
+// only ever ends a line) and Shift-JIS characters as they are, every other
+// byte as \xNN.
 std::string as_shown(const std::string& text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && c != '\t' && c != '\n') || b == 0x7F) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || sjis_kana_byte(b)) {
+            out += text[i];
+        } else if (sjis_lead_byte(b) && i + 1 < text.size() &&
+                   sjis_trail_byte(static_cast<unsigned char>(text[i + 1]))) {
+            out += text.substr(i++, 2);
+        } else {
             out += "\\x";
             out += hex[b >> 4];
             out += hex[b & 0x0F];
-        } else {
-            out += c;
         }
     }
     return out;
@@ -114,15 +122,34 @@ void check_report(const std::string& content, int result) {
     const std::string reason = report.substr(reason_at + 1);
     const std::string unknown(config_unknown_key, config_unknown_key_len);
     const std::string bad_value(config_bad_value, config_bad_value_len);
-    fuzz_check(reason == unknown + "\n" || reason.find(bad_value) != std::string::npos,
-               "the reason is an unknown key or a bad value");
-    // The line as it stood in the read buffer: a piece of the file, at most
-    // one LF and that at its end.
-    const std::string line = report.substr(head.size(), reason_at - head.size());
-    fuzz_check(line.size() <= 4 * 127, "the reported line is one piece");
+    const std::string too_long(config_line_too_long, config_line_too_long_len);
+    fuzz_check(reason == unknown + "\n" || reason == too_long + "\n" ||
+                   reason.find(bad_value) != std::string::npos,
+               "the reason is an unknown key, a bad value or a line too long");
+    // The line as it stood in the read buffer: a line of the file, at most
+    // one LF and that at its end; a line too long, by its start.
+    std::string line = report.substr(head.size(), reason_at - head.size());
+    if (reason == too_long + "\n") {
+        fuzz_check(line.size() >= 3 && line.compare(line.size() - 3, 3, "...") == 0 &&
+                       line.size() <= 4 * 60 + 3,
+                   "a line too long is shown by its start");
+        line.resize(line.size() - 3);
+        // Where it came from: a run of the file's bytes without a LF, more
+        // than 4096 of them.
+        const std::string text = as_read(content);
+        size_t at = 0, longest = 0;
+        for (size_t lf; at <= text.size(); at = lf + 1) {
+            lf = text.find('\n', at);
+            if (lf == std::string::npos) lf = text.size();
+            longest = std::max(longest, lf - at);
+        }
+        fuzz_check(longest > 4096, "only a line over 4096 bytes is too long");
+    }
+    fuzz_check(line.size() <= 4 * 4097, "the reported line is one line");
     const size_t lf = line.find('\n');
-    fuzz_check(lf == std::string::npos || lf == line.size() - 1, "the piece ends at its LF");
-    fuzz_check(as_shown(line) == line, "the reported line carries no raw control byte");
+    fuzz_check(lf == std::string::npos || lf == line.size() - 1, "the line ends at its LF");
+    fuzz_check(line.find('\x1b') == std::string::npos && line.find('\x07') == std::string::npos,
+               "the reported line carries no raw control byte");
     fuzz_check(as_shown(as_read(content)).find(line) != std::string::npos,
                "the reported line is the file's text as read");
 }

@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/common/machine_internal.h"
@@ -161,6 +162,12 @@ class ConsoleTest : public ::testing::Test {
 
     // What con_write puts on the stream's descriptor, a pipe or a pty.
     std::string written(int stream, const std::string& text, bool on_pty) {
+        return output_of(stream, on_pty,
+                         [&] { con_write(stream, text.data(), static_cast<int>(text.size())); });
+    }
+
+    // What act puts on the stream's descriptor.
+    std::string output_of(int stream, bool on_pty, const std::function<void()>& act) {
         int fd = stream == 2 ? STDERR_FILENO : STDOUT_FILENO;
         int reader = -1;
         int writer = -1;
@@ -179,7 +186,7 @@ class ConsoleTest : public ::testing::Test {
         fflush(stdout);
         int saved = dup(fd);
         dup2(writer, fd);
-        con_write(stream, text.data(), static_cast<int>(text.size()));
+        act();
         dup2(saved, fd);
         close(saved);
         close(writer);
@@ -193,15 +200,37 @@ class ConsoleTest : public ::testing::Test {
     std::string saved_locale;
 };
 
-TEST_F(ConsoleTest, ClearCodeClearsTheTerminalAndTextIsConverted) {
-    // xterm's own clear sequence, where the text had ESC [2J.
-    EXPECT_EQ(written(1, "A\x1b[2JB\x82\xa0", true), "A\x1b[H\x1b[2JB\xe3\x81\x82");
-    // A file or pipe gets the text only.
-    EXPECT_EQ(written(1, "\x1b[2JX\x1b[2J", false), "X");
-    EXPECT_EQ(written(2, "\x1b[2J\x83\x47\x83\x89\x81\x5b", false),
-              "\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc");
-    // Other escape codes are the program's own and pass.
-    EXPECT_EQ(written(1, "\x1b[1m", false), "\x1b[1m");
+TEST_F(ConsoleTest, ClearingAndConvertedText) {
+    // xterm's own clear sequence.
+    EXPECT_EQ(output_of(1, true, [] { con_clear(1); }), "\x1b[H\x1b[2J");
+    // A file or pipe gets no control sequence.
+    EXPECT_EQ(output_of(2, false, [] { con_clear(2); }), "");
+    EXPECT_EQ(written(2, "\x83\x47\x83\x89\x81\x5b\n", false),
+              "\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc\n");
+}
+
+// The names in a message (a line's, a file's) come from outside: what could
+// act on the terminal is shown as \xNN. Shift-JIS characters, a tab and LF stay.
+TEST_F(ConsoleTest, ControlBytesInTextAreShownEscaped) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"/dev/x\x1b]0;pwned\x07: No such file\n", "/dev/x\\x1b]0;pwned\\x07: No such file\n"},
+        {"exec:\x1b]2;t\x1b\\ \x1b[31m", "exec:\\x1b]2;t\\x1b\\ \\x1b[31m"},
+        {"\x1b[2J", "\\x1b[2J"},  // only con_clear clears
+        {"\x9b"
+         "31m\x9b",
+         "\\x9b31m\\x9b"},  // 8-bit CSIs: a lead byte without a trail
+        {"\x07\x08\r\x7f\x01\t.", "\\x07\\x08\\x0d\\x7f\\x01\t."},
+        {"\x80\xa0\xfd\xff", "\\x80\\xa0\\xfd\\xff"},
+        // Shift-JIS: a pair, a kana, a pair led by 9Bh.
+        {"\x83\x65\xb1\x9b\x5b", "\xe3\x83\x86\xef\xbd\xb1\xe5\xaa\xbc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(written(2, c.text, false), c.shown);
+    }
 }
 
 // A child on a pty of 80x25 of its own, its terminal an xterm; the parent

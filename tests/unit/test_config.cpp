@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -114,6 +115,15 @@ int32_t ansi() {
 int32_t host_code() {
     return screen_settings.host_code;
 }
+int32_t com1_length() {
+    const char* line = config_com_line(0);
+    return line ? static_cast<int32_t>(std::strlen(line)) : 0;
+}
+
+// A line of n bytes before its LF: the text, then blanks.
+std::string line_of(const std::string& text, size_t n) {
+    return text + std::string(n - text.size(), ' ');
+}
 
 const config_case config_cases[] = {
     {"port", "PORT 2\n", 0, port, 2},
@@ -122,7 +132,6 @@ const config_case config_cases[] = {
     {"port_out_of_range", "PORT 4\n", -1, port, 0},
     {"port_empty_value_is_0", "PORT 3\nPORT\n", 0, port, 0},
     {"port_comment_after_value", "PORT 1 # modem\n", 0, port, 1},
-    {"portable_is_port_able", "PORT 2\nPORTABLE 1\n", 0, port, 0},
     {"lower_case_key", "Port 1\n", -1, port, 0},
     {"port_plus_sign", "PORT +2\n", 0, port, 2},
     {"baud_equals", "BAUD=19200\n", 0, baud, 19200},
@@ -175,17 +184,12 @@ const config_case config_cases[] = {
     {"last_line_without_lf", "PORT 3", 0, port, 3},
     {"blank_last_line_without_lf", "PORT 2\n   ", -1, port, 2},
     {"blank_last_line_with_lf", "PORT 2\n   \n", 0, port, 2},
-    {"long_line_remainder_is_a_line", "PORT 2" + std::string(121, ' ') + "BAUD 1200\n", 0, baud,
-     1200},
-    {"127_then_lf_is_one_line", "PORT 2" + std::string(121, ' ') + "\nBAUD 300\n", 0, baud, 300},
     // A comment runs to its line's end, however many pieces that takes.
     {"long_comment_stays_a_comment", "#" + std::string(126, 'c') + "PORT 3\nPORT 2\n", 0, port, 2},
     {"long_comment_of_many_pieces", "  #" + std::string(400, 'c') + "\nBAUD 300\n", 0, baud, 300},
     {"comment_after_a_value_runs_long", "PORT 1 #" + std::string(300, 'c') + "PORT 3\n", 0, port,
      1},
     {"long_comment_ending_at_a_piece_end", "#" + std::string(126, 'c') + "\nPORT 3\n", 0, port, 3},
-    {"long_line_without_comment_still_splits", "PORT 2" + std::string(121, ' ') + "Port 1\n", -1,
-     port, 2},
     {"error_keeps_earlier_lines", "PORT 2\nBAUD 1200\nDATA 7\nSTOP 2\nPARITY 5\nPORT 1\n", -1, baud,
      1200},
     {"ansi_on", "ANSI 1\n", 0, ansi, 1},
@@ -206,6 +210,40 @@ const config_case config_cases[] = {
      host_code_eucjp},
 };
 
+// A line is read whole, however long; only a comment runs on past 4096
+// bytes. A key is a whole word.
+const config_case line_cases[] = {
+    {"tail_of_a_long_line_is_no_line", "PORT 2" + std::string(121, ' ') + "BAUD 1200\n", 0, baud,
+     9600},
+    {"tail_of_a_long_line_is_no_bad_line", "PORT 2" + std::string(121, ' ') + "Port 1\n", 0, port,
+     2},
+    // A long exec: value followed by what would be a line of its own.
+    {"long_exec_value_whole", "COM1 \"exec:" + std::string(200, 'x') + " ANSI 1\"\n", 0,
+     com1_length, 5 + 200 + 7},
+    {"long_exec_value_no_ansi", "COM1 \"exec:" + std::string(200, 'x') + " ANSI 1\"\n", 0, ansi, 0},
+    {"line_of_4096_bytes", line_of("PORT 2", 4096) + "\nPORT 3\n", 0, port, 3},
+    {"line_of_4096_bytes_at_the_end", line_of("PORT 2", 4096), 0, port, 2},
+    {"line_of_4097_bytes_refused", line_of("PORT 2", 4097) + "\n", -1, port, 0},
+    {"value_past_4096_bytes_refused", "LOGFILE " + std::string(5000, 'x') + "\n", -1, port, 0},
+    {"comment_of_5000_bytes", "#" + std::string(5000, 'c') + "\nPORT 3\n", 0, port, 3},
+    {"comment_after_a_value_of_5000_bytes", "PORT 1 #" + std::string(5000, 'c') + "PORT 3\n", 0,
+     port, 1},
+    {"comment_starting_past_4096_bytes", line_of("PORT 1", 4200) + "# c\n", -1, port, 0},
+    {"portable_is_an_unknown_key", "PORT 2\nPORTABLE 1\n", -1, port, 2},
+    {"com1x_is_an_unknown_key", "COM1X /dev/x\n", -1, com1_length, 0},
+    {"baudx_is_an_unknown_key", "BAUDX 300\n", -1, baud, 9600},
+    {"digit_after_a_key", "BAUD9600\n", -1, baud, 9600},
+    {"color10_is_no_color1", "COLOR10\n", -1, c1, 0x0F},
+    {"lower_case_after_a_key", "PORTa 1\n", -1, port, 0},
+    {"underscore_after_a_key", "PORT_B 1\n", -1, port, 0},
+    {"quote_right_after_a_key", "BAUD\"19200\"\n", 0, baud, 19200},
+    {"equals_right_after_a_key", "PORT=2\n", 0, port, 2},
+    {"tab_right_after_a_key", "PORT\t2\n", 0, port, 2},
+    {"hash_right_after_a_key", "PORT 2\nPORT# none\n", 0, port, 0},
+    {"sign_right_after_a_key", "PORT+3\n", 0, port, 3},
+    {"key_at_the_end_of_the_file", "PORT 2\nPORT", 0, port, 0},
+};
+
 class ConfigCases : public ConfigTest, public ::testing::WithParamInterface<config_case> {};
 
 TEST_P(ConfigCases, ReadsAndStores) {
@@ -220,6 +258,8 @@ TEST_P(ConfigCases, ReadsAndStores) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigCases, ::testing::ValuesIn(config_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(WholeLines, ConfigCases, ::testing::ValuesIn(line_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ConfigTest, ComKeysNameEachPortsLine) {
@@ -274,6 +314,7 @@ TEST_F(ConfigTest, BuiltInPaneHeightFitsASmallScreen) {
 TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBufferWithWhatIsWrong) {
     const std::string unknown(config_unknown_key, config_unknown_key_len);
     const std::string bad_value(config_bad_value, config_bad_value_len);
+    const std::string too_long(config_line_too_long, config_line_too_long_len);
     const std::string baud =
         "BAUD" + bad_value + "115200 57600 38400 19200 9600 4800 2400 1200 300";
     struct {
@@ -291,6 +332,14 @@ TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBufferWithWhatIsWrong) {
         // Control bytes are shown, not sent to the terminal as they are.
         {"\x1b]0;x\x07PORT\x01 1\x7f\n", "\\x1b]0;x\\x07PORT\\x01 1\\x7f\n", unknown},
         {"BAUD 1\x1b[2J\n", "BAUD 1\\x1b[2J", baud},
+        // An 8-bit CSI and a lead byte without its trail; a Shift-JIS
+        // character stays as it is.
+        {"\x9b"
+         "2J\x82\xa0\x82\n",
+         "\\x9b2J\x82\xa0\\x82\n", unknown},
+        // Too long: shown by its first 60 bytes, a character not cut.
+        {std::string(59, 'P') + "\x82\xa0" + std::string(5000, 'x') + "\n",
+         std::string(59, 'P') + "...", too_long},
         {"ANSI 2 # colour\n", "ANSI 2",
          "ANSI" + bad_value + "0 (the plain terminal), 1 (the ANSI/VT100 terminal)"},
         {"HOSTCODE jis\n", "HOSTCODE jis", "HOSTCODE" + bad_value + "SJIS EUC-JP UTF-8"},
@@ -330,6 +379,45 @@ TEST_F(ConfigTest, MissingFileIsReportedWithTheSamplesPlace) {
     EXPECT_EQ(fake_take_console(2),
               missing + open_failed + "\n" + sample_hint + TSUBAME_SAMPLE_CONFIG + "\n");
     EXPECT_EQ(std::string(TSUBAME_SAMPLE_CONFIG).front(), '/');
+}
+
+// A file's name comes from the environment (the home) or the command line:
+// the reports show it with nothing in it that could act on the terminal.
+TEST_F(ConfigTest, NamesAreShownEscaped) {
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"\x1b]0;pwned\x07.CNF", "\\x1b]0;pwned\\x07.CNF"},  // a title, ended by BEL
+        {"\x1b]2;x\x1b\\.CNF", "\\x1b]2;x\\x1b\\.CNF"},      // ended by ST
+        {"\x9b"
+         "2J\x9b.CNF",
+         "\\x9b2J\\x9b.CNF"},                                              // 8-bit CSIs
+        {"\x83\x65\x83\x58\x83\x67.CNF", "\x83\x65\x83\x58\x83\x67.CNF"},  // Shift-JIS
+    };
+    for (const auto& c : cases) {
+        const std::string missing = (dir / c.name).string();
+        const std::string shown = dir.string() + "/" + c.shown;
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(config_read(missing.c_str()), -1);
+        EXPECT_EQ(fake_take_console(2),
+                  shown + open_failed + "\n" + sample_hint + TSUBAME_SAMPLE_CONFIG + "\n");
+    }
+    const std::string titled = (dir / "\x1b]0;pwned\x07.CNF").string();
+    std::ofstream(titled, std::ios::binary) << "Port 1\n";
+    EXPECT_EQ(config_read(titled.c_str()), -1);
+    EXPECT_EQ(fake_take_console(2),
+              clear_screen + dir.string() + "/\\x1b]0;pwned\\x07.CNF" + line_error +
+                  "\nPort 1\n\n" + std::string(config_unknown_key, config_unknown_key_len) + "\n");
+}
+
+// A name too long to read in a message is shown by its start and its end.
+TEST_F(ConfigTest, LongNamesAreShortened) {
+    const std::string missing = (dir / (std::string(300, 'n') + "\x1b.CNF")).string();
+    EXPECT_EQ(config_read(missing.c_str()), -1);
+    const std::string tail = std::string(300, 'n') + "\\x1b.CNF";
+    EXPECT_EQ(fake_take_console(2), missing.substr(0, 80) + "..." +
+                                        tail.substr(tail.size() - 60 - 3) + open_failed + "\n" +
+                                        sample_hint + TSUBAME_SAMPLE_CONFIG + "\n");
 }
 
 // The sample that is installed for users: every line is accepted, and it

@@ -103,4 +103,44 @@ TEST(OptionsTest, CommandLinesGiveTheirOptionsOrAUsageError) {
     }
 }
 
+// A usage error names the argument it is about in the user's own encoding;
+// nothing in it may act on the terminal (a title, a colour, a cursor move).
+TEST(OptionsTest, UsageErrorsShowTheArgumentEscaped) {
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"-b", "\x1b]0;pwned\x07"}, "tsubame: not a speed TSUBAME offers: \\x1b]0;pwned\\x07"},
+        {{"A.CNF", "\x1b[2J\x1b[31mB"},
+         "tsubame: one configuration file only; also given: \\x1b[2J\\x1b[31mB"},
+        // An 8-bit CSI, raw or as the UTF-8 of U+009B; a DEL and a CR.
+        {{"-c",
+          "\x9b"
+          "31m\xc2\x9b"
+          "0m\x7f\r"},
+         "tsubame: not a text code (SJIS, EUC-JP, UTF-8): \\x9b31m\\xc2\\x9b0m\\x7f\\x0d"},
+        // UTF-8 text stays readable; a broken sequence does not.
+        {{"A.CNF", "\xe8\xa8\xad\xe5\xae\x9a.CNF"},
+         "tsubame: one configuration file only; also given: \xe8\xa8\xad\xe5\xae\x9a.CNF"},
+        {{"A.CNF", "\xe8\xa8.CNF"},
+         "tsubame: one configuration file only; also given: \\xe8\\xa8.CNF"},
+        {{"-\x1b]2;x\x07"}, "tsubame: unknown option -\\x1b]2;x\\x07"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("tsubame")};
+        for (const std::string& s : c.args) argv.push_back(const_cast<char*>(s.c_str()));
+        SCOPED_TRACE(c.error);
+        command_options o = options_parse(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(o.action, options_action::usage_error);
+        EXPECT_STREQ(o.error, c.error);
+    }
+    // A long argument is cut to the message's room, not written past it.
+    std::string long_arg(400, '\x1b');
+    std::vector<char*> argv{const_cast<char*>("tsubame"), const_cast<char*>("-b"),
+                            const_cast<char*>(long_arg.c_str())};
+    command_options o = options_parse(3, argv.data());
+    EXPECT_LT(std::string(o.error).size(), sizeof o.error);
+    EXPECT_EQ(std::string(o.error).find('\x1b'), std::string::npos);
+}
+
 }  // namespace

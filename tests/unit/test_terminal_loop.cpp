@@ -94,7 +94,7 @@ TEST(ConfigName, FromProgramPathAndArgument) {
     struct row {
         const char* path;
         const char* arg;
-        const char* name;  // null: cannot be formed
+        const char* name;  // null: no EXE to make CNF of
     } rows[] = {
         {"C:\\COMM\\TERM.EXE", nullptr, "C:\\COMM\\TERM.CNF"},
         {"C:\\COMM\\TERM.EXE", "HOST.CNF", "C:\\COMM\\HOST.CNF"},
@@ -115,16 +115,24 @@ TEST(ConfigName, FromProgramPathAndArgument) {
         char out[128];
         int result = make_config_name(r.path, r.arg, out, sizeof out);
         if (r.name == nullptr) {
-            EXPECT_EQ(result, -1) << r.path;
+            EXPECT_EQ(result, config_name_without_exe) << r.path;
         } else {
-            ASSERT_EQ(result, 0) << r.path;
+            ASSERT_EQ(result, config_name_formed) << r.path;
             EXPECT_STREQ(out, r.name) << r.path;
         }
     }
     char small[16];
-    EXPECT_EQ(make_config_name("C:\\COMM\\TERM.EXE", nullptr, small, sizeof small), -1);
+    EXPECT_EQ(make_config_name("C:\\COMM\\TERM.EXE", nullptr, small, sizeof small),
+              config_name_too_long);
     EXPECT_EQ(make_config_name("C:\\COMM\\TERM.EXE", "A-VERY-LONG-NAME.CNF", small, sizeof small),
-              -1);
+              config_name_too_long);
+    EXPECT_EQ(make_config_name("\\x\\TSUBAME", "/a/path/of/twenty/b", small, sizeof small),
+              config_name_too_long);
+    EXPECT_EQ(make_config_name("C:\\COMM\\TERM.EXE", "15-BYTES-AT.CNF", small, sizeof small),
+              config_name_too_long);  // the directory counts too
+    EXPECT_EQ(make_config_name("\\TSUBAME.EXE", "14-BYTES-A.CNF", small, sizeof small),
+              config_name_formed);
+    EXPECT_STREQ(small, "\\14-BYTES-A.CNF");
 }
 
 TEST_F(TerminalLoop, AutotypeWaitsForLineFeedAfterEachCarriageReturn) {
@@ -602,6 +610,57 @@ TEST_F(StartUp, NoExeInTheProgramNameEndsWith255AndNoMessage) {
     fake_set_program_path(dir + "/TSUBAME");
     EXPECT_EQ(run({"tsubame"}), 255);
     EXPECT_EQ(fake_take_console(2), "");
+}
+
+// A name too long to form is told as a file that cannot be opened, by its
+// start and its end, and ends with status 1 like one: a long argument, a
+// long path, or a home too long for any name in it.
+TEST_F(StartUp, ConfigurationNameTooLongIsReportedLikeAMissingFile) {
+    const std::string open_failed =
+        "\x82\xCD\x83I\x81[\x83v\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\n";
+    const std::string long_name = std::string(1100, 'N') + ".CNF";
+    const std::string long_home = "/" + std::string(1100, 'h');
+    const struct {
+        const char* what;
+        std::string program, argument, head, tail;  // tail: the last 60 bytes, as shown
+    } cases[] = {
+        {"a long name in the home", dir + "/TSUBAME.EXE", long_name, dir + "/",
+         std::string(56, 'N') + ".CNF"},
+        {"a long path", dir + "/TSUBAME.EXE", "/x/" + long_name, "/x/",
+         std::string(56, 'N') + ".CNF"},
+        {"a long home", long_home + "/TSUBAME.EXE", "", long_home,
+         std::string(48, 'h') + "/TSUBAME.CNF"},
+        {"an escape in a long name", dir + "/TSUBAME.EXE", long_name + "\x1b]0;t\x07", dir + "/",
+         std::string(50, 'N') + ".CNF\\x1b]0;t\\x07"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_set_program_path(c.program);
+        int status = c.argument.empty() ? run({"tsubame"}) : run({"tsubame", c.argument.c_str()});
+        EXPECT_EQ(status, 1);
+        const std::string err = fake_take_console(2);
+        const size_t dots = err.find("...");
+        ASSERT_NE(dots, std::string::npos) << err;
+        EXPECT_EQ(err.substr(0, dots), (c.head + std::string(80, 'N')).substr(0, 80));
+        EXPECT_EQ(err.substr(dots + 3, c.tail.size() + open_failed.size()), c.tail + open_failed);
+    }
+}
+
+TEST_F(StartUp, PortFailureShowsTheLinesNameEscaped) {
+    fake_set_program_path(dir + "/TSUBAME.EXE");
+    write_file(dir + "/TSUBAME.CNF", "PORT 0\n");
+    fake_line_present(0, false);
+    options_set_overrides(
+        "/dev/x\x1b]0;pwned\x07\x9b"
+        "1m",
+        0);
+    int status = run({"tsubame"});
+    options_set_overrides(nullptr, 0);
+    EXPECT_EQ(status, 1);
+    const std::string err = fake_take_console(2);
+    EXPECT_NE(err.find("\n/dev/x\\x1b]0;pwned\\x07\\x9b1m: no such line\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
 }
 
 TEST_F(StartUp, PortThatCannotBeOpenedIsReported) {
