@@ -1,9 +1,9 @@
 // The B Plus test host: plays the host's side of a packet exchange, a
 // download or an upload over the line on its standard input and output, so
 // that TSUBAME can reach it as TSUBAME_COM1=exec:bplus-host .... It has its
-// own framing, reception and session logic; only the block check and the
-// masking table come from TSUBAME's code. Faults are injected from a seed,
-// both directions can be paced to a line speed, and every wait is bounded.
+// own framing, reception, session logic, block check and masking, and
+// shares no code with TSUBAME. Faults are injected from a seed, both
+// directions can be paced to a line speed, and every wait is bounded.
 //
 // Standard error is the line too when it runs under exec:, so nothing is
 // written there once the exchange runs: --trace and --report take files.
@@ -213,8 +213,9 @@ struct host_state {
     fault_stream tx_faults = {};  // seeded by main.cpp, drawn by faults.cpp
     fault_stream rx_faults = {};
     host_line io = {};  // line.cpp; stop_reading makes it deaf
-    uint8_t quote_table[256] =
-        {};  // frame.cpp: the host's masking, 0 bare, else the byte after DLE
+    // frame.cpp: the host's masking, 0 bare, else the byte after DLE.
+    uint8_t quote_table[256] = {};
+    bool crc = false;  // the check in use: CRC or checksum; packets.cpp and session.cpp set it
     // link.cpp and the frame reader; main.cpp, the packets flow and the
     // session opening set its digits and window.
     host_link conn = {};
@@ -267,7 +268,27 @@ void line_wait(double deadline);
 bool line_hangup_signalled();
 int raw_byte(double deadline);  // the next byte unparsed; -1 at the deadline, -2 on a hangup
 
-// frame.cpp: the block check, the masking and the reader of frames.
+// check.cpp: the block check (a CRC-16 with polynomial 1021h from FFFFh, or
+// an 8-bit rotating checksum with end-around carry), the sequence digits and
+// the masking table, apart from any other state.
+uint16_t check_begin(bool crc);
+uint16_t check_add(uint16_t reg, uint8_t b, bool crc);
+uint16_t check_run(uint16_t reg, const uint8_t* bytes, size_t n, bool crc);
+// Over what a packet's check covers: the digit, the unmasked data and ETX.
+uint16_t frame_check(uint8_t digit, const std::vector<uint8_t>& data, bool crc);
+uint8_t next_digit(uint8_t d);  // "0" after "9" and after anything above it
+// From an 8-byte quote-set bitmap: 0 for a byte sent bare, else the byte
+// sent after DLE in its place.
+void quote_table_of(const uint8_t bitmap[8], uint8_t table[256]);
+// The predefined quote sets by index.
+inline constexpr uint8_t quote_set_bitmaps[4][8] = {
+    {0x94, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00},  // NUL, ETX, ENQ, DLE, XON, XOFF, NAK
+    {0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00},  // the same without NUL
+    {0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x50, 0x00},  // the one above, 91h and 93h
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},  // every value 00h-1Fh and 80h-9Fh
+};
+
+// frame.cpp: the masking of what the host sends and the reader of frames.
 void use_quote_bitmap(const uint8_t bitmap[8]);
 std::vector<uint8_t> build_frame(uint8_t digit, const std::vector<uint8_t>& data);
 int digits_before(uint8_t d, uint8_t later);  // how many digits d lies before later, 0-9

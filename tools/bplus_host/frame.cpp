@@ -1,12 +1,10 @@
-// bplus-host's frames: the block check and the masking of what it sends,
-// and the reader that takes the peer's bytes one by one, unmasks and checks
+// bplus-host's frames: the check and the masking of what it sends, and
+// the reader that takes the peer's bytes one by one, unmasks and checks
 // its packets and hands packets, acknowledgements and signals to the link.
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
 
-#include "bplus/check.h"
-#include "bplus/quote.h"
 #include "tools/bplus_host/bplus_host.h"
 
 namespace bplus_host {
@@ -32,7 +30,7 @@ run_stops stops = [] {
 }  // namespace
 
 void use_quote_bitmap(const uint8_t bitmap[8]) {
-    quote_table_from_bitmap(bitmap, host.quote_table);
+    quote_table_of(bitmap, host.quote_table);
     stops.set();
 }
 
@@ -57,12 +55,10 @@ std::vector<uint8_t> build_frame(uint8_t digit, const std::vector<uint8_t>& data
     *p++ = dle;
     *p++ = 'B';
     *p++ = digit;
-    block_check(check_start, digit);
-    block_check_bytes(data.data(), static_cast<int>(data.size()));
     for (uint8_t b : data) p = put_masked(p, b);
     *p++ = etx;
-    uint16_t check = block_check(check_add, etx);
-    if (crc_mode) {
+    uint16_t check = frame_check(digit, data, host.crc);
+    if (host.crc) {
         p = put_masked(p, static_cast<uint8_t>(check >> 8));
         p = put_masked(p, static_cast<uint8_t>(check));
     } else {
@@ -94,10 +90,7 @@ int unmask(uint8_t d) {
 
 void frame_end() {
     host.conn.phase = p_idle;
-    block_check(check_start, host.conn.digit);
-    block_check_bytes(host.conn.data.data(), static_cast<int>(host.conn.data.size()));
-    uint16_t check = block_check(check_add, etx);
-    if (!crc_mode) check &= 0xFF;
+    uint16_t check = frame_check(host.conn.digit, host.conn.data, host.crc);
     if (host.conn.bad || check != host.conn.check_value || host.conn.data.empty()) {
         ++host.counters.bad_frames;
         trace("bad packet %c (%s)", host.conn.digit,
@@ -181,7 +174,7 @@ void parse_byte(uint8_t c) {
             if (c == dle) {
                 host.conn.phase = p_data_dle;
             } else if (c == etx) {
-                host.conn.check_left = crc_mode ? 2 : 1;
+                host.conn.check_left = host.crc ? 2 : 1;
                 host.conn.check_value = 0;
                 host.conn.phase = p_check;
             } else if (frame_control(c)) {

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "bplus/check.h"
 #include "tools/bplus_host/bplus_host.h"
 
 namespace bplus_host {
@@ -50,7 +49,7 @@ void send_nak(const char* why, bool counts) {
         // The peer learns it from a failure packet; its acknowledgement is not awaited.
         std::vector<uint8_t> data = {'F', 'A'};
         for (const char* p = "Too many errors"; *p; ++p) data.push_back(static_cast<uint8_t>(*p));
-        std::vector<uint8_t> frame = build_frame(next_seq(host.conn.seq_no), data);
+        std::vector<uint8_t> frame = build_frame(next_digit(host.conn.seq_no), data);
         send_raw(frame.data(), frame.size());
     }
 }
@@ -163,7 +162,7 @@ void on_packet(uint8_t d, const std::vector<uint8_t>& data) {
         fail(text == "r" ? "resume refused" : "failure packet " + text);
         return;
     }
-    uint8_t expected = next_seq(host.conn.seq_no);
+    uint8_t expected = next_digit(host.conn.seq_no);
     if (d == expected) {
         // Numbered after ours: everything we sent was taken.
         if (!host.conn.outstanding.empty()) trace("packet %c covers our outstanding ones", d);
@@ -283,7 +282,7 @@ bool send_packet(const std::vector<uint8_t>& data) {
                           host.conn.outstanding.size() > static_cast<size_t>(host.conn.window)))
         step();
     if (stopped()) return false;
-    out_packet p{next_seq(host.conn.seq_no), data};
+    out_packet p{next_digit(host.conn.seq_no), data};
     host.conn.seq_no = p.digit;
     host.conn.peer_base = p.digit;
     host.conn.ack_dropped = false;

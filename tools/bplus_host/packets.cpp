@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "bplus/check.h"
-#include "bplus/quote.h"
 #include "tools/bplus_host/bplus_host.h"
 #include "tools/bplus_payload.h"
 
@@ -15,9 +13,9 @@ namespace bplus_host {
 namespace {
 
 void use_flag_parameters() {
-    crc_mode = static_cast<uint16_t>(host.opt.check);
+    host.crc = host.opt.check != 0;
     if (host.opt.quote_is_index)
-        use_quote_bitmap(quote_sets[host.opt.quote_index]);
+        use_quote_bitmap(quote_set_bitmaps[host.opt.quote_index]);
     else
         use_quote_bitmap(host.opt.quote_bitmap);
 }

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "bplus/check.h"
-#include "bplus/quote.h"
 #include "tools/bplus_host/bplus_host.h"
 
 namespace bplus_host {
@@ -130,7 +128,7 @@ bool parameter_exchange() {
     offer[3] = static_cast<uint8_t>(host.opt.check);
     offer[4] = static_cast<uint8_t>(host.opt.quote_is_index ? host.opt.quote_index : 1);
     const uint8_t* bitmap =
-        host.opt.quote_is_index ? quote_sets[host.opt.quote_index] : host.opt.quote_bitmap;
+        host.opt.quote_is_index ? quote_set_bitmaps[host.opt.quote_index] : host.opt.quote_bitmap;
     memcpy(offer + 6, bitmap, 8);
     offer[14] = 0;
     offer[15] = host.opt.resume >= 0 ? 1 : 0;
@@ -163,9 +161,9 @@ bool parameter_exchange() {
     host.agreed.window = r[1] > max_window ? max_window : r[1];
     host.agreed.block = r[2] == 0 ? 4 : r[2] > 8 ? 8 : r[2];
     host.agreed.check = r[3] != 0;
-    crc_mode = static_cast<uint16_t>(host.agreed.check);
+    host.crc = host.agreed.check != 0;
     if (is_short)
-        use_quote_bitmap(quote_sets[r[4] <= 3 ? r[4] : 1]);
+        use_quote_bitmap(quote_set_bitmaps[r[4] <= 3 ? r[4] : 1]);
     else
         use_quote_bitmap(r + 6);
     host.conn.window = host.agreed.window;
@@ -181,8 +179,8 @@ bool parameter_exchange() {
 
 bool open_session() {
     // The B Plus defaults until the parameter exchange.
-    crc_mode = 0;
-    use_quote_bitmap(quote_sets[1]);
+    host.crc = false;
+    use_quote_bitmap(quote_set_bitmaps[1]);
     host.conn.window = 0;
     host.state_name = "ready answer";
     if (!wait_ready(false)) return false;
@@ -214,7 +212,7 @@ void stop_reading() {
     double end = now_s() + 120;
     while (!host.io.closed && !line_hangup_signalled() && now_s() < end) {
         send_raw({dle, digit});
-        digit = next_seq(digit);
+        digit = next_digit(digit);
         line_wait(now_s() + 0.02);
     }
     fail("stopped reading " + host.state_name);

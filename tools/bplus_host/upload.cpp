@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "bplus/check.h"
 #include "tools/bplus_host/bplus_host.h"
 
 namespace bplus_host {
@@ -24,14 +23,15 @@ bool resume_check_value(uint32_t* value) {
     FILE* f = fopen(host.opt.out.c_str(), "rb");
     if (!f) return false;
     long total = 0;
+    uint16_t reg = check_begin(host.crc);
     int c;
     while (total < host.opt.resume && (c = fgetc(f)) != EOF) {
-        block_check(total == 0 ? check_start : check_add, static_cast<uint8_t>(c));
+        reg = check_add(reg, static_cast<uint8_t>(c), host.crc);
         ++total;
     }
     fclose(f);
     if (total < host.opt.resume) return false;
-    *value = block_check(check_read, 0);
+    *value = reg;
     return true;
 }
 
