@@ -127,8 +127,9 @@ int16_t download(packet_buffer* packet) {
             bool closes = length >= 2 && p->data[1] == 'C';
             r = handle_t_packet(p, 1, file);
             if (r == t_complete) {
-                // Kept, but not passed off as the whole file.
-                if (bytes < size) bplus_ui().tell_short_file(bytes, size);
+                // Kept, but not passed off as the file announced: short, or
+                // longer (damage the block check let through can add bytes).
+                if (size != 0 && bytes != size) bplus_ui().tell_size_differs(bytes, size);
                 return 1;
             }
             if (r == t_file_info) {
