@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bplus/check.h"
 #include "bplus/names.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
@@ -101,6 +102,7 @@ int16_t download(packet_buffer* packet) {
     }
     send_ack(packet);
     bplus_ui().show_file_name(bplus.local_file_name);
+    bplus_ui().show_check(crc_mode);
 
     for (;;) {
         packet_buffer* p = receive_packet(1);

@@ -19,6 +19,9 @@ struct bplus_ui_ops {
     void (*show_progress)(uint32_t size, uint32_t done, uint16_t packets);
     // One retry more: a NAK from the host, or a received packet that failed its check.
     void (*show_retry)();
+    // The block check the transfer runs with: CRC-16 when crc is non-zero,
+    // else the 8-bit checksum, which lets more damage through.
+    void (*show_check)(int crc);
     // The file ended with fewer or more bytes than its file information
     // announced.
     void (*tell_size_differs)(uint32_t received, uint32_t announced);

@@ -12,6 +12,7 @@
 
 #include "bplus/state.h"
 #include "transfer_fixture.h"
+#include "tsubame_xferui_texts.h"
 
 namespace {
 
@@ -320,6 +321,23 @@ TEST_F(ShortFileTest, TcBeforeOrAfterTheAnnouncedSizeIsToldAndTheFileKept) {
                                         std::to_string(c.announced) + " bytes";
             EXPECT_NE(told[0].find(figures), std::string::npos) << told[0];
         }
+    }
+}
+
+// In the transfer window, the download marks the block check it runs with.
+TEST_F(DownloadTest, TheWindowMarksTheCheckInUse) {
+    for (uint16_t crc : {1, 0}) {
+        SCOPED_TRACE(crc);
+        TearDown();
+        SetUp();
+        crc_mode = crc;
+        ASSERT_EQ(transfer_window_open(), 0);
+        script = {"TDBDATA.BIN", "Nabc", "TC"};
+        EXPECT_EQ(run_download(), 1);
+        const std::string top = fake_screen_row(scr.screen_rows - 9);
+        EXPECT_NE(top.find(crc ? check_mark_crc : check_mark_checksum), std::string::npos);
+        EXPECT_EQ(top.find(crc ? check_mark_checksum : check_mark_crc), std::string::npos);
+        transfer_window_close();
     }
 }
 
