@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bplus/check.h"
 #include "bplus/names.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
@@ -101,6 +102,7 @@ int16_t download(packet_buffer* packet) {
     }
     send_ack(packet);
     bplus_ui().show_file_name(bplus.local_file_name);
+    bplus_ui().show_check(crc_mode);
 
     for (;;) {
         packet_buffer* p = receive_packet(1);
@@ -127,8 +129,9 @@ int16_t download(packet_buffer* packet) {
             bool closes = length >= 2 && p->data[1] == 'C';
             r = handle_t_packet(p, 1, file);
             if (r == t_complete) {
-                // Kept, but not passed off as the whole file.
-                if (bytes < size) bplus_ui().tell_short_file(bytes, size);
+                // Kept, but not passed off as the file announced: short, or
+                // longer (damage the block check let through can add bytes).
+                if (size != 0 && bytes != size) bplus_ui().tell_size_differs(bytes, size);
                 return 1;
             }
             if (r == t_file_info) {

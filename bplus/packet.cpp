@@ -53,9 +53,17 @@ struct engine_vars {
     int16_t data_fault = fault_none;
     uint16_t received_check = 0;
     int16_t enq_replies = 0;  // answers still expected to the ENQ pair just sent
+    int16_t naks_taken = 0;   // the host's NAKs taken as asked for already since that pair
     uint8_t first_reply = 0;
     int16_t resend_depth = 0;  // resend runs in progress, nested in each other's waits
     int16_t stray = 0;         // bytes read since the last packet, acknowledgement or retry
+    // A gap: a NAK asked for the packet after packet_no, which has come
+    // neither yet nor been asked about by the host (its ENQ, or a repeat of
+    // the last packet, shows it heard). What follows the missing packet
+    // meanwhile is dropped without a NAK of its own: one gap, one error.
+    bool asked = false;
+    uint8_t frame_digit = 0;  // the digit of the packet being read, 0 before one
+    bool silence = false;     // the NAK due answers the host's silence
 };
 
 engine_vars eng;
@@ -100,9 +108,17 @@ bool is_bare_control(int16_t c) {
     return c >= 256 && c <= 511;
 }
 
-// NAK while receiving, ENQ ENQ while sending.
+// NAK while receiving, ENQ ENQ while sending: the answer to silence.
 int16_t nak_or_enq(int mode) {
-    return mode == 1 ? s_send_nak : s_send_enq;
+    if (mode != 1) return s_send_enq;
+    eng.silence = true;
+    return s_send_nak;
+}
+
+// The NAK for a packet cut off by silence.
+int16_t silence_nak() {
+    eng.silence = true;
+    return s_send_nak;
 }
 
 // The engine's reads: a byte of get_byte or get_unmasked_byte, or a time-out
@@ -120,14 +136,24 @@ int16_t read_byte(bool unmasked) {
 // code that ends the run.
 
 int16_t run_wait_dle(int mode) {
+    eng.frame_digit = 0;
     int16_t c = read_byte(false);
-    if (c != ctl_dle) eng.enq_replies = 0;
+    // While the answers to our ENQ pair are awaited, the host's further NAKs
+    // are for the same gap, one for each packet behind it: they are asked
+    // about already, and neither clear the answers nor cost another pair.
+    // More NAKs than that ask again (the pair or its answers were lost).
+    const bool same_gap =
+        c == ctl_nak && mode == 0 && eng.enq_replies > 0 && eng.naks_taken < outstanding() - 1;
+    if (c != ctl_dle && !same_gap) eng.enq_replies = 0;
     if (c == code_timeout) {
         bplus.rx_state = nak_or_enq(mode);
     } else if (c == ctl_etx) {
         bplus.rx_state = s_send_nak;
     } else if (c == ctl_enq) {
         bplus.rx_state = s_send_ack;
+    } else if (same_gap) {
+        ++eng.naks_taken;
+        bplus.rx_state = s_wait_dle;
     } else if (c == ctl_nak) {
         bplus_ui().show_retry();
         bplus.rx_state = mode == 1 ? s_wait_dle : s_send_enq;
@@ -180,11 +206,14 @@ int16_t run_dle_b(int) {
     int16_t c = read_byte(false);
     if (c == ctl_enq) {
         bplus.rx_state = s_send_ack;
-    } else if (c == code_timeout || (c >= 0 && !is_digit(c))) {
+    } else if (c == code_timeout) {
+        bplus.rx_state = silence_nak();
+    } else if (c >= 0 && !is_digit(c)) {
         bplus.rx_state = s_send_nak;
     } else if (c < 0) {
         return c;
     } else {
+        eng.frame_digit = static_cast<uint8_t>(c);
         if (get_free_buffer() < 0) return code_failed;
         // The digit's value, not the digit: the buffer counts as free until accepted.
         bplus.current_packet->sequence = static_cast<uint16_t>(c - '0');
@@ -245,7 +274,7 @@ int16_t run_get_data(int) {
     if (c < -256 && c != code_timeout) return c;
     if (c == code_timeout || c == bare_enq || c == bare_etx) {
         if (c == code_timeout) {
-            bplus.rx_state = s_send_nak;
+            bplus.rx_state = silence_nak();
         } else if (c == bare_enq) {
             bplus.rx_state = s_send_ack;
         } else {
@@ -273,7 +302,9 @@ int16_t run_get_data(int) {
 
 int16_t run_get_check(int) {
     int16_t c = read_byte(true);
-    if (c == code_timeout || is_bare_control(c)) {
+    if (c == code_timeout) {
+        bplus.rx_state = silence_nak();
+    } else if (is_bare_control(c)) {
         bplus.rx_state = s_send_nak;
     } else if (c < 0) {
         return c;
@@ -286,7 +317,9 @@ int16_t run_get_check(int) {
 
 int16_t run_get_crc_low(int) {
     int16_t c = read_byte(true);
-    if (c == code_timeout || is_bare_control(c)) {
+    if (c == code_timeout) {
+        bplus.rx_state = silence_nak();
+    } else if (is_bare_control(c)) {
         bplus.rx_state = s_send_nak;
     } else if (c < 0) {
         return c;
@@ -332,6 +365,7 @@ int16_t run_verify_packet(int mode) {
         if (mode == 0) ack_up_to(bplus.packet_no);
         bplus.packet_no = digit;
         eng.stray = 0;
+        eng.asked = false;  // the gap is closed
         return code_event;  // rx_state stays 9: the engine gives 1
     }
     p->sequence = 0;
@@ -348,6 +382,14 @@ int16_t send_pair(uint8_t first, uint8_t second) {
 
 int16_t run_send_nak(int) {
     bplus.rx_state = s_wait_dle;
+    const bool silence = eng.silence;
+    eng.silence = false;
+    // Behind a gap already asked for, what is refused is dropped quietly:
+    // packets after the missing one, their damaged frames and remnants. The
+    // missing one damaged again (its digit read as the one expected) is an
+    // error of its own, and so is silence.
+    if (!silence && eng.asked && eng.frame_digit != next_seq(bplus.packet_no)) return 0;
+    eng.asked = true;
     eng.stray = 0;
     ++bplus.nak_count;
     bplus.good_count = 0;
@@ -361,6 +403,9 @@ int16_t run_send_nak(int) {
 
 int16_t run_send_ack(int) {
     bplus.rx_state = s_wait_dle;
+    // The host's ENQ or its repeat of the last packet: it heard the NAK, and
+    // what it sends next is sent again, so a fault in it is a new error.
+    eng.asked = false;
     int16_t r = send_pair(ctl_dle, bplus.packet_no);
     return r < 0 ? r : 0;
 }
@@ -373,6 +418,7 @@ int16_t run_send_enq(int) {
     int16_t r = send_pair(ctl_enq, ctl_enq);
     if (r < 0) return r;
     eng.enq_replies = 2;
+    eng.naks_taken = 0;
     return 0;
 }
 
@@ -411,6 +457,8 @@ int packet_pool_init() {
     bplus.enq_count = 0;
     eng.resend_depth = 0;
     eng.stray = 0;
+    eng.asked = false;
+    eng.silence = false;
     return 0;
 }
 

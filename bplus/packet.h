@@ -17,12 +17,22 @@
 #include "bplus/codes.h"
 
 // The send-ahead window actually used, and the most either side is offered:
-// a larger negotiated value is taken as this. Up to send_ahead + 1 packets
-// stand unacknowledged, under distinct digits after packet_ack; a packet
-// the host sends meanwhile in place of a lost acknowledgement carries the
-// digit after packet_no, which must not be packet_ack's own (a buffer of
-// ours may still hold it): send_ahead + 2 digits of the ten, so 7 at most.
-constexpr int16_t send_ahead_max = 7;
+// a larger negotiated value is taken as this. The bound is what keeps every
+// acknowledgement digit naming one packet only:
+// - After packet_ack a, up to O = send_ahead + 1 packets stand
+//   unacknowledged, under the digits a+1 .. a+O.
+// - An acknowledgement may still arrive late for a packet already
+//   acknowledged: a resend run sends up to O packets again, and a host may
+//   acknowledge each copy once more. The line keeps order, so once an
+//   acknowledgement beyond a run has come, every one the run drew has come
+//   before it: a late digit names one of the O packets up to a, a-O+1 .. a
+//   (so does a host that repeats or reorders its acknowledgements within a
+//   window).
+// - Both sets must lie apart within the ten digits: 2 O <= 10, O <= 5.
+// A packet the host sends meanwhile, numbered after packet_no, needs one
+// digit more beyond the window (O + 2 <= 10 holds). ack_up_to takes an
+// acknowledgement only for a packet outstanding now.
+constexpr int16_t send_ahead_max = 4;
 constexpr int packet_data_size = 1034;
 constexpr int packet_max_received = 1026;  // data bytes a received packet may carry
 // The transfer layer holds one buffer being filled while up to send_ahead +

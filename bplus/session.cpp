@@ -25,8 +25,9 @@ constexpr int32_t idle_limit_seconds = 16 * 16;
 
 // Bytes: send window, receive window, block size, check method, quote
 // level, spare, the quote set (8), download resume, upload resume, file info.
-// Both windows as wide as the digits allow (send_ahead_max): the host's
-// offer bounds them, and a host that offers less gets what it offered.
+// Both windows send_ahead_max, the widest whose acknowledgement digits
+// each name one packet: the host's offer bounds them, a host that offers
+// less gets what it offered, and one that offers more gets the bound.
 // clang-format off
 constexpr uint8_t initial_our_parameters[parameter_count] = {
     send_ahead_max, send_ahead_max, 8, 1, 1, 0,  0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00,  0, 0, 1};

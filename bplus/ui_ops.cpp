@@ -7,7 +7,8 @@ void quiet() {}
 void quiet_name(const char*) {}
 void quiet_size(uint32_t) {}
 void quiet_progress(uint32_t, uint32_t, uint16_t) {}
-void quiet_short(uint32_t, uint32_t) {}
+void quiet_sizes(uint32_t, uint32_t) {}
+void quiet_check(int) {}
 // No one to ask: no is the answer that deletes and replaces nothing.
 int answer_no(const char*) {
     return 0;
@@ -17,8 +18,8 @@ int no_name(char* buffer) {
     return -1;
 }
 
-const bplus_ui_ops quiet_ui = {quiet, quiet,       quiet_name, quiet_size, quiet_progress,
-                               quiet, quiet_short, answer_no,  no_name};
+const bplus_ui_ops quiet_ui = {quiet, quiet,       quiet_name,  quiet_size, quiet_progress,
+                               quiet, quiet_check, quiet_sizes, answer_no,  no_name};
 
 const bplus_ui_ops* ui = &quiet_ui;
 

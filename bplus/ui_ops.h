@@ -19,8 +19,12 @@ struct bplus_ui_ops {
     void (*show_progress)(uint32_t size, uint32_t done, uint16_t packets);
     // One retry more: a NAK from the host, or a received packet that failed its check.
     void (*show_retry)();
-    // The file ended with fewer bytes than its file information announced.
-    void (*tell_short_file)(uint32_t received, uint32_t announced);
+    // The block check the transfer runs with: CRC-16 when crc is non-zero,
+    // else the 8-bit checksum, which lets more damage through.
+    void (*show_check)(int crc);
+    // The file ended with fewer or more bytes than its file information
+    // announced.
+    void (*tell_size_differs)(uint32_t received, uint32_t announced);
     // 1 for yes, 0 for no (also when the question cannot be shown).
     int (*ask_yes_no)(const char* question);
     // 0 with a non-empty name in buffer (51 bytes), -1 when empty or cancelled.

@@ -3,6 +3,7 @@
 // parameter exchange allowed it and closed by "TC".
 #include <cstring>
 
+#include "bplus/check.h"
 #include "bplus/names.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
@@ -95,6 +96,7 @@ int16_t upload(packet_buffer* packet, dos_file* file) {
         bplus.packet_ack = bplus.packet_no;  // nothing of ours stands unacknowledged
     }
     bplus_ui().show_file_name(bplus.local_file_name);
+    bplus_ui().show_check(crc_mode);
     bplus_ui().show_file_size(size);
 
     int16_t r = 0;

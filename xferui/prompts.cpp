@@ -1,6 +1,7 @@
 // The questions asked while the host waits.
 #include "xferui/prompts.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +28,16 @@ int next_key() {
 
 }  // namespace
 
-void tell_short_file(uint32_t received, uint32_t announced) {
+void tell_size_differs(uint32_t received, uint32_t announced) {
+    if (received == announced) return;
+    const bool is_short = received < announced;
+    const char* what = is_short ? short_file_text : long_file_text;
+    const size_t what_len = is_short ? short_file_text_len : long_file_text_len;
     // The text, the two numbers and the unit: well within a screen's width.
-    char text[sizeof short_file_text + 2 * 11 + sizeof unit_bytes];
+    char text[std::max(sizeof short_file_text, sizeof long_file_text) + 2 * 11 + sizeof unit_bytes];
     char* at = text;
-    std::memcpy(at, short_file_text, short_file_text_len);
-    at += short_file_text_len;
+    std::memcpy(at, what, what_len);
+    at += what_len;
     at = format_decimal(received, at);
     *at++ = '/';
     at = format_decimal(announced, at);

@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
-// Tells the user, in a message box, that the file ended with fewer bytes
-// than its file information announced; it is kept as it is.
-void tell_short_file(uint32_t received, uint32_t announced);
+// Tells the user, in a message box, that the file ended with fewer or more
+// bytes than its file information announced; it is kept as it is. Nothing
+// when the two agree.
+void tell_size_differs(uint32_t received, uint32_t announced);
 // 1 for Y, 0 for N (either case; other keys are ignored). 0 at once, with
 // no key taken, when the question's window cannot be opened.
 int ask_yes_no(const char* question);

@@ -24,8 +24,8 @@ void serve_transfer_keys() {
 void no_line_status() {}
 
 bplus_ui_ops transfer_ui = {
-    serve_transfer_keys, no_line_status,  show_file_name, show_file_size, show_progress,
-    show_retry,          tell_short_file, ask_yes_no,     ask_file_name,
+    serve_transfer_keys, no_line_status, show_file_name,    show_file_size, show_progress,
+    show_retry,          show_check,     tell_size_differs, ask_yes_no,     ask_file_name,
 };
 
 }  // namespace

@@ -48,6 +48,7 @@ constexpr int32_t day_cs = 24 * 60 * 60 * 100;
 
 struct window_state {
     bool open;       // transfer_window's window is on the stack
+    uint8_t top;     // its top edge's screen row
     int covered;     // question windows over it
     bool have_base;  // the estimate's base was taken in this transfer
     uint16_t interval_count;
@@ -204,6 +205,7 @@ int transfer_window_open() {
                               static_cast<uint8_t>(scr.screen_rows - 2)};
     if (win_open(window_title, &rect) < 0) return -1;
     tw.open = true;
+    tw.top = static_cast<uint8_t>(top);
     for (uint8_t row = 0; row < 6; ++row) {
         const screen_pos pos = {0, row};
         win_puts(text_attr, &pos, row_labels[row]);
@@ -260,6 +262,22 @@ void show_retry() {
     if (!on_top()) return;
     locate_value(row_retries);
     blank_tail(put_int(tw.retry_count));
+}
+
+void show_check(int crc) {
+    if (!on_top()) return;
+    // Ends one column short of the corner; the edge is drawn again first
+    // where the longer mark stood.
+    constexpr int widest =
+        check_mark_checksum_len > check_mark_crc_len ? check_mark_checksum_len : check_mark_crc_len;
+    char edge[widest];
+    for (char& c : edge) c = static_cast<char>(box_horizontal);
+    const screen_pos edge_at = {static_cast<uint8_t>(window_right - 1 - widest), tw.top};
+    vid_puts(attr_frame, &edge_at, widest, edge);
+    const char* mark = crc ? check_mark_crc : check_mark_checksum;
+    const int length = crc ? check_mark_crc_len : check_mark_checksum_len;
+    const screen_pos at = {static_cast<uint8_t>(window_right - 1 - length), tw.top};
+    vid_puts(attr_frame, &at, length, mark);
 }
 
 void update_estimate(uint32_t size, uint32_t done, uint16_t packets) {

@@ -3,7 +3,8 @@
 //
 // Six labelled rows (file name, size, bytes processed, speed, retries, time
 // still needed), each value at column 17 of its row; a value blanks what a
-// longer earlier value left behind. The display operations draw only while
+// longer earlier value left behind. The block check in use is marked on the
+// top edge, at its right end. The display operations draw only while
 // the window that transfer_window opened is the top window: when it could
 // not be opened, or a question window stands over it, nothing is drawn and
 // the session goes on all the same.
@@ -31,6 +32,9 @@ void show_progress(uint32_t size, uint32_t done, uint16_t packets);
 // Counts one retry (a NAK from the host, or a received packet that failed
 // its check) and shows the count.
 void show_retry();
+// Marks the block check in use on the top edge: "CRC" when crc is non-zero,
+// else the checksum.
+void show_check(int crc);
 // The speed since the call with packets 2, refreshed every
 // estimate_interval calls after it; nothing while less than a second or
 // less than one byte per second has been measured.

@@ -12,6 +12,7 @@
 
 #include "bplus/state.h"
 #include "transfer_fixture.h"
+#include "tsubame_xferui_texts.h"
 
 namespace {
 
@@ -277,25 +278,27 @@ class ShortFileTest : public DownloadTest {
         host_tick();
         if (fake_keys_pending() != 0) return;
         std::string screen = screen_utf8();
-        if (screen.find("予告のサイズより短い") == std::string::npos) return;
+        if (screen.find("予告のサイズより") == std::string::npos) return;
         told.push_back(screen);
         fake_keys("x");
     }
 };
 
-TEST_F(ShortFileTest, TcBeforeTheAnnouncedSizeIsToldAndTheFileKept) {
+TEST_F(ShortFileTest, TcBeforeOrAfterTheAnnouncedSizeIsToldAndTheFileKept) {
     struct short_case {
         const char* name;
         bool with_ti;
         size_t announced;
         size_t sent;
-        bool is_told;
+        const char* told;  // what the box says, or null
     };
     const short_case cases[] = {
-        // columns: name, with_ti, announced, sent, is_told
-        {"short", true, 256, 200, true},  {"nothing sent", true, 256, 0, true},
-        {"whole", true, 256, 256, false}, {"longer", true, 100, 200, false},
-        {"no TI", false, 0, 200, false},
+        // columns: name, with_ti, announced, sent, told
+        {"short", true, 256, 200, "短いまま終わりました"},
+        {"nothing sent", true, 256, 0, "短いまま終わりました"},
+        {"whole", true, 256, 256, nullptr},
+        {"a byte longer", true, 955, 956, "長くなりました"},
+        {"no TI", false, 0, 200, nullptr},
     };
     for (const short_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,12 +315,29 @@ TEST_F(ShortFileTest, TcBeforeTheAnnouncedSizeIsToldAndTheFileKept) {
         EXPECT_EQ(run_download(), 1);
         EXPECT_EQ(read_file("DATA.BIN"), body);
         EXPECT_TRUE(our_packets().empty());
-        ASSERT_EQ(told.size(), c.is_told ? 1u : 0u);
-        if (c.is_told) {
-            const std::string figures =
-                std::to_string(c.sent) + "/" + std::to_string(c.announced) + " bytes";
+        ASSERT_EQ(told.size(), c.told ? 1u : 0u);
+        if (c.told) {
+            const std::string figures = std::string(c.told) + ": " + std::to_string(c.sent) + "/" +
+                                        std::to_string(c.announced) + " bytes";
             EXPECT_NE(told[0].find(figures), std::string::npos) << told[0];
         }
+    }
+}
+
+// In the transfer window, the download marks the block check it runs with.
+TEST_F(DownloadTest, TheWindowMarksTheCheckInUse) {
+    for (uint16_t crc : {1, 0}) {
+        SCOPED_TRACE(crc);
+        TearDown();
+        SetUp();
+        crc_mode = crc;
+        ASSERT_EQ(transfer_window_open(), 0);
+        script = {"TDBDATA.BIN", "Nabc", "TC"};
+        EXPECT_EQ(run_download(), 1);
+        const std::string top = fake_screen_row(scr.screen_rows - 9);
+        EXPECT_NE(top.find(crc ? check_mark_crc : check_mark_checksum), std::string::npos);
+        EXPECT_EQ(top.find(crc ? check_mark_checksum : check_mark_crc), std::string::npos);
+        transfer_window_close();
     }
 }
 

@@ -1,6 +1,6 @@
 // The B Plus packet layer over the fake machine: the reception engine in
 // both modes, frames as they go out, the send-ahead window, cumulative
-// acknowledgements and resends.
+// acknowledgements and resends, gaps, and acknowledgements that come late.
 //
 // The host's frames are built here with a check computed independently of
 // the code under test. The host speaks from the user tick: a script of steps,
@@ -823,13 +823,13 @@ TEST_F(PacketTest, LongFramesGoOutWholeInPieces) {
 }
 
 // send_ahead packets may stand unacknowledged when the next goes, up to the
-// seven the digits allow; more is taken as seven.
+// bound that keeps acknowledgement digits unambiguous; more is taken as it.
 TEST_F(PacketTest, SendAheadWindow) {
     struct window_case {
         int16_t ahead;
         int at_once;
     };
-    const window_case cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {7, 8}, {9, 8}, {-1, 1}};
+    const window_case cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {7, 5}, {-1, 1}};
     for (const window_case& c : cases) {
         SCOPED_TRACE(c.ahead);
         start();
@@ -942,16 +942,17 @@ TEST_F(PacketTest, ResendRun) {
 }
 
 // The widest window, its digits wrapped past "9": after the host's NAK and
-// two equal answers to the ENQ pair, all eight go again in order under their
+// two equal answers to the ENQ pair, all five go again in order under their
 // digits, without a wait, and one acknowledgement frees every buffer.
 TEST_F(PacketTest, WidestWindowIsResentWholeAfterTheEnqPair) {
     start();
-    bplus.packet_ack = '4';
+    bplus.packet_ack = '7';
     bplus.packet_no = '2';
-    const std::string digits = "56789012";
+    const std::string digits = "89012";
+    ASSERT_EQ(digits.size(), static_cast<size_t>(send_ahead_max + 1));
     hold(digits);
     bplus.send_ahead = send_ahead_max;
-    script = {bytes("\x15"), bytes(ack('4') + ack('4'), 10), bytes(ack('2'), 10)};
+    script = {bytes("\x15"), bytes(ack('7') + ack('7'), 10), bytes(ack('2'), 10)};
     EXPECT_EQ(wait_ack(0), 0);
     std::string resent;
     for (char d : digits) resent += frame(d, data_of(d));
@@ -998,6 +999,128 @@ TEST_F(PacketTest, ResendRunEndsWithTheHostsNextPacket) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(data_in(p), "Tz");
     stop();
+}
+
+// ---- one gap, one error ---------------------------------------------------------
+
+// The frame of packet d with a wrong check.
+std::string damaged(char d) {
+    const std::string covered = std::string(1, d) + data_of(d) + '\x03';
+    const std::string start = {'\x10', 'B'};
+    return start + covered + mask(static_cast<unsigned char>(checksum(covered) ^ 1));
+}
+const std::string damaged_1 = damaged('1');
+
+std::string window_from(char first) {
+    std::string s;
+    for (char d = first; d <= '5'; ++d) s += frame(d, data_of(d));
+    return s;
+}
+
+// A window of four behind a packet that did not come whole. TSUBAME asks
+// for the missing packet with one NAK and drops what follows it quietly
+// until it comes or the host shows it heard (its ENQ, a repeat of the last
+// packet); the missing one damaged again, or silence, is an error of its own.
+TEST_F(PacketTest, GapInAReceivedWindowCostsOneNak) {
+    const std::string enqs = "\x05\x05";
+    struct gap_case {
+        const char* name;
+        std::vector<step> host;
+        std::string sent;  // before the acknowledgements of "1" to "5"
+        int16_t naks;      // counted towards the limit
+        int retries;
+    };
+    const gap_case cases[] = {
+        {"a damaged packet",
+         {bytes(damaged_1 + window_from('2')), bytes(enqs), bytes(window_from('1'))},
+         nak + ack('0') + ack('0'),
+         1,
+         1},
+        {"a packet lost whole",
+         {bytes(window_from('2')), bytes(enqs), bytes(window_from('1'))},
+         nak + ack('0') + ack('0'),
+         1,
+         0},
+        {"damaged ones and a remnant behind it",
+         {bytes(damaged_1 + frame('2', data_of('2')) + damaged('3') + frame('4', data_of('4')) +
+                "\x03" + frame('5', data_of('5'))),
+          bytes(enqs), bytes(window_from('1'))},
+         nak + ack('0') + ack('0'),
+         1,
+         2},
+        {"the host sends again from the last one without asking",
+         {bytes(damaged_1 + window_from('2')), bytes(frame('0', "N0") + window_from('1'))},
+         nak + ack('0'),
+         1,
+         1},
+        {"the missing one damaged again",
+         {bytes(damaged_1 + window_from('2')), bytes(enqs), bytes(damaged_1 + window_from('2')),
+          bytes(enqs), bytes(window_from('1'))},
+         nak + ack('0') + ack('0') + nak + ack('0') + ack('0'),
+         2,
+         2},
+        {"silence after it",
+         {bytes(damaged_1 + window_from('2')), bytes(window_from('1'), 17000)},
+         nak + nak,
+         2,
+         1},
+    };
+    for (const gap_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        bplus.nak_count = 10;
+        script = c.host;
+        for (char d = '1'; d <= '5'; ++d) {
+            packet_buffer* p = receive_packet(1);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(data_in(p), data_of(d));
+            send_ack(p);
+        }
+        std::string acks;
+        for (char d = '1'; d <= '5'; ++d) acks += ack(d);
+        EXPECT_EQ(shown(sent()), shown(c.sent + acks));
+        EXPECT_EQ(bplus.nak_count, 10 + c.naks - 2);  // two forgiven for five packets taken
+        EXPECT_EQ(transfer_retries(), c.retries);
+        stop();
+    }
+}
+
+// A host that NAKs every packet behind a gap while sending: the burst of
+// NAKs, before or between the answers to the ENQ pair, costs one ENQ pair,
+// one resend run and one retry.
+std::string answers_after_two_naks(int) {
+    return nak + nak + ack('0') + ack('0');
+}
+std::string answers_around_naks(int) {
+    return ack('0') + nak + nak + ack('0');
+}
+
+TEST_F(PacketTest, BurstOfNaksForOneGapCostsOneResend) {
+    struct burst_case {
+        const char* name;
+        std::string (*answers)(int);
+    };
+    const burst_case cases[] = {
+        {"the NAKs before the answers", answers_after_two_naks},
+        {"the NAKs between the answers", answers_around_naks},
+    };
+    for (const burst_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        bplus.packet_ack = '0';
+        bplus.packet_no = '5';
+        hold("12345");
+        bplus.send_ahead = 4;
+        script = {bytes(nak + nak + nak), bytes(ack('5'), 100)};
+        on_enq = c.answers;
+        EXPECT_EQ(wait_ack(0), 0);
+        EXPECT_EQ(shown(sent()), shown(enq_pair + window_from('1')));
+        EXPECT_EQ(bplus.error_score, 3 - 1);  // one run, then the acknowledgement
+        EXPECT_EQ(bplus.send_ahead, 4);
+        EXPECT_EQ(transfer_retries(), 1);
+        EXPECT_EQ(held(), "");
+        stop();
+    }
 }
 
 std::string agree(int) {
@@ -1095,6 +1218,155 @@ TEST_F(PacketTest, ResendAtTheNestingLimitStillSendsTheFirstPacket) {
     std::string s = sent();
     EXPECT_EQ(count_of(s, enq_pair), 3u) << shown(s);
     EXPECT_LT(fake_now_ms(), 16u * 1000);
+}
+
+// ---- acknowledgements late, again and out of order -----------------------------
+
+// A host that takes TSUBAME's packets strictly in order (some are lost on
+// the way) but answers as a slow or muddled one may: it holds its
+// acknowledgements back, now and then for longer than TSUBAME waits, and
+// lets them go later, a few at a time and shuffled; it repeats old ones,
+// acknowledges every copy of a packet it already has, and answers each ENQ
+// at once, ahead of what it still owes. Whatever it sends names one of the
+// window's length of packets up to the newest it has acknowledged, or a
+// newer one: what a host may send when the line keeps order. Packets are
+// counted from 1 here, so packet k goes under the digit k mod 10.
+struct lagging_host {
+    std::mt19937 rng{1};
+    long window = 1;  // packets that may stand unacknowledged: send_ahead + 1
+    long accepted = 0;
+    std::vector<long> kept;  // the index each packet taken carried, in order
+    long newest = 0;         // the newest packet acknowledged (or answered for)
+    std::vector<long> owed;  // acknowledgements held back, oldest first
+    size_t parsed = 0;
+    int enqs = 0;
+    uint64_t stalled_until = 0;  // holds every acknowledgement back until then
+    int late = 0;                // acknowledgements sent for a packet acknowledged already
+    std::string violation;
+};
+
+lagging_host lag;
+long packets_issued = 0;  // send_current calls begun by the sender below
+
+char digit_of(long k) {
+    return static_cast<char>('0' + k % 10);
+}
+
+void lag_send(long k) {
+    if (k <= lag.newest) ++lag.late;
+    if (k > lag.newest) lag.newest = k;
+    fake_line_push(0, ack(digit_of(k)));
+}
+
+// TSUBAME's frames off the wire: packets "N" and a six-digit index, with
+// the checksum, and ENQs.
+void lag_read(const std::string& wire) {
+    for (;;) {
+        size_t i = lag.parsed;
+        while (i < wire.size() && wire[i] != '\x10' && wire[i] != '\x05') ++i;
+        lag.parsed = i;
+        if (i >= wire.size()) return;
+        if (wire[i] == '\x05') {
+            lag.parsed = i + 1;
+            ++lag.enqs;
+            lag.newest = std::max(lag.newest, lag.accepted);
+            fake_line_push(0, ack(digit_of(lag.accepted)));
+            continue;
+        }
+        const size_t etx = wire.find('\x03', i);
+        if (etx == std::string::npos) return;
+        const size_t end = etx + 2 + (etx + 1 < wire.size() && wire[etx + 1] == '\x10' ? 1 : 0);
+        if (end > wire.size()) return;
+        lag.parsed = end;
+        if (i + 2 >= etx || wire[i + 1] != 'B') continue;
+        const char d = wire[i + 2];
+        const long index = std::stol(wire.substr(i + 4, etx - i - 4));
+        if (lag.rng() % 16 == 0) continue;  // lost on the way
+        if (d == digit_of(lag.accepted + 1)) {
+            lag.kept.push_back(index);
+            lag.owed.push_back(++lag.accepted);
+            if (lag.rng() % 6 == 0) lag.owed.push_back(lag.accepted);
+            // Now and then it stalls long enough for TSUBAME to ask with ENQ
+            // and send the window again.
+            if (lag.rng() % 12 == 0 && fake_now_ms() >= lag.stalled_until)
+                lag.stalled_until = fake_now_ms() + 16000 + lag.rng() % 8000;
+        } else {
+            // A copy of one it has: acknowledged again, under its own digit.
+            for (long back = 0; back < lag.window && back < lag.accepted; ++back)
+                if (digit_of(lag.accepted - back) == d) lag.owed.push_back(lag.accepted - back);
+        }
+    }
+}
+
+void lag_tick(const std::string& wire) {
+    lag_read(wire);
+    // Each packet TSUBAME let go must be one the host has.
+    for (long j = lag.accepted; j < packets_issued && lag.violation.empty(); ++j) {
+        bool held = false;
+        for (int b = 0; b < packet_pool_size; ++b) {
+            const packet_buffer& p = bplus.packet_pool[b];
+            if (p.sequence >= '0' && p.length == 7 &&
+                std::stol(std::string(reinterpret_cast<const char*>(p.data) + 1, 6)) == j)
+                held = true;
+        }
+        if (!held)
+            lag.violation = "packet " + std::to_string(j) + " let go, the host has " +
+                            std::to_string(lag.accepted);
+    }
+    if (fake_now_ms() < lag.stalled_until || lag.rng() % 3 == 0) return;
+    for (int n = static_cast<int>(lag.rng() % 4); n >= 0 && !lag.owed.empty(); --n) {
+        const size_t pick = lag.rng() % std::min<size_t>(3, lag.owed.size());
+        const long k = lag.owed[pick];
+        lag.owed.erase(lag.owed.begin() + static_cast<long>(pick));
+        // Older than a window behind the newest: lost on the way instead.
+        if (k > lag.newest - lag.window) lag_send(k);
+        // And an old one again along with it.
+        if (lag.rng() % 4 == 0)
+            lag_send(std::max(1L, lag.newest - static_cast<long>(lag.rng() % lag.window)));
+    }
+}
+
+// At every window, the acknowledgements of a lagging host move the window
+// only over packets the host has, and what it keeps is the data in order.
+TEST_F(PacketTest, LateRepeatedAndReorderedAcknowledgementsFreeOnlyWhatTheHostHas) {
+    constexpr long count = 60;
+    for (int16_t ahead = 0; ahead <= send_ahead_max; ++ahead) {
+        int late = 0;
+        for (unsigned seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE("send_ahead " + std::to_string(ahead) + ", seed " + std::to_string(seed));
+            start();
+            bplus.send_ahead = ahead;
+            lag = lagging_host{};
+            lag.rng.seed(seed);
+            lag.window = ahead + 1;
+            packets_issued = 0;
+            set_vector(vector_user_tick, [] {
+                host_tick();
+                lag_tick(wire);
+            });
+            int16_t r = 0;
+            for (long i = 0; i < count && r == 0; ++i) {
+                ASSERT_EQ(get_free_buffer(), 0);
+                char text[8];
+                std::snprintf(text, sizeof text, "N%06ld", i);
+                std::copy(text, text + 7, bplus.current_packet->data);
+                packets_issued = i + 1;
+                r = send_current(7);
+            }
+            if (r == 0) r = wait_ack(0);
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(lag.violation, "");
+            EXPECT_EQ(lag.accepted, count);
+            long out_of_order = -1;  // the first packet the host kept with another's data
+            for (size_t k = 0; k < lag.kept.size() && out_of_order < 0; ++k)
+                if (lag.kept[k] != static_cast<long>(k)) out_of_order = static_cast<long>(k) + 1;
+            EXPECT_EQ(out_of_order, -1);
+            EXPECT_LT(fake_now_ms(), guard_ms);
+            late += lag.late;
+            stop();
+        }
+        EXPECT_GT(late, 0) << "send_ahead " << ahead << ": no acknowledgement came late";
+    }
 }
 
 TEST_F(PacketTest, AcknowledgementWhileWaitingResetsTheEnqCount) {

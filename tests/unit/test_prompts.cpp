@@ -426,14 +426,35 @@ TEST_F(PromptsTest, AnythingUnderTheHostsNameExists) {
     }
 }
 
-TEST_F(PromptsTest, ShortFileIsToldInAMessageBox) {
-    answers = {"x"};
-    tell_short_file(200, 4294967295u);
-    ASSERT_EQ(screens.size(), 1u);
-    const std::string text = std::string(short_file_text) + "200/4294967295 bytes";
-    EXPECT_TRUE(shows_anywhere(screens[0], text.c_str()));
-    EXPECT_LE(text.size(), 78u);                                  // within an 80-column box
-    EXPECT_FALSE(shows_anywhere(screen_now(), short_file_text));  // gone after the key
+TEST_F(PromptsTest, ShortOrLongerFileIsToldInAMessageBox) {
+    struct size_case {
+        uint32_t received, announced;
+        const char* text;  // null: nothing told
+        const char* figures;
+    };
+    const size_case cases[] = {
+        {200, 4294967295u, short_file_text, "200/4294967295 bytes"},
+        {4294967295u, 955, long_file_text, "4294967295/955 bytes"},
+        {956, 955, long_file_text, "956/955 bytes"},
+        {955, 955, nullptr, ""},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(c.figures);
+        answers = {"x"};
+        next_answer = 0;
+        screens.clear();
+        tell_size_differs(c.received, c.announced);
+        if (c.text == nullptr) {
+            EXPECT_TRUE(screens.empty());
+            EXPECT_EQ(fake_keys_pending(), 0u);
+            continue;
+        }
+        ASSERT_EQ(screens.size(), 1u);
+        const std::string text = std::string(c.text) + c.figures;
+        EXPECT_TRUE(shows_anywhere(screens[0], text.c_str()));
+        EXPECT_LE(text.size(), 78u);                         // within an 80-column box
+        EXPECT_FALSE(shows_anywhere(screen_now(), c.text));  // gone after the key
+    }
 }
 
 }  // namespace

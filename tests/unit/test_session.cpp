@@ -81,9 +81,9 @@ const merge_case merge_cases[] = {
     //   upload_resume, file_info
     {"long offer", bytes_of({2, 2, 10, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1}),
      bytes_of({2, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 1, 2, 8, set_1, 0, 0, 1},
-    // Our windows go no further than the digits allow.
+    // Our windows go no further than acknowledgement digits stay unambiguous.
     {"host offers wide windows", bytes_of({9, 200, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
-     bytes_of({7, 7, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 1, 7, 8, set_1, 0, 0, 1},
+     bytes_of({4, 4, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), 1, 4, 8, set_1, 0, 0, 1},
     {"short offer", bytes_of({1, 1, 0, 1}),
      bytes_of({1, 1, 4, 1, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0}), 1, 1, 4, set_0, 1, 1, 0},
     {"quote set with 91h",

@@ -107,6 +107,37 @@ TEST_F(TransferWindowTest, ValuesGoToTheirRowsAndAShorterOneLeavesNothingOfALong
         EXPECT_EQ(screen_now()[17 + row].substr(47, 2), frame_column) << row;
 }
 
+// The block check in use is marked on the top edge, ending one column short
+// of the corner; a shorter mark leaves nothing of a longer one, the title
+// and the rows stay as they are, and nothing is drawn while covered.
+TEST_F(TransferWindowTest, CheckInUseIsMarkedOnTheTopEdge) {
+    ASSERT_EQ(transfer_window_open(), 0);
+    const std::string edge = fake_screen_row(window_top);
+    const auto mark_at = [](const char* mark) {
+        return static_cast<size_t>(47 - std::strlen(mark));
+    };
+    show_check(0);
+    std::string top = fake_screen_row(window_top);
+    EXPECT_EQ(top.substr(mark_at(check_mark_checksum)),
+              std::string(check_mark_checksum) + edge.substr(47));
+    EXPECT_EQ(top.substr(0, mark_at(check_mark_checksum)),
+              edge.substr(0, mark_at(check_mark_checksum)));
+    EXPECT_EQ(fake_screen_cell(static_cast<int>(mark_at(check_mark_checksum)), window_top).attr,
+              attr_frame);
+
+    show_check(1);
+    top = fake_screen_row(window_top);
+    EXPECT_EQ(top.substr(mark_at(check_mark_crc)), std::string(check_mark_crc) + edge.substr(47));
+    EXPECT_EQ(top.substr(0, mark_at(check_mark_crc)), edge.substr(0, mark_at(check_mark_crc)));
+    EXPECT_TRUE(shows(screen_now(), 1, window_top, "B PLUS"));
+    for (int row = 0; row < 6; ++row) EXPECT_EQ(value_of(row), field("")) << row;
+
+    transfer_window_covered(1);
+    show_check(0);
+    EXPECT_EQ(fake_screen_row(window_top), top);
+    transfer_window_covered(0);
+}
+
 TEST_F(TransferWindowTest, NamesAreCutBeforeAHalfCharacterAndControlBytesStayOnTheRow) {
     ASSERT_EQ(transfer_window_open(), 0);
     // 27 single bytes and a double-byte character at bytes 28-29.
