@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "screen/terminal.h"
+#include "screen/screen_state.h"
 
 constexpr int ansi_cols = term_columns;
 constexpr int ansi_last_col = ansi_cols - 1;

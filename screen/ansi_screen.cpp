@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "screen/backlog.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
-#include "screen/terminal.h"
 #include "screen/video.h"
+#include "screen/viewer_pane.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void push_to_backlog(const ansi_screen* s, int r) {
         text[i] = ch;
         if (ch != ' ') len = i + 1;
     }
-    backlog_push_line(text, len);
+    if (backlog_push_line(text, len) == 0) viewer_follow_new_line();
 }
 
 }  // namespace

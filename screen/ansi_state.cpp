@@ -7,6 +7,7 @@
 #include "platform/hostcode.h"
 #include "screen/ansi_charset.h"
 #include "screen/screen_settings.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
 
 namespace {

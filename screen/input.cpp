@@ -11,7 +11,7 @@
 #include "platform/dos.h"
 #include "platform/keycodes.h"
 #include "screen/screen_state.h"
-#include "screen/terminal.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
 #include "screen/window.h"
 
@@ -28,10 +28,6 @@ struct input_state {
 };
 
 input_state input = {};
-
-bool is_control(uint8_t b) {
-    return b < 0x20 || b == 0x7F;
-}
 
 // The bytes of the character at text[i]: 2 for a lead byte with a byte after it.
 int char_len(const char* text, int i) {

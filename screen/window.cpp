@@ -12,7 +12,7 @@
 
 #include "platform/keycodes.h"
 #include "screen/screen_state.h"
-#include "screen/terminal.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
 
 namespace {
@@ -118,10 +118,6 @@ void new_row(window_slot* w) {
 void advance(window_slot* w, int cells) {
     w->win_cursor.col += cells;
     if (w->win_cursor.col > w->inner.right) new_row(w);
-}
-
-bool is_control(uint8_t b) {
-    return b < 0x20 || b == 0x7F;
 }
 
 void draw_item(const menu_entry* m, int i, uint8_t attr) {

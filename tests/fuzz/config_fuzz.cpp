@@ -26,7 +26,7 @@
 #include "core/program.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
-#include "screen/video.h"
+#include "screen/screen_state.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tsubame_core_texts.h"
 
