@@ -5,6 +5,7 @@
 #include "screen/ansi_parser.h"
 
 #include "platform/sjis_class.h"
+#include "screen/text_bytes.h"
 
 namespace {
 
@@ -111,8 +112,7 @@ int ground(ansi_parser* p, const uint8_t* bytes, int len) {
     int i = 0;
     if (p->lead != 0) {
         const uint8_t lead = p->lead;
-        p->lead = 0;
-        if (sjis_trail_byte(bytes[0])) {
+        if (sjis_latch(&p->lead, bytes[0]) == sjis_pair) {
             const uint8_t pair[2] = {lead, bytes[0]};
             text(p, pair, 2);
             i = 1;
@@ -131,7 +131,7 @@ int ground(ansi_parser* p, const uint8_t* bytes, int len) {
         if (cls == tc_lead) {
             if (i + 1 == len) {
                 text(p, bytes + start, i - start);
-                p->lead = b;
+                sjis_latch(&p->lead, b);  // held for the next write
                 return len;
             }
             if (sjis_trail_byte(bytes[i + 1])) {

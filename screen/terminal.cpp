@@ -177,23 +177,30 @@ void term_putc(uint8_t b) {
         ansi_write(&b, 1);
         return;
     }
-    if (scr.backlog.pending_lead != 0) {
-        // Whatever comes is the trail byte; the lead was stored on arrival.
-        char pair[2] = {static_cast<char>(scr.backlog.pending_lead), static_cast<char>(b)};
-        vid_puts_move(screen_settings.color1, &scr.term_cursor, 2, pair);
-        scr.backlog.pending_lead = 0;
-        ++scr.term_cursor.col;
-        store_at_column(b);
-        ++scr.term_cursor.col;
-        if (scr.term_cursor.col > last_column) term_newline();
-        return;
-    }
-    if (is_sjis_lead(b)) {
-        scr.backlog.pending_lead = b;
-        // A double-byte character never starts in the last column.
-        if (scr.term_cursor.col == last_column) term_newline();
-        store_at_column(b);
-        return;
+    const uint8_t lead = scr.backlog.pending_lead;
+    switch (sjis_latch(&scr.backlog.pending_lead, b)) {
+        case sjis_pair: {
+            // The lead byte was stored on arrival.
+            const char pair[2] = {static_cast<char>(lead), static_cast<char>(b)};
+            vid_puts_move(screen_settings.color1, &scr.term_cursor, 2, pair);
+            ++scr.term_cursor.col;
+            store_at_column(b);
+            ++scr.term_cursor.col;
+            if (scr.term_cursor.col > last_column) term_newline();
+            return;
+        }
+        case sjis_held:
+            // A double-byte character never starts in the last column.
+            if (scr.term_cursor.col == last_column) term_newline();
+            store_at_column(b);
+            return;
+        case sjis_broken:
+            // The lead byte shows as "?" in its cell, and b is itself.
+            put_shown(attr_bright, '?');
+            term_putc(b);
+            return;
+        case sjis_single:
+            break;
     }
     if (control_action(b)) return;
     if (is_control(b)) {
@@ -211,7 +218,7 @@ void term_write(const uint8_t* bytes, int len) {
     }
     int i = 0;
     while (i < len) {
-        // A waiting lead byte takes the next byte as its trail, whatever it is.
+        // A waiting lead byte goes byte by byte through term_putc.
         int n = 0;
         if (scr.backlog.pending_lead == 0) {
             n = put_plain_run(bytes + i, len - i);

@@ -7,7 +7,8 @@
 //   00h, 0Ah, 0Bh, FFh ignored; 07h bell; 08h back one column; 09h tab to the
 //   next multiple of 8; 0Dh new line; 1Ah blank the region and home; 1Eh home.
 // Shift-JIS pairs are drawn when the trail byte arrives and never start in
-// column 79. With the ANSI terminal on (screen/ansi.h), term_putc and
+// column 79; a lead byte whose next byte is no trail byte shows as "?" and
+// that byte as itself. With the ANSI terminal on (screen/ansi.h), term_putc and
 // term_newline hand the bytes to it instead, and its lines reach the
 // backlog as they scroll off.
 #pragma once

@@ -201,18 +201,26 @@ void win_putc(const screen_cell* cell) {
     if (w == nullptr || cell == nullptr) return;
     const uint8_t b = cell->ch;
 
-    if (ws.win_pending != 0) {
-        const char pair[2] = {static_cast<char>(ws.win_pending), static_cast<char>(b)};
-        put_inside(w, cell->attr, 2, pair);
-        ws.win_pending = 0;
-        advance(w, 2);
-        return;
-    }
-    if (is_sjis_lead(b)) {
-        ws.win_pending = b;
-        // A double-byte character never starts in the last column.
-        if (w->win_cursor.col == w->inner.right) new_row(w);
-        return;
+    const uint8_t lead = ws.win_pending;
+    switch (sjis_latch(&ws.win_pending, b)) {
+        case sjis_pair: {
+            const char pair[2] = {static_cast<char>(lead), static_cast<char>(b)};
+            put_inside(w, cell->attr, 2, pair);
+            advance(w, 2);
+            return;
+        }
+        case sjis_held:
+            // A double-byte character never starts in the last column.
+            if (w->win_cursor.col == w->inner.right) new_row(w);
+            return;
+        case sjis_broken:
+            // The lead byte shows as "?", and b is itself.
+            put_inside(w, cell->attr, 1, "?");
+            advance(w, 1);
+            win_putc(cell);
+            return;
+        case sjis_single:
+            break;
     }
     switch (b) {
         case 0x08:
