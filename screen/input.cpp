@@ -11,7 +11,7 @@
 #include "platform/dos.h"
 #include "platform/keycodes.h"
 #include "screen/screen_state.h"
-#include "screen/terminal.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
 #include "screen/window.h"
 
@@ -28,10 +28,6 @@ struct input_state {
 };
 
 input_state input = {};
-
-bool is_control(uint8_t b) {
-    return b < 0x20 || b == 0x7F;
-}
 
 // The bytes of the character at text[i]: 2 for a lead byte with a byte after it.
 int char_len(const char* text, int i) {
@@ -115,20 +111,29 @@ void erase_last(const char* buffer, int* n, screen_pos* edit) {
 
 void take_byte(char* buffer, int max_len, int* n, uint8_t b, screen_pos* edit) {
     if (is_control(b) || *n + 1 > max_len) return;
-    if (input.input_pending != 0) {
-        buffer[(*n)++] = static_cast<char>(b);
-        const char pair[2] = {static_cast<char>(input.input_pending), static_cast<char>(b)};
-        vid_puts_move(attr_bright, edit, 2, pair);
-        input.input_pending = 0;
-        edit->col = static_cast<uint8_t>(edit->col + 2);
-        return;
-    }
-    if (is_sjis_lead(b)) {
-        // Its trail byte must fit as well.
-        if (*n + 2 > max_len) return;
-        buffer[(*n)++] = static_cast<char>(b);
-        input.input_pending = b;
-        return;
+    // A lead byte is taken only when its trail byte will fit as well.
+    if (input.input_pending == 0 && is_sjis_lead(b) && *n + 2 > max_len) return;
+    const uint8_t lead = input.input_pending;
+    switch (sjis_latch(&input.input_pending, b)) {
+        case sjis_pair: {
+            buffer[(*n)++] = static_cast<char>(b);
+            const char pair[2] = {static_cast<char>(lead), static_cast<char>(b)};
+            vid_puts_move(attr_bright, edit, 2, pair);
+            edit->col = static_cast<uint8_t>(edit->col + 2);
+            return;
+        }
+        case sjis_held:
+            buffer[(*n)++] = static_cast<char>(b);
+            return;
+        case sjis_broken:
+            // The lead byte becomes "?", shown, and b is itself.
+            buffer[*n - 1] = '?';
+            vid_puts_move(attr_bright, edit, 1, "?");
+            edit->col = static_cast<uint8_t>(edit->col + 1);
+            take_byte(buffer, max_len, n, b, edit);
+            return;
+        case sjis_single:
+            break;
     }
     const char c = static_cast<char>(b);
     vid_puts_move(attr_bright, edit, 1, &c);

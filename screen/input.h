@@ -11,7 +11,8 @@ using key_getter = int (*)();
 // bytes) in a framed window with the title. Enter: the text's length, 1 for
 // an empty text. Esc: -1 and an empty text. -1 also without a key getter or
 // when the window cannot be opened or would not lie on the screen. The text
-// never ends in a lone Shift-JIS lead byte.
+// never ends in a lone Shift-JIS lead byte; a lead byte whose next byte is
+// no trail byte becomes "?".
 int input_line(const char* title, screen_pos top_left, char* buffer, int max_len,
                key_getter get_key);
 

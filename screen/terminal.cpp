@@ -1,32 +1,26 @@
-// Terminal output and the backlog store.
+// Terminal output: the plain terminal, and the hand-over to the ANSI one.
 //
 // The cursor column is also the fill position in the current slot: column c
 // is slot byte 1 + c. The terminal always has 80 text columns, however wide
 // the screen is.
 #include "screen/terminal.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "screen/ansi.h"
+#include "screen/backlog.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
-#include "screen/viewer.h"
+#include "screen/viewer_pane.h"
 
 namespace {
 
 constexpr int last_column = term_columns - 1;
-constexpr int max_backlog_lines = 800;
 constexpr uint8_t attr_control_back = 0xC0;  // background of control codes shown as letters
 constexpr uint8_t control_shown_offset = 0x40;
 
-uint8_t* slot_bytes(int slot) {
-    return scr.backlog.lines + slot * backlog_slot_size;
-}
-
 void store_at_column(uint8_t b) {
-    slot_bytes(scr.backlog.cur_line)[1 + scr.term_cursor.col] = b;
+    backlog_store_byte(scr.term_cursor.col, b);
 }
 
 // Draws one byte at the cursor, stores it and moves on, ending the line
@@ -93,10 +87,6 @@ bool control_action(uint8_t b) {
     }
 }
 
-bool is_control(uint8_t b) {
-    return b < 0x20 || b == 0x7F;
-}
-
 // The bytes drawn as themselves in one cell, with no action of their own:
 // a table, as a burst asks this of every byte.
 struct plain_table {
@@ -119,8 +109,7 @@ bool is_plain(uint8_t b) {
 int put_run(uint8_t attr, const uint8_t* run, int n) {
     if (n == 0) return 0;
     vid_puts_move(attr, &scr.term_cursor, n, reinterpret_cast<const char*>(run));
-    std::memcpy(slot_bytes(scr.backlog.cur_line) + 1 + scr.term_cursor.col, run,
-                static_cast<size_t>(n));
+    backlog_store_bytes(scr.term_cursor.col, run, n);
     scr.term_cursor.col = static_cast<uint8_t>(scr.term_cursor.col + n);
     if (scr.term_cursor.col > last_column) term_newline();
     return n;
@@ -148,56 +137,14 @@ int put_pair_run(const uint8_t* run, int len) {
     return put_run(screen_settings.color1, run, n);
 }
 
-// The slot being filled is finished at len bytes and the next one begun.
-void finish_line(int len) {
-    slot_bytes(scr.backlog.cur_line)[0] = static_cast<uint8_t>(len);
-
-    ++scr.backlog.cur_line;
-    if (scr.backlog.cur_line > scr.backlog.last_index) scr.backlog.cur_line = 0;
-    // An empty ring (BUFFERSIZE 0) holds no finished line.
-    int16_t most = scr.backlog.last_index < 0 ? 0 : scr.backlog.last_index;
-    ++scr.backlog.line_count;
-    if (scr.backlog.line_count > most) scr.backlog.line_count = most;
-}
-
-// Every relative number has moved by one; the viewer keeps its lines.
-void keep_viewer_lines() {
-    scr.view_top = static_cast<int16_t>(scr.view_top - 1);
-    if (scr.view_top < -scr.backlog.line_count) viewer_line_forward();
-}
-
 }  // namespace
-
-int backlog_init() {
-    if (screen_settings.backlog_lines < 0 || screen_settings.backlog_lines > max_backlog_lines)
-        return -1;
-    auto* block =
-        static_cast<uint8_t*>(std::calloc(screen_settings.backlog_lines + 1, backlog_slot_size));
-    if (block == nullptr) return -1;
-    std::free(scr.backlog.lines);
-    scr.backlog = {block, static_cast<int16_t>(screen_settings.backlog_lines - 1), 0, 0, 0};
-    return 0;
-}
-
-void backlog_reset() {
-    std::free(scr.backlog.lines);
-    scr.backlog = {nullptr, -1, 0, 0, 0};
-}
-
-int16_t backlog_slot(int16_t relative) {
-    // With no ring (BUFFERSIZE 0) every line lives in the block's one slot.
-    if (scr.backlog.last_index < 0) return 0;
-    int slot = scr.backlog.cur_line + relative;
-    if (slot < 0) slot += scr.backlog.last_index + 1;
-    return static_cast<int16_t>(slot);
-}
 
 void term_newline() {
     if (ansi_active()) {
         ansi_write(reinterpret_cast<const uint8_t*>("\r\n"), 2);
         return;
     }
-    finish_line(scr.term_cursor.col);
+    backlog_finish_line(scr.term_cursor.col);
     scr.term_cursor.col = 0;
 
     if (scr.term_cursor.row + 1 == scr.screen_rows - 2)
@@ -205,7 +152,7 @@ void term_newline() {
     else
         ++scr.term_cursor.row;
     vid_set_cursor(&scr.term_cursor);
-    keep_viewer_lines();
+    viewer_follow_new_line();
 }
 
 void term_show_notice(const char* text, int len) {
@@ -225,37 +172,35 @@ void term_show_notice(const char* text, int len) {
     term_newline();
 }
 
-void backlog_push_line(const uint8_t* text, int len) {
-    if (scr.backlog.lines == nullptr) return;
-    if (len > term_columns) len = term_columns;
-    if (len < 0) len = 0;
-    std::memcpy(slot_bytes(scr.backlog.cur_line) + 1, text, static_cast<size_t>(len));
-    finish_line(len);
-    keep_viewer_lines();
-}
-
 void term_putc(uint8_t b) {
     if (ansi_active()) {
         ansi_write(&b, 1);
         return;
     }
-    if (scr.backlog.pending_lead != 0) {
-        // Whatever comes is the trail byte; the lead was stored on arrival.
-        char pair[2] = {static_cast<char>(scr.backlog.pending_lead), static_cast<char>(b)};
-        vid_puts_move(screen_settings.color1, &scr.term_cursor, 2, pair);
-        scr.backlog.pending_lead = 0;
-        ++scr.term_cursor.col;
-        store_at_column(b);
-        ++scr.term_cursor.col;
-        if (scr.term_cursor.col > last_column) term_newline();
-        return;
-    }
-    if (is_sjis_lead(b)) {
-        scr.backlog.pending_lead = b;
-        // A double-byte character never starts in the last column.
-        if (scr.term_cursor.col == last_column) term_newline();
-        store_at_column(b);
-        return;
+    const uint8_t lead = scr.backlog.pending_lead;
+    switch (sjis_latch(&scr.backlog.pending_lead, b)) {
+        case sjis_pair: {
+            // The lead byte was stored on arrival.
+            const char pair[2] = {static_cast<char>(lead), static_cast<char>(b)};
+            vid_puts_move(screen_settings.color1, &scr.term_cursor, 2, pair);
+            ++scr.term_cursor.col;
+            store_at_column(b);
+            ++scr.term_cursor.col;
+            if (scr.term_cursor.col > last_column) term_newline();
+            return;
+        }
+        case sjis_held:
+            // A double-byte character never starts in the last column.
+            if (scr.term_cursor.col == last_column) term_newline();
+            store_at_column(b);
+            return;
+        case sjis_broken:
+            // The lead byte shows as "?" in its cell, and b is itself.
+            put_shown(attr_bright, '?');
+            term_putc(b);
+            return;
+        case sjis_single:
+            break;
     }
     if (control_action(b)) return;
     if (is_control(b)) {
@@ -273,7 +218,7 @@ void term_write(const uint8_t* bytes, int len) {
     }
     int i = 0;
     while (i < len) {
-        // A waiting lead byte takes the next byte as its trail, whatever it is.
+        // A waiting lead byte goes byte by byte through term_putc.
         int n = 0;
         if (scr.backlog.pending_lead == 0) {
             n = put_plain_run(bytes + i, len - i);

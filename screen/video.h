@@ -1,14 +1,9 @@
-// The screen and keyboard primitives and the fixed frame of the screen.
+// The screen and keyboard primitives, the bottom of the screen module.
 //
 // Every screen operation is one video BIOS call; every key comes from the
 // keyboard BIOS. Positions are whole-screen cells, rectangles are inclusive,
 // saved cells are {character, attribute} pairs row after row, a Shift-JIS
 // double-byte character is two bytes and two cells.
-//
-// Frame: row 0 the title bar with the status cells at its right end; rows 1
-// to rows-2 the terminal region (the cursor stays on rows 1 to rows-3); row
-// rows-1 is blank and belongs to nobody. The ANSI terminal (screen/ansi.h)
-// takes every row below the title bar instead.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +38,6 @@ uint16_t dbcs_first_range();
 
 void vid_puts(uint8_t attr, const screen_pos* pos, int len, const char* text);
 void vid_puts_move(uint8_t attr, const screen_pos* pos, int len, const char* text);
-// The same for text that lies in the backlog's block.
-void vid_puts_far(uint8_t attr, const screen_pos* pos, int len, const uint8_t* text);
 void vid_scroll_up(int count, const screen_rect* rect, uint8_t fill_attr);
 void vid_scroll_down(int count, const screen_rect* rect, uint8_t fill_attr);
 void vid_get_cursor(screen_pos* pos);
@@ -60,14 +53,3 @@ uint16_t kbd_peek();  // the waiting key (left waiting), or 0
 uint16_t kbd_read();  // waits for a key and takes it
 
 void io_recovery();  // the empty routine the serial driver pauses with
-
-// Reads the screen size from the BIOS data area, once, before the
-// configuration file (which checks the viewer's height against the rows).
-void screen_measure();
-// Allocates the backlog, clears the screen, draws the title bar, closes the
-// viewer and homes the terminal to column 0, row 1; -1 when the backlog's
-// memory cannot be had (nothing is drawn then).
-int screen_setup();
-
-// Size, cursor and region back to zero. For tests.
-void screen_reset();

@@ -12,7 +12,7 @@
 
 #include "platform/keycodes.h"
 #include "screen/screen_state.h"
-#include "screen/terminal.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
 
 namespace {
@@ -120,10 +120,6 @@ void advance(window_slot* w, int cells) {
     if (w->win_cursor.col > w->inner.right) new_row(w);
 }
 
-bool is_control(uint8_t b) {
-    return b < 0x20 || b == 0x7F;
-}
-
 void draw_item(const menu_entry* m, int i, uint8_t attr) {
     const uint8_t dim = attr & ~intensity_bit;
     const int col = m->def.frame_x;
@@ -205,18 +201,26 @@ void win_putc(const screen_cell* cell) {
     if (w == nullptr || cell == nullptr) return;
     const uint8_t b = cell->ch;
 
-    if (ws.win_pending != 0) {
-        const char pair[2] = {static_cast<char>(ws.win_pending), static_cast<char>(b)};
-        put_inside(w, cell->attr, 2, pair);
-        ws.win_pending = 0;
-        advance(w, 2);
-        return;
-    }
-    if (is_sjis_lead(b)) {
-        ws.win_pending = b;
-        // A double-byte character never starts in the last column.
-        if (w->win_cursor.col == w->inner.right) new_row(w);
-        return;
+    const uint8_t lead = ws.win_pending;
+    switch (sjis_latch(&ws.win_pending, b)) {
+        case sjis_pair: {
+            const char pair[2] = {static_cast<char>(lead), static_cast<char>(b)};
+            put_inside(w, cell->attr, 2, pair);
+            advance(w, 2);
+            return;
+        }
+        case sjis_held:
+            // A double-byte character never starts in the last column.
+            if (w->win_cursor.col == w->inner.right) new_row(w);
+            return;
+        case sjis_broken:
+            // The lead byte shows as "?", and b is itself.
+            put_inside(w, cell->attr, 1, "?");
+            advance(w, 1);
+            win_putc(cell);
+            return;
+        case sjis_single:
+            break;
     }
     switch (b) {
         case 0x08:

@@ -46,7 +46,7 @@ void win_locate(const screen_pos* pos);
 // with its trail byte and never starts in the last column; 08h back one
 // (nothing erased), 0Dh to the first column, 0Ah down and to the first
 // column, other control codes ignored. A lead byte waits across calls and
-// windows.
+// windows; one whose next byte is no trail byte shows as "?".
 void win_putc(const screen_cell* cell);
 void win_puts(uint8_t attr, const screen_pos* pos, const char* text);  // pos may be null
 // Down one row, scrolling the inside up (07h) on its last row.

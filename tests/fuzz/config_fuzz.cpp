@@ -30,7 +30,7 @@
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
 #include "platform/sjis_class.h"
-#include "screen/video.h"
+#include "screen/screen_state.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tsubame_core_texts.h"
 

@@ -128,6 +128,12 @@ const putc_case putc_cases[] = {
      1,
      1},
     {"lead_then_lead", "\x88\x88x", {}, {}, "\x88\x88x", 3, 1},
+    // A lead byte whose next byte is no trail byte shows as "?" in plain
+    // text's colour, and that byte is itself.
+    {"lead_before_a_control", "ab\x88\rcd", {"ab?", "cd"}, {"ab?"}, "cd", 2, 2},
+    {"lead_before_bytes_that_are_no_trail", "\x88 x\x88\xFFy", {"? x?y"}, {}, "? x?y", 5, 1},
+    {"lead_before_del", "\x88\x7F", {"?\xBF"}, {}, "?\xBF", 2, 1},
+    {"lead_waits_again_after_a_broken_one", "\x88\xFD\x82", {"?\xFD"}, {}, "?\xFD", 2, 1},
 };
 
 // The same cases shown byte by byte and in one write.
@@ -222,7 +228,7 @@ const write_case write_cases[] = {
          for (int i = 0; i < 45; ++i) pairs += i % 2 ? "\x82\xA0" : "\x93\xFA";
          return "a" + pairs + "\r" + "ab" + pairs + "\r" + pairs + "\x82";
      }()},
-    {"a_lead_takes_a_control_as_its_trail", "abc\x88\rdef\x88\x07gh\x88\x1Aij"},
+    {"a_lead_before_a_control", "abc\x88\rdef\x88\x07gh\x88\x1Aij\x88"},
     {"scrolls_homes_and_blanks",
      [] {
          std::string s;
@@ -277,17 +283,20 @@ TEST_F(TerminalTest, Attributes) {
     EXPECT_EQ(fake_screen_cell(9, 1).attr, back_attr);  // never written
 }
 
-TEST_F(TerminalTest, PendingLeadTakesAControlCodeAsItsTrail) {
+// A lead byte waits, stored but not drawn, for its trail byte; a control
+// code is none, so the lead shows as "?" and the code does its work.
+TEST_F(TerminalTest, PendingLeadBeforeAControlCodeIsAQuestionMark) {
     put("\x88");
     EXPECT_EQ(scr.term_cursor.col, 0);
     EXPECT_EQ(scr.backlog.pending_lead, 0x88);
-    put("\r");
+    EXPECT_EQ(slot_bytes(0, 1), "\x88");
+    put("\x07");
     EXPECT_EQ(scr.backlog.pending_lead, 0);
-    EXPECT_EQ(scr.backlog.line_count, 0);
-    EXPECT_EQ(scr.term_cursor.col, 2);
-    EXPECT_EQ(slot_bytes(0, 2), "\x88\r");
-    put("x");
-    EXPECT_EQ(fake_screen_cell(2, 1).ch, 'x');
+    EXPECT_EQ(fake_bells(), 1);
+    EXPECT_EQ(scr.term_cursor.col, 1);
+    EXPECT_EQ(fake_screen_cell(0, 1).ch, '?');
+    EXPECT_EQ(fake_screen_cell(0, 1).attr, plain_attr);
+    EXPECT_EQ(slot_bytes(0, 1), "?");
 }
 
 TEST_F(TerminalTest, BellRingsWithoutMovingOrStoring) {

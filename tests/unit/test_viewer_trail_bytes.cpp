@@ -1,7 +1,9 @@
-// The backlog viewer over lines that hold a malformed Shift-JIS pair whose
-// trail byte is a code the video BIOS carries out (bell, back, line feed,
-// return): the line is drawn byte for byte in its own row, the code's cell
-// left blank as the terminal left it, and the bar stays whole.
+// The backlog viewer over lines that hold a code the video BIOS carries out
+// (bell, back, line feed, return) after a lead byte: no terminal stores
+// one, but the store takes any bytes, and the pane must not rely on its
+// writers. The line is drawn byte for byte in its own row, the code's cell
+// left blank, and the bar stays whole. The plain terminal itself shows
+// such a lead byte as "?" and carries the code out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 #include "core/status.h"
 #include "platform/fake/fake.h"
 #include "program_reset.h"
+#include "screen/backlog.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -21,6 +24,14 @@ void put(const std::string& bytes) {
     for (char c : bytes) term_putc(static_cast<uint8_t>(c));
 }
 
+// A finished line as the ANSI terminal adds one.
+void push(const std::string& line) {
+    ASSERT_EQ(backlog_push_line(reinterpret_cast<const uint8_t*>(line.data()),
+                                static_cast<int>(line.size())),
+              0);
+    viewer_follow_new_line();
+}
+
 std::string row_text(int row) {
     std::string s = fake_screen_row(row);
     return s.erase(s.find_last_not_of(' ') + 1);
@@ -29,13 +40,14 @@ std::string row_text(int row) {
 struct trail_case {
     const char* name;
     char trail;
+    const char* stored;  // the lines the plain terminal keeps of "ab", lead, code, "cd", CR
 };
 
 const trail_case trail_cases[] = {
-    {"bell", '\x07'},
-    {"back", '\x08'},
-    {"line_feed", '\n'},
-    {"return", '\r'},
+    {"bell", '\x07', "ab?cd|"},
+    {"back", '\x08', "abcd|"},  // "?" then back over it
+    {"line_feed", '\n', "ab?cd|"},
+    {"return", '\r', "ab?|cd|"},
 };
 
 class ViewerTrailTest : public ::testing::TestWithParam<trail_case> {
@@ -49,9 +61,12 @@ class ViewerTrailTest : public ::testing::TestWithParam<trail_case> {
     void TearDown() override { backlog_reset(); }
 };
 
-TEST_P(ViewerTrailTest, MalformedPairStaysInItsCells) {
-    // Line -2, the pane's bottom row, holds "ab", the pair (82h, code), "cd".
-    put(std::string("one\rtwo\rthree\rab\x82") + GetParam().trail + "cd\rlast\r");
+TEST_P(ViewerTrailTest, CodeInALineStaysInItsCell) {
+    // Line -2, the pane's bottom row, holds "ab", the lead byte, the code, "cd".
+    const std::string line = std::string("ab\x82") + GetParam().trail + "cd";
+    for (const char* l : {"one", "two", "three"}) push(l);
+    push(line);
+    push("last");
     const std::string shown = "ab\x82 cd";
     ASSERT_EQ(viewer_enter(), 0);
     const int bells = fake_bells();
@@ -63,17 +78,28 @@ TEST_P(ViewerTrailTest, MalformedPairStaysInItsCells) {
     EXPECT_EQ(fake_screen_row(4).substr(10), std::string(70, '\x06'));
     EXPECT_EQ(fake_bells(), bells);
 
-    // The same line ended by a home: it is line -1, the cursor stands on the
-    // region's top row just under the bar, and closing draws line -1 on row
-    // 4 again, right above the terminal's line.
-    put(std::string("ab\x82") + GetParam().trail + "cd\x1enow");
+    // The same line as line -1: the cursor stands on the region's top row
+    // just under the bar, and closing draws line -1 on row 4 again, right
+    // above the terminal's line.
+    push(line);
+    put("now");
     ASSERT_EQ(scr.term_cursor.row, 5);
     const std::string current = row_text(5);
-    const int bells_before_closing = fake_bells();
     viewer_leave();
     EXPECT_EQ(row_text(4), shown);
     EXPECT_EQ(row_text(5), current);
-    EXPECT_EQ(fake_bells(), bells_before_closing);
+    EXPECT_EQ(fake_bells(), bells);
+}
+
+TEST_P(ViewerTrailTest, ThePlainTerminalShowsTheLeadAsAQuestionMark) {
+    put(std::string("ab\x82") + GetParam().trail + "cd\r");
+    const int bells = GetParam().trail == '\x07' ? 1 : 0;
+    EXPECT_EQ(fake_bells(), bells);
+    std::string stored;
+    for (int r = -backlog_held(); r <= -1; ++r)
+        stored +=
+            std::string(reinterpret_cast<const char*>(backlog_text(r)), backlog_length(r)) + "|";
+    EXPECT_EQ(stored, GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ViewerTrailTest, ::testing::ValuesIn(trail_cases),

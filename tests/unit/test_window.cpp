@@ -160,6 +160,15 @@ const writer_case writer_cases[] = {
     {"CarriageReturnGoesToTheFirstColumn", two_rows, "abc\rX", {"Xbc ", "    "}},
     {"LineFeedAlsoReturnsTheCarriage", two_rows, "ab\ncd", {"ab  ", "cd  "}},
     {"OtherControlCodesAreIgnored", two_rows, "a\x01\x07\x1B\x7F\tb", {"ab  ", "    "}},
+    // A lead byte whose next byte is no trail byte shows as "?", and that
+    // byte is itself.
+    {"LeadBeforeANonTrailByteIsAQuestionMark",
+     two_rows,
+     "a\x93"
+     "1b",
+     {"a?1b", "    "}},
+    {"LeadBeforeAControlIsAQuestionMark", two_rows, "\x93\nx", {"?   ", "x   "}},
+    {"LeadBeforeALeadIsAPair", two_rows, "\x93\x93x", {"\x93\x93x ", "    "}},
 };
 
 TEST_P(WindowWriterTest, WritesInsideTheFrameOnly) {

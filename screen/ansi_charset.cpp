@@ -1,0 +1,65 @@
+// The ANSI terminal's character sets, as tables of the font's characters.
+#include "screen/ansi_charset.h"
+
+#include "screen/video.h"
+
+namespace {
+
+// The DEC special graphics from 5Fh to 7Eh: the lines and corners as the
+// font's box pieces, the rest as one-cell look-alikes.
+constexpr uint8_t dec_graphics[32] = {
+    ' ',               // _ blank
+    '*',               // ` diamond
+    '#',               // a checkerboard
+    'H',               // b HT
+    'F',               // c FF
+    'C',               // d CR
+    'L',               // e LF
+    'o',               // f degree
+    '+',               // g plus/minus
+    'N',               // h NL
+    'V',               // i VT
+    box_bottom_right,  // j
+    box_top_right,     // k
+    box_top_left,      // l
+    box_bottom_left,   // m
+    box_cross,         // n
+    '-',               // o scan line 1
+    '-',               // p scan line 3
+    box_horizontal,    // q
+    '-',               // r scan line 7
+    '-',               // s scan line 9
+    box_left_tee,      // t
+    box_right_tee,     // u
+    box_bottom_tee,    // v
+    box_top_tee,       // w
+    box_vertical,      // x
+    '<',               // y less or equal
+    '>',               // z greater or equal
+    'p',               // { pi
+    '!',               // | not equal
+    'L',               // } pound
+    '.',               // ~ centred dot
+};
+
+// The Shift-JIS box drawing 849Fh-84BEh, which a UTF-8 host counts as one
+// column each: light then heavy lines, corners, tees and crosses.
+constexpr uint8_t sjis_box[32] = {
+    box_horizontal,   box_vertical,    box_top_left, box_top_right, box_bottom_right,
+    box_bottom_left,  box_left_tee,    box_top_tee,  box_right_tee, box_bottom_tee,
+    box_cross,        box_horizontal,  box_vertical, box_top_left,  box_top_right,
+    box_bottom_right, box_bottom_left, box_left_tee, box_top_tee,   box_right_tee,
+    box_bottom_tee,   box_cross,       box_left_tee, box_top_tee,   box_right_tee,
+    box_bottom_tee,   box_cross,       box_left_tee, box_top_tee,   box_right_tee,
+    box_bottom_tee,   box_cross,
+};
+
+}  // namespace
+
+uint8_t ansi_charset_map(uint8_t charset, uint8_t b) {
+    return charset == cs_graphics && b >= 0x5F ? dec_graphics[b - 0x5F] : b;
+}
+
+int ansi_charset_box(uint8_t lead, uint8_t trail) {
+    return lead == 0x84 && trail >= 0x9F && trail <= 0xBE ? sjis_box[trail - 0x9F] : -1;
+}

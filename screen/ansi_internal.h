@@ -1,0 +1,18 @@
+// Inside the ANSI terminal: what its layers (ansi_parser, ansi_state,
+// ansi_pen, ansi_replies, ansi_screen and ansi.cpp over them) share.
+#pragma once
+
+#include <cstdint>
+
+#include "screen/screen_state.h"
+
+constexpr int ansi_cols = term_columns;
+constexpr int ansi_last_col = ansi_cols - 1;
+constexpr int ansi_max_rows = 255;  // the row map holds row numbers in a byte
+
+// What a cell holds of a character.
+enum ansi_cell_kind : uint8_t {
+    kind_single = 0,
+    kind_lead = 1,   // the left half of a double-byte character
+    kind_trail = 2,  // its right half
+};

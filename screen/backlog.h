@@ -1,0 +1,41 @@
+// The backlog store: a ring of line slots of backlog_slot_size bytes (a
+// length byte and the term_columns bytes shown) that the terminals fill and
+// the viewer and the backlog save read. Lines are numbered relative to the
+// line in progress: 0 is that line, -1 the newest finished one, down to
+// -backlog_held(). Every new line moves every number by one.
+#pragma once
+
+#include <cstdint>
+
+#include "screen/screen_state.h"
+
+constexpr int backlog_slot_size = term_columns + 1;
+
+// Allocates and zero-fills the store for backlog_lines and starts it empty;
+// 0, or -1 when there is no memory (nothing changes then). With backlog_lines
+// 0 the block is one slot that every line reuses and no finished line is held.
+int backlog_init();
+// The slot of a relative line number (-1 the newest finished line, 0 the
+// line in progress).
+int16_t backlog_slot(int16_t relative);
+
+// The finished lines held.
+int backlog_held();
+// The bytes of a line (term_columns of room), and the length its slot
+// gives (at most term_columns). For the line in progress the length is
+// still the slot's previous line's: its writer knows how far it is.
+const uint8_t* backlog_text(int relative);
+int backlog_length(int relative);
+
+// The line in progress: byte b at column col, or n bytes from col on.
+void backlog_store_byte(int col, uint8_t b);
+void backlog_store_bytes(int col, const uint8_t* bytes, int n);
+// The line in progress is finished at len bytes and the next one begun.
+void backlog_finish_line(int len);
+// Adds a finished line of len bytes (cut at term_columns) in place of the
+// line in progress: the ANSI terminal's lines that scroll off. 0, or -1
+// without a store (nothing changes then).
+int backlog_push_line(const uint8_t* text, int len);
+
+// Frees the store and clears the state. For tests.
+void backlog_reset();

@@ -1,0 +1,40 @@
+// What a byte is in the text the screen shows, the same answer for every
+// writer in the screen module (the terminal, the windows, the entry field,
+// the ANSI terminal's parser).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/sjis_class.h"
+
+// A control code: 00h-1Fh and 7Fh.
+constexpr bool is_control(uint8_t b) {
+    return b < 0x20 || b == 0x7F;
+}
+
+// A Shift-JIS lead byte (81h-9Fh, E0h-FCh).
+constexpr bool is_sjis_lead(uint8_t b) {
+    return sjis_lead_byte(b);
+}
+
+// A Shift-JIS lead byte waits in a latch (0: none) for the byte after it,
+// which makes a pair with it only when it is a trail byte.
+enum sjis_take : uint8_t {
+    sjis_single,  // b stands on its own: no lead byte waited and b is none
+    sjis_held,    // b is a lead byte and now waits
+    sjis_pair,    // b is the trail byte of the lead byte that waited
+    sjis_broken,  // the lead byte that waited has no trail (it shows as "?"); b is yet to be taken
+};
+
+// Takes b into the latch *lead, which is empty again after a pair or a
+// broken lead; the lead byte that waited is the value *lead had before.
+constexpr sjis_take sjis_latch(uint8_t* lead, uint8_t b) {
+    if (*lead != 0) {
+        const bool trail = sjis_trail_byte(b);
+        *lead = 0;
+        return trail ? sjis_pair : sjis_broken;
+    }
+    if (!sjis_lead_byte(b)) return sjis_single;
+    *lead = b;
+    return sjis_held;
+}
