@@ -19,7 +19,8 @@ constexpr int helper_started = 0;
 constexpr int helper_missing = -1;  // no such program on the PATH
 constexpr int helper_failed = -2;   // pipes or the child could not be made
 
-// Starts argv[0], looked up on the PATH, with argv (null-terminated) in dir.
+// Starts argv[0], looked up on the PATH, with argv (null-terminated, at most
+// 128, Shift-JIS like the paths) in dir ("" for the current directory).
 // A helper still running is ended first.
 int helper_start(const char* dir, const char* const* argv);
 // Whether argv0 is a program on the PATH that could be run.

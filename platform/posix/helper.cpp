@@ -24,6 +24,7 @@ namespace {
 // How long an ended helper has after SIGTERM before SIGKILL.
 constexpr int stop_grace_ms = 500;
 constexpr int stop_step_ms = 10;
+constexpr int helper_args_max = 128;
 
 struct helper_state {
     pid_t pid;     // 0 when none runs
@@ -124,6 +125,16 @@ int helper_start(const char* dir, const char* const* argv) {
     if (argv == nullptr || argv[0] == nullptr) return helper_failed;
     if (!helper_exists(argv[0])) return helper_missing;
     std::string where = native_of(dir);
+    // The arguments are Shift-JIS as the program builds them; the helper
+    // takes the file system's names.
+    std::string args[helper_args_max];
+    const char* native_argv[helper_args_max + 1];
+    int argc = 0;
+    for (; argv[argc] != nullptr && argc < helper_args_max; ++argc) {
+        args[argc] = sjis_to_utf8(argv[argc], std::strlen(argv[argc]));
+        native_argv[argc] = args[argc].c_str();
+    }
+    native_argv[argc] = nullptr;
     int in[2], out[2], err[2], report[2];
     if (pipe2(in, O_CLOEXEC) != 0) return helper_failed;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -156,7 +167,7 @@ int helper_start(const char* dir, const char* const* argv) {
         int e = 0;
         if (!where.empty() && chdir(where.c_str()) != 0) e = errno;
         if (e == 0) {
-            execvp(argv[0], const_cast<char* const*>(argv));
+            execvp(native_argv[0], const_cast<char* const*>(native_argv));
             e = errno;
         }
         ssize_t ignored = write(report[1], &e, sizeof e);
