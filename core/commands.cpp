@@ -93,8 +93,8 @@ constexpr command_row command_table[] = {
 constexpr int menu_item_log = 1;
 constexpr int menu_item_autotype = 2;
 const char* menu_labels[] = {
-    menu_label_params, menu_label_log_open, menu_label_autotype_start,
-    menu_label_bplus,  menu_label_receive,  menu_label_send, menu_label_shell, menu_label_quit,
+    menu_label_params,  menu_label_log_open, menu_label_autotype_start, menu_label_bplus,
+    menu_label_receive, menu_label_send,     menu_label_shell,          menu_label_quit,
 };
 constexpr int16_t menu_items = sizeof(menu_labels) / sizeof(menu_labels[0]);
 constexpr int16_t menu_label_bytes = menu_label_params_len;
@@ -103,7 +103,8 @@ constexpr int16_t menu_label_bytes = menu_label_params_len;
 // beside it); the menu closes after. Null: only the menu closes.
 using menu_action = void (*)();
 constexpr menu_action menu_actions[menu_items] = {
-    param_dialog, log_toggle, autotype_toggle, nullptr, nullptr, nullptr, shell_escape, quit_program,
+    param_dialog, log_toggle, autotype_toggle, nullptr,
+    nullptr,      nullptr,    shell_escape,    quit_program,
 };
 // The transfers are no dialogs beside the menu: the menu closes before they run.
 constexpr int menu_item_transfer = 3;

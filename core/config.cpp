@@ -183,7 +183,8 @@ bool set_autostart(int32_t v, const char*) {
 // Where downloads land, every protocol's; a name too long for a path is
 // refused rather than cut.
 bool set_downloaddir(int32_t, const char* text) {
-    if (*text == '\0' || std::strlen(text) >= sizeof xproto_settings.download_dir - 300) return false;
+    if (*text == '\0' || std::strlen(text) >= sizeof xproto_settings.download_dir - 300)
+        return false;
     std::strcpy(xproto_settings.download_dir, text);
     return true;
 }

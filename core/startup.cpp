@@ -204,7 +204,7 @@ bool autostart_take(const uint8_t* run, int len) {
     std::memcpy(first + n, run + end, static_cast<size_t>(len - end));
     n += len - end;
     xproto_detector_reset(&autostart);
-    int result = found == xproto_found_zrinit  ? xproto_answer_receiver(first, n)
+    int result = found == xproto_found_zrinit   ? xproto_answer_receiver(first, n)
                  : found == xproto_found_kermit ? xproto_receive(xproto_kermit, first, n, nullptr)
                                                 : xproto_receive(xproto_zmodem, first, n, nullptr);
     if (result == xproto_quit) quit_program();

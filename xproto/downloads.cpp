@@ -106,7 +106,8 @@ int xproto_move_out(const char* quarantine, const char* dir) {
                 continue;
             }
             char typed[typed_max + 1] = "";
-            if (input_line(rename_prompt_title, screen_pos{10, 6}, typed, typed_max, key_ascii) > 0 &&
+            if (input_line(rename_prompt_title, screen_pos{10, 6}, typed, typed_max, key_ascii) >
+                    0 &&
                 typed[0] != '\0') {
                 std::snprintf(to, path_max, "%s", typed);  // a typed name is taken as typed
                 typed_name = true;

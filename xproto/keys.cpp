@@ -37,7 +37,8 @@ int choose_protocol() {
 int ask_names(char* buffer, int max) {
     buffer[0] = '\0';
     const int fit = scr.screen_cols - 8;
-    int r = input_line(send_prompt_title, screen_pos{2, 5}, buffer, max < fit ? max : fit, key_ascii);
+    int r =
+        input_line(send_prompt_title, screen_pos{2, 5}, buffer, max < fit ? max : fit, key_ascii);
     return r > 0 && buffer[0] != '\0' ? 0 : -1;
 }
 

@@ -57,7 +57,8 @@ bool take_line(xproto_progress* p) {
     static const char* const count_labels[] = {"Bytes received:", "Bytes Sent:"};
     for (const char* label : count_labels)
         if (starts(s, label)) take_counts(p, s + std::strlen(label));
-    if (starts(s, "Retry") || std::strstr(s, "rror") != nullptr || starts(s, "Garbage")) ++p->errors;
+    if (starts(s, "Retry") || std::strstr(s, "rror") != nullptr || starts(s, "Garbage"))
+        ++p->errors;
     return true;
 }
 

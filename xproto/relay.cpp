@@ -25,9 +25,9 @@ namespace {
 
 constexpr int chunk = 4096;
 constexpr int max_args = 72;
-constexpr int32_t silence_s = 60;       // no byte either way this long ends it
-constexpr int32_t hang_up_grace_s = 2;  // a helper whose line hung up may finish
-constexpr int32_t drain_quiet_s = 1;    // the host's rest after a cancel
+constexpr int32_t silence_s = 60;        // no byte either way this long ends it
+constexpr int32_t hang_up_grace_s = 2;   // a helper whose line hung up may finish
+constexpr int32_t drain_quiet_cs = 100;  // the host's rest after a cancel: until this quiet
 constexpr int32_t drain_max_s = 5;
 constexpr uint8_t msr_dcd = 0x80;
 constexpr int path_max = xproto_dir_size + 64;
@@ -68,6 +68,20 @@ struct leftover_state {
 };
 
 leftover_state leftover;
+
+// Hundredths of a second that keep rising across midnight.
+int64_t clock_cs() {
+    static int64_t last = 0;
+    static int64_t days = 0;
+    const dos_time_of_day t = dos_get_time();
+    int64_t cs = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths + days;
+    if (cs < last) {
+        days += 8640000;
+        cs += 8640000;
+    }
+    last = cs;
+    return cs;
+}
 
 void tell_missing(const protocol_def& p, const char* program) {
     char text[160];
@@ -122,11 +136,11 @@ void cancel_host(const protocol_def& p) {
         send_all(cancel, sizeof cancel);
     }
     uint8_t drop[chunk];
-    const int32_t start = clock_seconds();
-    int32_t quiet_since = start;
+    const int64_t start = clock_cs();
+    int64_t quiet_since = start;
     while (com_handle != nullptr) {
-        const int32_t now = clock_seconds();
-        if (now - quiet_since > drain_quiet_s || now - start >= drain_max_s) break;
+        const int64_t now = clock_cs();
+        if (now - quiet_since >= drain_quiet_cs || now - start >= drain_max_s * 100) break;
         if (com_read(drop, chunk) > 0)
             quiet_since = now;
         else
@@ -241,7 +255,8 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
             // Its output is over: its end and its last words.
             uint8_t err[512];
             int n;
-            while ((n = helper_read_err(err, sizeof err)) > 0) xproto_progress_take(&rs.progress, err, n);
+            while ((n = helper_read_err(err, sizeof err)) > 0)
+                xproto_progress_take(&rs.progress, err, n);
             if (n < 0 || !moved) {
                 int status = helper_status();
                 if (status >= 0) {
@@ -380,6 +395,7 @@ int xproto_receive(int protocol, const uint8_t* first, int len, const char* name
     }
     if (!helper_exists(argv[0])) {
         tell_missing(p, argv[0]);
+        if (len > 0) cancel_host(p);  // a host's sender that started it ends
         return xproto_missing;
     }
     char quarantine[path_max];

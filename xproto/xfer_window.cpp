@@ -82,7 +82,8 @@ void xwin_show(const xproto_progress* p, uint32_t relayed, int32_t elapsed_s) {
     if (rate > 0 && p->size > done) {
         uint32_t left = (p->size - done) / rate;
         std::snprintf(text, sizeof text, "%lu:%02lu:%02lu", static_cast<unsigned long>(left / 3600),
-                      static_cast<unsigned long>(left / 60 % 60), static_cast<unsigned long>(left % 60));
+                      static_cast<unsigned long>(left / 60 % 60),
+                      static_cast<unsigned long>(left % 60));
     }
     put_value(4, value_col, text);
     std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(p->errors));
@@ -90,15 +91,17 @@ void xwin_show(const xproto_progress* p, uint32_t relayed, int32_t elapsed_s) {
     // The bar, when the size is known.
     text[0] = '\0';
     if (p->size > 0) {
-        const uint32_t part = done >= p->size ? bar_cols
-                                              : static_cast<uint32_t>(static_cast<uint64_t>(done) *
-                                                                      bar_cols / p->size);
+        const uint32_t part =
+            done >= p->size
+                ? bar_cols
+                : static_cast<uint32_t>(static_cast<uint64_t>(done) * bar_cols / p->size);
         text[0] = ' ';
         text[1] = '[';
-        for (int i = 0; i < bar_cols; ++i) text[2 + i] = static_cast<uint32_t>(i) < part ? '#' : '.';
+        for (int i = 0; i < bar_cols; ++i)
+            text[2 + i] = static_cast<uint32_t>(i) < part ? '#' : '.';
         std::snprintf(text + 2 + bar_cols, sizeof text - 2 - bar_cols, "] %lu%%",
-                      static_cast<unsigned long>(done >= p->size ? 100
-                                                                 : static_cast<uint64_t>(done) * 100 / p->size));
+                      static_cast<unsigned long>(
+                          done >= p->size ? 100 : static_cast<uint64_t>(done) * 100 / p->size));
     }
     put_value(6, 0, text);
     text[0] = ' ';

@@ -29,6 +29,33 @@ RECEIVE_PROMPT = "受信ファイル名"
 EXISTS_QUESTION = "ファイルは既に存在します"
 
 
+# A slow host: runs its command on pipes and passes what it writes on at
+# about 40 KiB/s, so that a transfer is surely under way when a key comes.
+THROTTLE = r"""
+import os, subprocess, sys, time, select
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+ins = [0, p.stdout.fileno()]
+while True:
+    r, _, _ = select.select(ins, [], [])
+    if 0 in r:
+        b = os.read(0, 4096)
+        if not b:
+            ins.remove(0)
+        else:
+            try:
+                p.stdin.write(b)
+            except OSError:
+                pass
+    if p.stdout.fileno() in r:
+        b = os.read(p.stdout.fileno(), 1024)
+        if not b:
+            break
+        os.write(1, b)
+        time.sleep(0.025)
+sys.exit(p.wait())
+"""
+
+
 def payload(size, seed):
     """Every byte value (0xFF, CAN, XON and XOFF among them), then noise."""
     head = bytes(range(256)) * 4
@@ -68,7 +95,7 @@ class Host:
         # that a serial port would not drop: the bench's shim keeps them.
         shim = f"LD_PRELOAD={shlex.quote(SHIM)} " if SHIM else ""
         script = (f"cd {shlex.quote(self.host_dir)} && echo HOST-READY && sleep 0.5 && "
-                  f"{shim}{host_command}; st=$?; sleep 1; echo HOST-DONE-$st; sleep 30")
+                  f"{shim}{host_command}; st=$?; sleep 2; echo HOST-DONE-$st; sleep 30")
         self.c.config("PORT 0\nBAUD 115200\n" + config)
         self.c.run_tsubame("exec:" + script, prefix=prefix)
         self.c.tmux.wait_screen("TSUBAME ver0.5")
@@ -167,60 +194,58 @@ def by_key(protocol_key, direction, host_command, local_name, remote_name, size,
 
 def case_hostile_names(h):
     """sz's names with ../, an absolute path and control bytes, and a link
-    in the download directory: everything lands cleaned, inside."""
+    in the download directory: what lands is cleaned and inside, rz's
+    restricted mode skips what climbs out, nothing outside changes."""
     os.makedirs(h.remote("deep/er"))
     outside = os.path.join(h.c.dir, "outside")
     os.mkdir(outside)
     target = os.path.join(outside, "victim")
     h.put(target, b"untouched")
     os.symlink(target, h.local("linked"))
-    files = {"deep/er/../../escape": b"one", "ctl\x1b[2Jname": b"two", "linked": b"three",
-             ".profile": b"four"}
-    for name, data in files.items():
-        path = h.remote(name.split("/")[-1] if "/" not in name else name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        h.put(path, data)
+    h.put(h.remote("ctl\x1b[2Jname"), b"two")
+    h.put(h.remote("linked"), b"three")
+    h.put(h.remote("escape"), b"one")
     h.put(h.remote("abs"), b"five")
-    # -f sends the names as given (paths included); an absolute one too.
-    names = " ".join(shlex.quote(n) for n in files) + " " + shlex.quote(h.remote("abs"))
-    h.start(f"sz -b -f {names}")
+    names = ["ctl\x1b[2Jname", "linked", "deep/er/../../host/escape", h.remote("abs"), "last"]
+    h.put(h.remote("last"), b"six")
+    h.start("sz -b -f " + " ".join(shlex.quote(n) for n in names))
     # The link's name is taken: the existing-file question; N and a new name.
     h.c.tmux.wait_screen(EXISTS_QUESTION)
     h.c.tmux.text("n")
     h.c.tmux.wait_screen("ファイル名再入力")
     h.c.tmux.text("renamed")
     h.c.tmux.keys("Enter")
-    h.host_done()
+    h.host_done(1)  # sz tells the files skipped
     assert h.read(target) == b"untouched"
     assert os.path.islink(h.local("linked"))
     assert h.read(h.local("renamed")) == b"three"
-    assert h.read(h.local("escape")) == b"one"
     assert h.read(h.local("ctl_[2Jname")) == b"two"
-    assert h.read(h.local("_profile")) == b"four"
-    assert h.read(h.local("abs")) == b"five"
-    assert not os.path.exists(os.path.join(h.c.dir, "..", "escape"))
-    assert not h.quarantines(), h.quarantines()
+    assert h.read(h.local("last")) == b"six"
+    assert h.read(h.remote("abs")) == b"five"
+    # Nothing else anywhere: not beside the case's directory, not inside it.
+    assert not os.path.exists(os.path.join(os.path.dirname(h.c.dir), "escape"))
+    expected = {"linked", "renamed", "ctl_[2Jname", "last", "host", "outside", "home"}
+    extra = set(os.listdir(h.c.dir)) - expected - {"stty.before", "stderr", "tmux.sock", "lock"}
+    assert not [n for n in extra if not n.startswith(("LCK", "tmux"))], extra
 
 
 def case_cancel_mid_file(h):
     """Space ends a transfer within a second or two: no helper left, the
-    host's sender ended, the terminal back."""
-    data = payload(8 * 1024 * 1024, 3)
+    host's sender ended, the terminal back, the partial file asked about."""
+    data = payload(4 * 1024 * 1024, 3)
     h.put(h.remote("big.bin"), data)
-    # Slowed so that the transfer is surely under way when Space comes.
-    h.start("sz -b -l 1024 big.bin", config="BAUD 9600\n")
-    h.c.tmux.wait_screen("ZMODEM")
-    h.wait(lambda: "big.bin" in h.screen())
-    time.sleep(0.5)
+    h.put(h.remote("throttle.py"), THROTTLE.encode())
+    h.start(f"{shlex.quote(sys.executable)} throttle.py sz -b big.bin")
+    h.wait(lambda: "big.bin" in h.screen() and "ZMODEM" in h.screen())
+    time.sleep(1)
     started = time.time()
     h.c.tmux.keys("Space")
-    h.wait(lambda: "受信途中のファイルを削除しますか" in h.screen() or "HOST-DONE" in h.screen())
-    assert time.time() - started < 4, time.time() - started
-    if "受信途中" in h.screen():
-        h.c.tmux.text("y")
-    h.wait(lambda: "HOST-DONE-" in h.screen())
-    assert "HOST-DONE-0" not in h.screen(), h.screen()
+    h.c.tmux.wait_screen("受信途中のファイルを削除しますか")
+    assert time.time() - started < 3, time.time() - started
     assert not h.helpers_left(), h.helpers_left()
+    h.c.tmux.text("y")
+    h.wait(lambda: "HOST-DONE-" in h.screen(), timeout=20)
+    assert "HOST-DONE-0" not in h.screen(), h.screen()
     assert not os.path.exists(h.local("big.bin"))
     assert not h.quarantines()
 

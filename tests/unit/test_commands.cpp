@@ -267,9 +267,9 @@ TEST_F(CommandKeys, MenuLabelsFollowTheLogAndAutoType) {
         main_menu();
         ASSERT_EQ(screens.size(), 1u);
         const screen_text& s = screens[0];
-        const char* labels[] = {menu_label_params,  c.log_label,     c.autotype_label,
-                                menu_label_bplus,   menu_label_receive, menu_label_send,
-                                menu_label_shell,   menu_label_quit};
+        const char* labels[] = {menu_label_params, c.log_label,        c.autotype_label,
+                                menu_label_bplus,  menu_label_receive, menu_label_send,
+                                menu_label_shell,  menu_label_quit};
         for (int i = 0; i < 8; ++i) {
             EXPECT_EQ(s[2 + i][1], "PLTBGOSQ"[i]);
             EXPECT_TRUE(shows(s, 3, 2 + i, labels[i])) << s[2 + i];
