@@ -13,6 +13,7 @@
 #include "screen/window.h"
 #include "tsubame_core_menu_texts.h"
 #include "xferui/transfer_window.h"
+#include "xproto/xproto.h"
 
 namespace {
 
@@ -52,6 +53,21 @@ int act_transfer(char*) {
     transfer_window();
     return 0;
 }
+// ZMODEM, YMODEM, XMODEM or Kermit; Alt-Q during one ends the program.
+void external_receive() {
+    if (xproto_receive_key() == xproto_quit) quit_program();
+}
+void external_send() {
+    if (xproto_send_key() == xproto_quit) quit_program();
+}
+int act_receive(char*) {
+    external_receive();
+    return 0;
+}
+int act_send(char*) {
+    external_send();
+    return 0;
+}
 int act_menu(char*) {
     main_menu();
     return 0;
@@ -68,7 +84,8 @@ constexpr command_row command_table[] = {
     {key_alt_q, act_quit},       {key_alt_t, act_autotype}, {key_alt_u, act_transfer},
     {key_alt_d, act_transfer},   {key_alt_p, act_params},   {key_alt_s, act_shell},
     {key_alt_f, act_key_string}, {key_alt_l, act_log},      {key_alt_b, act_break},
-    {key_f1, act_menu},          {key_alt_1, act_menu},
+    {key_f1, act_menu},          {key_alt_1, act_menu},     {key_alt_g, act_receive},
+    {key_alt_o, act_send},
 };
 
 // The main menu's items; the log and auto-type labels follow their state
@@ -76,8 +93,8 @@ constexpr command_row command_table[] = {
 constexpr int menu_item_log = 1;
 constexpr int menu_item_autotype = 2;
 const char* menu_labels[] = {
-    menu_label_params, menu_label_log_open, menu_label_autotype_start,
-    menu_label_bplus,  menu_label_shell,    menu_label_quit,
+    menu_label_params,  menu_label_log_open, menu_label_autotype_start, menu_label_bplus,
+    menu_label_receive, menu_label_send,     menu_label_shell,          menu_label_quit,
 };
 constexpr int16_t menu_items = sizeof(menu_labels) / sizeof(menu_labels[0]);
 constexpr int16_t menu_label_bytes = menu_label_params_len;
@@ -86,10 +103,13 @@ constexpr int16_t menu_label_bytes = menu_label_params_len;
 // beside it); the menu closes after. Null: only the menu closes.
 using menu_action = void (*)();
 constexpr menu_action menu_actions[menu_items] = {
-    param_dialog, log_toggle, autotype_toggle, nullptr, shell_escape, quit_program,
+    param_dialog, log_toggle, autotype_toggle, nullptr,
+    nullptr,      nullptr,    shell_escape,    quit_program,
 };
-// The transfer is no dialog beside the menu: the menu closes before it runs.
+// The transfers are no dialogs beside the menu: the menu closes before they run.
 constexpr int menu_item_transfer = 3;
+constexpr int menu_item_receive = 4;
+constexpr int menu_item_send = 5;
 
 // The extended key of a scan code: no character code.
 uint16_t key_of_scan(uint8_t scan) {
@@ -124,14 +144,16 @@ void main_menu() {
     menu_labels[menu_item_log] = core.log_file ? menu_label_log_close : menu_label_log_open;
     menu_labels[menu_item_autotype] =
         core.autotype_file ? menu_label_autotype_stop : menu_label_autotype_start;
-    const menu_def def = {menu_labels, "PLTBSQ", menu_label_bytes, menu_items, 0, 0, 1};
+    const menu_def def = {menu_labels, "PLTBGOSQ", menu_label_bytes, menu_items, 0, 0, 1};
     int handle = menu_open(&def);
     // Without memory for the screen under it the menu cannot be shown at all.
     if (handle < 0) return;
     int item = menu_select(handle);
-    if (item == menu_item_transfer) {
+    if (item == menu_item_transfer || item == menu_item_receive || item == menu_item_send) {
         menu_close(handle);
-        transfer_window();
+        if (item == menu_item_transfer) transfer_window();
+        if (item == menu_item_receive) external_receive();
+        if (item == menu_item_send) external_send();
         return;
     }
     if (item >= 0 && item < menu_items && menu_actions[item]) menu_actions[item]();

@@ -11,6 +11,7 @@
 #include "screen/video.h"
 #include "serial/speeds.h"
 #include "tsubame_core_texts.h"
+#include "xproto/xproto.h"
 
 namespace {
 
@@ -173,6 +174,21 @@ bool set_hostcode(int32_t, const char* text) {
     return true;
 }
 
+bool set_autostart(int32_t v, const char*) {
+    if (!in_range(v, 0, 1)) return false;
+    xproto_settings.autostart = static_cast<uint8_t>(v);
+    return true;
+}
+
+// Where downloads land, every protocol's; a name too long for a path is
+// refused rather than cut.
+bool set_downloaddir(int32_t, const char* text) {
+    if (*text == '\0' || std::strlen(text) >= sizeof xproto_settings.download_dir - 300)
+        return false;
+    std::strcpy(xproto_settings.download_dir, text);
+    return true;
+}
+
 struct config_key {
     const char* name;
     apply_fn apply;
@@ -205,6 +221,8 @@ constexpr config_key keys[] = {
     {"COM4", set_com_line<3>, line_values},
     {"ANSI", set_ansi, "0 (the plain terminal), 1 (the ANSI/VT100 terminal)"},
     {"HOSTCODE", set_hostcode, "SJIS EUC-JP UTF-8"},
+    {"AUTOSTART", set_autostart, "0 1"},
+    {"DOWNLOADDIR", set_downloaddir, "a directory"},
 };
 
 bool is_blank(char c) {
@@ -358,6 +376,7 @@ void config_reset() {
     comm_settings = comm_defaults;
     screen_settings = screen_defaults;
     core.lf_wait = lf_wait_default;
+    xproto_settings = xproto_settings_t{"", 1};
 }
 
 void config_error(const char* line, const char* name) {

@@ -33,6 +33,7 @@
 #include "tsubame_core_line_texts.h"
 #include "tsubame_core_messages.h"
 #include "xferui/transfer_window.h"
+#include "xproto/xproto.h"
 
 namespace {
 
@@ -182,6 +183,34 @@ void show_received(const uint8_t* run, int len) {
     term_write(shown, n);
 }
 
+// A host's start sequence, looked for in the raw bytes before they are
+// converted or shown.
+xproto_detector autostart = {};
+
+// Starts the transfer a start sequence in the run asks for: the bytes before
+// it are shown, it and the rest of the run go to the helper. False when the
+// run holds none (nothing is shown then).
+bool autostart_take(const uint8_t* run, int len) {
+    if (!xproto_settings.autostart) return false;
+    int end = 0;
+    int found = xproto_scan(&autostart, run, len, &end);
+    if (found == xproto_found_none) return false;
+    // A sequence begun in an earlier run had that part shown already.
+    const int start = end - autostart.held_len;
+    if (start > 0) show_received(run, start);
+    uint8_t first[xproto_header_max + receive_run];
+    int n = autostart.held_len;
+    std::memcpy(first, autostart.held, static_cast<size_t>(n));
+    std::memcpy(first + n, run + end, static_cast<size_t>(len - end));
+    n += len - end;
+    xproto_detector_reset(&autostart);
+    int result = found == xproto_found_zrinit   ? xproto_answer_receiver(first, n)
+                 : found == xproto_found_kermit ? xproto_receive(xproto_kermit, first, n, nullptr)
+                                                : xproto_receive(xproto_zmodem, first, n, nullptr);
+    if (result == xproto_quit) quit_program();
+    return true;
+}
+
 // What became of the line, told in the terminal on a line of its own, as
 // the host's text is shown: the backlog keeps it where it happened.
 void show_line_news(int news) {
@@ -307,9 +336,11 @@ uint16_t terminal_pump(const int16_t* list) {
     // What a host sent straight after a transfer's last frame came in with
     // it: it is shown before what the ring holds.
     for (int len; (len = link_take_leftover(run, receive_run)) > 0;) show_received(run, len);
+    for (int len; (len = xproto_take_leftover(run, receive_run)) > 0;) show_received(run, len);
     while (com_pending() != 0) {
         int len = com_read(run, receive_run);
         if (len <= 0) break;
+        if (autostart_take(run, len)) break;
         show_received(run, len);
     }
     if (ansi_active()) send_replies();

@@ -3,14 +3,15 @@
 # of platform/), never a header of a floor above or the machine's inside.
 #   cmake -DSOURCE_DIR=<tree> [-DSTAMP=<file>] -P floors.cmake
 # Fails with each upward include named; writes STAMP when all is well.
-set(below_core xferui bplus screen serial)
+set(below_core xferui xproto bplus screen serial)
 set(below_xferui bplus screen serial)
+set(below_xproto bplus screen serial)
 set(below_bplus screen serial)
 set(below_screen "")
 set(below_serial "")
 
 set(faults "")
-foreach(module core xferui bplus screen serial)
+foreach(module core xferui xproto bplus screen serial)
   set(allowed ${module} ${below_${module}})
   file(GLOB sources ${SOURCE_DIR}/${module}/*.h ${SOURCE_DIR}/${module}/*.cpp)
   foreach(source ${sources})
@@ -43,7 +44,7 @@ endforeach()
 if(faults)
   list(JOIN faults "\n  " listed)
   message(FATAL_ERROR "A module includes from a floor above it or from inside the machine:\n  ${listed}\n"
-    "Floors, top first: core, xferui, bplus, screen and serial, the machine's contract in platform/.")
+    "Floors, top first: core, xferui and xproto, bplus, screen and serial, the machine's contract in platform/.")
 endif()
 if(STAMP)
   file(WRITE ${STAMP} "floors kept\n")

@@ -281,6 +281,7 @@ void fake_reset(int cols, int rows) {
     for (fake_line& f : fake.lines) delete f.l;  // one a test opened itself
     fake = fake_state{};
     machine_set_port_out_hook(record_port_out);
+    fake_helper_reset();
 }
 
 void fake_line_present(int port, bool present) {

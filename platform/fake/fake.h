@@ -121,3 +121,19 @@ struct fake_exit {
 // status each returns (default 0).
 std::vector<std::string> fake_take_execs();
 void fake_exec_status(int status);
+
+// ---- the helper program (platform/helper.h) -------------------------------
+
+// No helper, nothing scripted; every program exists.
+void fake_helper_reset();
+// Whether a program of this name is on the PATH (all are, until told).
+void fake_helper_missing(const char* argv0);
+// What the next helper writes to its standard output and error, given out
+// as it is read; then it ends with the status (its pipes read as closed).
+void fake_helper_script(const std::string& out, const std::string& err, int status);
+// Every byte written to the helper's standard input since the last call.
+std::string fake_helper_take_input();
+// The helpers started since the last call: "DIR: argv0 arg1 ...".
+std::vector<std::string> fake_helper_take_starts();
+// Whether a helper was ended by helper_stop since reset.
+bool fake_helper_stopped();

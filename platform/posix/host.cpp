@@ -96,6 +96,7 @@ void take_hang_up_as_sighup() {
 // The lines' locks and exclusive mode and the terminal's modes go, then the
 // program ends at once: a last resort, async-signal-safe.
 [[noreturn]] void exit_now(int sig) {
+    posix_helper_rescue();
     posix_lines_rescue();
     tty_rescue_modes();
     _exit(128 + sig);
@@ -175,6 +176,7 @@ void act_on_exit_signal() {
         alarm(exit_grace_s);
     }
     signals.exiting = true;
+    posix_helper_at_exit();
     // The port first: nothing after this may wait on the terminal before it
     // is free for the next program.
     posix_lines_at_exit();
@@ -196,6 +198,7 @@ uint64_t coarse_clock() {
 }
 
 void at_exit() {
+    posix_helper_at_exit();
     host_shutdown();
     posix_lines_at_exit();
 }
@@ -265,7 +268,7 @@ void host_wait(uint64_t deadline_ms) {
     uint64_t render_due = tty_render(false);
     if (render_due < deadline_ms) deadline_ms = render_due;
 
-    pollfd fds[port_count + 2];
+    pollfd fds[port_count + 5];
     int slot_of[port_count];
     int n = 0;
     for (int port = 0; port < port_count; ++port) {
@@ -294,6 +297,10 @@ void host_wait(uint64_t deadline_ms) {
         if (key_due < due) due = key_due;
     }
 
+    int helper_slot = n;
+    int helper_fds = posix_helper_poll_fds(fds + n);
+    n += helper_fds;
+
     int wake_slot = -1;
     if (power.on && signals.wake[0] >= 0) {
         wake_slot = n;
@@ -314,6 +321,7 @@ void host_wait(uint64_t deadline_ms) {
         }
     }
 
+    if (ready > 0) posix_helper_polled(fds + helper_slot, helper_fds);
     // A line the poll found quiet has nothing to read; one with modem-control
     // wiring is pumped all the same, for its modem lines.
     for (int port = 0; port < port_count; ++port) {

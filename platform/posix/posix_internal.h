@@ -42,6 +42,20 @@ struct posix_line_calls {
 };
 posix_line_calls posix_lines_calls();
 
+// ---- the helper program (helper.cpp) ----------------------------------------
+
+struct pollfd;
+// The helper's pipes a halt waits on (at most 3 into fds): those whose last
+// read found nothing, and its input while a write found no room.
+int posix_helper_poll_fds(pollfd* fds);
+// After that poll: the pipes it found ready are read or written again.
+void posix_helper_polled(const pollfd* fds, int n);
+// The program ends: the helper's group is killed and reaped.
+void posix_helper_at_exit();
+// The last resort of a signal: the group killed, nothing else.
+// Async-signal-safe.
+void posix_helper_rescue();
+
 // ---- the halt (host.cpp) --------------------------------------------------
 
 // Ends the halt under way, or the next one (a byte in the wake pipe): for

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,6 +34,7 @@
 #include "screen/screen_state.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tsubame_core_texts.h"
+#include "xproto/xproto.h"
 
 namespace {
 
@@ -65,6 +67,10 @@ void check_settings(int rows, int result) {
     fuzz_check(in_range(screen_settings.backlog_lines, 0, 800), "BUFFERSIZE 0-800");
     fuzz_check(screen_settings.ansi <= 1 && screen_settings.host_code <= host_code_utf8,
                "ANSI 0-1 and HOSTCODE one of the three codes");
+    fuzz_check(xproto_settings.autostart <= 1, "AUTOSTART 0-1");
+    fuzz_check(std::memchr(xproto_settings.download_dir, 0, sizeof xproto_settings.download_dir) !=
+                   nullptr,
+               "DOWNLOADDIR ends within its buffer");
     fuzz_check(screen_settings.color1_back == (screen_settings.color1 & 0xF0) &&
                    screen_settings.color2_back == (screen_settings.color2 & 0xF0),
                "the clear colours follow COLOR1 and COLOR2");

@@ -242,7 +242,8 @@ TEST_F(CommandKeys, AnsiTerminalGivesTheCursorKeysToTheHost) {
 TEST_F(CommandKeys, MenuLabelsAreSeventeenBytes) {
     for (const char* label :
          {menu_label_params, menu_label_log_open, menu_label_log_close, menu_label_autotype_start,
-          menu_label_autotype_stop, menu_label_bplus, menu_label_shell, menu_label_quit})
+          menu_label_autotype_stop, menu_label_bplus, menu_label_receive, menu_label_send,
+          menu_label_shell, menu_label_quit})
         EXPECT_EQ(std::strlen(label), 17u) << label;
 }
 
@@ -266,10 +267,11 @@ TEST_F(CommandKeys, MenuLabelsFollowTheLogAndAutoType) {
         main_menu();
         ASSERT_EQ(screens.size(), 1u);
         const screen_text& s = screens[0];
-        const char* labels[] = {menu_label_params, c.log_label,      c.autotype_label,
-                                menu_label_bplus,  menu_label_shell, menu_label_quit};
-        for (int i = 0; i < 6; ++i) {
-            EXPECT_EQ(s[2 + i][1], "PLTBSQ"[i]);
+        const char* labels[] = {menu_label_params, c.log_label,        c.autotype_label,
+                                menu_label_bplus,  menu_label_receive, menu_label_send,
+                                menu_label_shell,  menu_label_quit};
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(s[2 + i][1], "PLTBGOSQ"[i]);
             EXPECT_TRUE(shows(s, 3, 2 + i, labels[i])) << s[2 + i];
         }
         EXPECT_EQ(core.log_file != nullptr, c.files_open);  // Esc leaves them as they were
