@@ -127,7 +127,7 @@ class Transfer:
         os.makedirs(self.home)
         os.makedirs(self.files)
         with open(os.path.join(self.home, "TSUBAME.CNF"), "w") as f:
-            f.write("PORT 0\nBAUD 38400\n")
+            f.write("PORT 0\nBAUD 38400\nHOSTCODE SJIS\n")  # as a board's line, exec: or not
         self.host_report = os.path.join(self.dir, "host.txt")
         self.relay_report = os.path.join(self.dir, "relay.txt")
         self.data = payload(run["size"], run["data_seed"])

@@ -64,7 +64,8 @@ class Part:
         self.report = os.path.join(self.dir, "report")
         self.src = os.path.join(self.dir, "source")
         with open(os.path.join(self.home, "TSUBAME.CNF"), "w") as f:
-            f.write(f"PORT 0\nBAUD 38400\nLOGFILE \"{self.log}\"\n")
+            # The host is of the Shift-JIS kind, on an exec: line as on a device.
+            f.write(f"PORT 0\nBAUD 38400\nHOSTCODE SJIS\nLOGFILE \"{self.log}\"\n")
         self.dumps = 0
         self.pid = None
         self.error = None

@@ -191,7 +191,7 @@ class Case:
         os.makedirs(self.home)
         os.makedirs(self.files)
         with open(os.path.join(self.home, "TSUBAME.CNF"), "w") as f:
-            f.write("PORT 0\nBAUD 38400\n")
+            f.write("PORT 0\nBAUD 38400\nHOSTCODE SJIS\n")  # as a board's line, exec: or not
         self.report = os.path.join(self.dir, "report")
         self.trace = os.path.join(self.dir, "trace")
         self.file_name = "DOWNLOAD.BIN" if direction == "download" else "UPLOAD.BIN"

@@ -30,9 +30,11 @@ constexpr size_t name_tail = 60;
 
 constexpr int port_count = 4;
 
-// What the COM1..COM4 keys made of each port; empty when no key named it.
+// What the COM1..COM4 keys made of each port (empty when no key named it),
+// and whether a HOSTCODE line chose the host's code.
 struct line_settings {
     char line[port_count][line_max + 1];
+    bool host_code_set;
 };
 
 line_settings com_lines = {};
@@ -171,6 +173,7 @@ bool set_hostcode(int32_t, const char* text) {
     int code = hostcode_by_name(text);
     if (code < 0) return false;
     screen_settings.host_code = static_cast<uint8_t>(code);
+    com_lines.host_code_set = true;
     return true;
 }
 
@@ -195,14 +198,11 @@ struct config_key {
     const char* allowed;  // the values it takes, for the report of a bad one
 };
 
-constexpr char colour_values[] = "0-255 (background x 16 + foreground)";
-constexpr char line_values[] = "a device path, exec:COMMAND, tcp:HOST:PORT or telnet:HOST:PORT";
-
 // Compared as prefixes in this order; the first match wins.
 constexpr config_key keys[] = {
     {"PORT", set_port, "0-3"},
     {"BAUD", set_baud, "115200 57600 38400 19200 9600 4800 2400 1200 300"},
-    {"PARITY", set_parity, "0 (none), 1 (odd), 3 (even)"},
+    {"PARITY", set_parity, config_values_parity},
     {"STOP", set_stop, "1 2"},
     {"DATA", set_data, "7 8"},
     {"XFLOW", set_xflow, "0 1"},
@@ -210,16 +210,16 @@ constexpr config_key keys[] = {
     {"BUFFERSIZE", set_buffersize, "0-800"},
     {"BACKLOGWIDTH", set_backlogwidth, ""},
     {"LOGFILE", set_logfile, ""},
-    {"COLOR1", set_color1, colour_values},
-    {"COLOR2", set_color2, colour_values},
-    {"COLOR3", set_color3, colour_values},
-    {"COLOR4", set_color4, colour_values},
+    {"COLOR1", set_color1, config_values_colour},
+    {"COLOR2", set_color2, config_values_colour},
+    {"COLOR3", set_color3, config_values_colour},
+    {"COLOR4", set_color4, config_values_colour},
     {"LFWAIT", set_lfwait, ""},
-    {"COM1", set_com_line<0>, line_values},
-    {"COM2", set_com_line<1>, line_values},
-    {"COM3", set_com_line<2>, line_values},
-    {"COM4", set_com_line<3>, line_values},
-    {"ANSI", set_ansi, "0 (the plain terminal), 1 (the ANSI/VT100 terminal)"},
+    {"COM1", set_com_line<0>, config_values_line},
+    {"COM2", set_com_line<1>, config_values_line},
+    {"COM3", set_com_line<2>, config_values_line},
+    {"COM4", set_com_line<3>, config_values_line},
+    {"ANSI", set_ansi, config_values_ansi},
     {"HOSTCODE", set_hostcode, "SJIS EUC-JP UTF-8"},
     {"AUTOSTART", set_autostart, "0 1"},
     {"DOWNLOADDIR", set_downloaddir, "a directory"},
@@ -362,7 +362,28 @@ void report_reason(const config_key* key) {
     con_write(2, "\n", 1);
 }
 
+// Whether a path names an ordinary file (a link to one included).
+bool is_file(const char* path) {
+    dos_file* f = dos_open(path, "rp");
+    if (f == nullptr) return false;
+    dos_close(f);
+    return true;
+}
+
 }  // namespace
+
+const char* config_sample_path() {
+#ifdef TSUBAME_SOURCE_SAMPLE_CONFIG
+    // Not installed (yet): the build's own source tree has it.
+    if (!is_file(TSUBAME_SAMPLE_CONFIG) && is_file(TSUBAME_SOURCE_SAMPLE_CONFIG))
+        return TSUBAME_SOURCE_SAMPLE_CONFIG;
+#endif
+    return TSUBAME_SAMPLE_CONFIG;
+}
+
+bool config_host_code_set() {
+    return com_lines.host_code_set;
+}
 
 const char* config_com_line(int port) {
     if (port < 0 || port >= port_count || com_lines.line[port][0] == '\0') return nullptr;
@@ -379,12 +400,22 @@ void config_reset() {
     xproto_settings = xproto_settings_t{"", 1};
 }
 
-void config_error(const char* line, const char* name) {
+void config_error(const char* line, int32_t number, const char* name) {
     con_clear(2);
     put_name(name);
     con_write(2, config_line_error, config_line_error_len);
     con_write(2, "\n", 1);
-    con_puts(2, line);  // the console shows its control bytes as \xNN
+    char digits[16];
+    int n = 0;
+    for (uint32_t v = number > 0 ? static_cast<uint32_t>(number) : 0; n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0) con_write(2, &digits[--n], 1);
+    con_write(2, config_line_number, config_line_number_len);
+    // Without its own LF, so that the reason follows on the next line; the
+    // console shows its control bytes as \xNN.
+    size_t len = std::strlen(line);
+    if (len > 0 && line[len - 1] == '\n') --len;
+    con_write(2, line, static_cast<int>(len));
     con_write(2, "\n", 1);
 }
 
@@ -394,8 +425,28 @@ void config_open_failed(const char* name) {
     con_write(2, "\n", 1);
     // Mostly a first run: say where a file to start from is.
     con_write(2, config_sample_hint, config_sample_hint_len);
-    con_puts(2, TSUBAME_SAMPLE_CONFIG);
+    con_puts(2, config_sample_path());
     con_write(2, "\n", 1);
+}
+
+namespace {
+
+// The built-in height must fit a small screen too.
+void fit_pane() {
+    if (screen_settings.view_lines > scr.screen_rows - 10)
+        screen_settings.view_lines = fit_view_lines(screen_settings.view_lines);
+}
+
+}  // namespace
+
+int config_read_if_there(const char* name) {
+    // Nothing of the name: no link, dangling or not, and nothing that
+    // cannot be opened, which stays an error.
+    if (dos_get_attributes(name) < 0) {
+        fit_pane();
+        return 0;
+    }
+    return config_read(name);
 }
 
 int config_read(const char* name) {
@@ -408,7 +459,9 @@ int config_read(const char* name) {
     }
     char line[line_max + 2];
     bool overlong = false;
+    int32_t number = 0;
     while (read_line(f, line, &overlong) > 0) {
+        ++number;
         line_parts parts = split_line(line);
         if (overlong) {
             if (!parts.comment) {
@@ -416,7 +469,7 @@ int config_read(const char* name) {
                 // may be any length.
                 const size_t shown = char_cut(line, std::strlen(line), too_long_shown);
                 std::memcpy(line + shown, "...", 4);
-                config_error(line, name);
+                config_error(line, number, name);
                 con_write(2, config_line_too_long, config_line_too_long_len);
                 con_write(2, "\n", 1);
                 dos_close(f);
@@ -433,15 +486,13 @@ int config_read(const char* name) {
             applied = parts.key->apply(config_number(parts.value), parts.value);
         }
         if (!applied) {
-            config_error(line, name);
+            config_error(line, number, name);
             report_reason(parts.key);
             dos_close(f);
             return -1;
         }
     }
     dos_close(f);
-    // The built-in height must fit a small screen too.
-    if (screen_settings.view_lines > scr.screen_rows - 10)
-        screen_settings.view_lines = fit_view_lines(screen_settings.view_lines);
+    fit_pane();
     return 0;
 }

@@ -2,6 +2,7 @@
 // first of all), then the machine is switched on and TSUBAME starts.
 #include <cstdio>
 
+#include "core/config.h"
 #include "core/options.h"
 #include "core/terminal_loop.h"
 #include "platform/pc.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     switch (o.action) {
         case options_action::help:
             std::fputs(options_usage, stdout);
+            std::printf("  %s\n", config_sample_path());
             return 0;
         case options_action::version:
             std::printf("tsubame %s\n", TSUBAME_VERSION);

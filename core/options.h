@@ -28,8 +28,9 @@ struct command_options {
 // command line gives usage_error with the reason.
 command_options options_parse(int argc, char** argv);
 
-// The usage text, for --help; the synopsis alone follows a usage error on
-// the standard error stream.
+// The usage text, for --help, which ends naming the sample configuration
+// (config_sample_path) on a line of its own after two blanks; the synopsis
+// alone follows a usage error on the standard error stream.
 extern const char options_usage[];
 extern const char options_synopsis[];
 

@@ -11,6 +11,9 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/terminal_loop.h"
+#include "platform/pc.h"
+#include "screen/screen_state.h"
 #include "screen/window.h"
 #include "serial/com.h"
 #include "serial/speeds.h"
@@ -26,6 +29,12 @@ constexpr int label_size = 20;  // name, value label, NUL
 constexpr int16_t field_menu_x = 20;
 constexpr int16_t field_menu_y = 1;
 constexpr int16_t value_menu_x = 41;
+
+// The port list shows each port's line beside its number, after a blank, in
+// as much of the screen as there is right of the field menu: at most this
+// many bytes of it.
+constexpr int line_shown_max = 60;
+constexpr int port_label_size = value_len + 1 + line_shown_max + 1;
 
 static_assert(param_name_port_len == name_len && param_name_speed_len == name_len &&
               param_name_data_len == name_len && param_name_stop_len == name_len &&
@@ -94,6 +103,8 @@ struct dialog_module {
     const char* label_ptrs[field_count];
     int16_t positions[field_count];  // each field's current value in its list
     int16_t field;                   // the field chosen last
+    char port_labels[4][port_label_size];
+    const char* port_label_ptrs[4];
 };
 
 dialog_module dlg;
@@ -172,12 +183,49 @@ void store_choice(int f, int32_t value) {
     }
 }
 
+// The port list's labels: each number, a blank and what the port's line is
+// (a device path, exec:, tcp: or telnet:), as wide as the longest one needs
+// and the screen has room for. A longer line is shown by its start; a byte
+// other than printable ASCII is shown as "?", as the line comes from the
+// environment or the command line. The label width.
+int16_t build_port_labels() {
+    int room = scr.screen_cols - value_menu_x - 4 - value_len - 1;
+    if (room > line_shown_max) room = line_shown_max;
+    if (room < 0) room = 0;
+    int widest = 0;
+    char shown[4][line_shown_max + 1];
+    for (int port = 0; port < 4; ++port) {
+        const char* name = bios_com_line_name(port);
+        const int len = static_cast<int>(std::strlen(name));
+        int n = 0;
+        for (; n < len && n < room; ++n) {
+            const auto b = static_cast<uint8_t>(name[n]);
+            shown[port][n] = b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '?';
+        }
+        if (len > room && room >= 3) std::memcpy(shown[port] + room - 3, "...", 3);
+        shown[port][n] = '\0';
+        if (n > widest) widest = n;
+    }
+    const int width = widest > 0 ? value_len + 1 + widest : value_len;
+    for (int port = 0; port < 4; ++port) {
+        char* label = dlg.port_labels[port];
+        std::memset(label, ' ', static_cast<size_t>(width));
+        std::memcpy(label, port_labels[port], value_len);
+        std::memcpy(label + value_len + 1, shown[port], std::strlen(shown[port]));
+        label[width] = '\0';
+        dlg.port_label_ptrs[port] = label;
+    }
+    return static_cast<int16_t>(width);
+}
+
 // Runs the value menu of field f; stores a choice.
 void choose_value(int f) {
     const field_def& def = fields[f];
-    menu_def menu = {def.labels,
+    const bool port = f == field_port;
+    const int16_t width = port ? build_port_labels() : static_cast<int16_t>(value_len);
+    menu_def menu = {port ? dlg.port_label_ptrs : def.labels,
                      def.hotkeys,
-                     value_len,
+                     width,
                      def.count,
                      dlg.positions[f],
                      value_menu_x,
@@ -190,12 +238,15 @@ void choose_value(int f) {
 }
 
 // The edited settings, or the previous ones when those cannot be opened.
-// With neither there is no line: com_handle stays null.
+// With neither there is no line: com_handle stays null. Another port's line
+// may speak another code (an exec: line the locale's).
 void reopen_port() {
     com_close(&comm_settings);
     com_handle = com_open(&dlg.settings_edit);
     if (com_handle) {
+        const bool moved = comm_settings.port != dlg.settings_edit.port;
         comm_settings = dlg.settings_edit;
+        if (moved) select_host_code();
         return;
     }
     message_box(param_port_failed);

@@ -105,9 +105,7 @@ void apply_line_choices() {
 void apply_terminal_choices() {
     if (options_ansi_override() >= 0)
         screen_settings.ansi = static_cast<uint8_t>(options_ansi_override());
-    if (options_host_code_override() >= 0)
-        screen_settings.host_code = static_cast<uint8_t>(options_host_code_override());
-    hostcode_select(screen_settings.host_code);
+    select_host_code();
 }
 
 // What the lines tell a host of the terminal (a telnet peer, an exec:
@@ -258,6 +256,21 @@ void config_name_too_long_failed(const char* program_path, const char* argument)
 
 }  // namespace
 
+void select_host_code() {
+    if (options_host_code_override() >= 0) {
+        screen_settings.host_code = static_cast<uint8_t>(options_host_code_override());
+    } else if (!config_host_code_set()) {
+        // A command on this machine speaks the user's locale; a device or a
+        // connection reaches a host of its own, which speaks Shift-JIS
+        // unless told otherwise.
+        const int local = hostcode_of_locale();
+        const bool exec = std::strncmp(bios_com_line_name(comm_settings.port), "exec:", 5) == 0;
+        screen_settings.host_code =
+            static_cast<uint8_t>(exec && local >= 0 ? local : host_code_sjis);
+    }
+    hostcode_select(screen_settings.host_code);
+}
+
 int make_config_name(const char* program_path, const char* argument, char* out, int size) {
     size_t path_len = std::strlen(program_path);
     // The directory part ends at the last separator ("\\", or "/", which DOS
@@ -402,7 +415,12 @@ int tsubame_main(int argc, char** argv) {
         dos_exit(1);
     }
     screen_measure();
-    int read = config_read(config_name);
+    // With the line on the command line the default file may be missing:
+    // the built-in settings are enough for a first start. A file named on
+    // the command line must be there.
+    int read = options_line_override() != nullptr && argument == nullptr
+                   ? config_read_if_there(config_name)
+                   : config_read(config_name);
     std::free(config_name);
     if (read < 0) dos_exit(1);
     apply_line_choices();

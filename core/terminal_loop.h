@@ -21,6 +21,12 @@ constexpr int config_name_too_long = -1;     // it does not fit in out
 constexpr int config_name_without_exe = -2;  // no argument, and no EXE in the program's name
 int make_config_name(const char* program_path, const char* argument, char* out, int size);
 
+// Chooses the host's code for the configured port's line, both directions
+// afresh: -c's, else the configuration's HOSTCODE; with neither, an exec:
+// line speaks the user's locale's code (when it is one of the host codes)
+// and any other line Shift-JIS.
+void select_host_code();
+
 // Sends every code of list up to the first negative entry, drains the receive
 // ring into the terminal and the log, refreshes the status cells, and gives
 // the next key: the oldest one typed while a send waited, else a waiting

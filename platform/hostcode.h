@@ -28,3 +28,6 @@ int hostcode_from_sjis(const uint8_t* in, int len, uint8_t* out, int out_size);
 // spell it (SJIS, SHIFT_JIS, EUC-JP, EUCJP, UTF-8, UTF8, any case); -1 for
 // a name that is none of them.
 int hostcode_by_name(const char* name);
+// The code a program of this machine speaks: the user's locale's character
+// set as a host code (UTF-8, EUC-JP or Shift-JIS); -1 for any other.
+int hostcode_of_locale();

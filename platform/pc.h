@@ -102,6 +102,11 @@ const char* bios_com_failure(int port);
 // telnet:HOST:PORT) before the port opens; null or "" leaves it to the
 // machine (its environment, else its default).
 void bios_com_set_line(int port, const char* name);
+// What a port's line is, as it would be opened now: the name given above,
+// else the machine's own choice (its environment, else its default); as it
+// stands, control bytes and all. "" for no such port. Valid until the next
+// call for the same port.
+const char* bios_com_line_name(int port);
 // The terminal the lines describe to their peers: its type name (a telnet
 // peer's TERMINAL-TYPE, a command's TERM) and the size of its text region
 // (a telnet peer's window size, a command's pty). Set before the port opens;

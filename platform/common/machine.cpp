@@ -74,7 +74,8 @@ struct machine_state {
     // Lines the program released and may open again: no chip, not pumped.
     line* parked[port_count] = {};
     std::string failures[port_count];
-    std::string named[port_count];  // the line the program named for each port
+    std::string named[port_count];       // the line the program named for each port
+    std::string line_names[port_count];  // what bios_com_line_name last gave
     // What bios_com_line_event told of each port's line.
     line_news news[port_count];
     // A port whose ended line could not be dialled anew: its next opening
@@ -465,6 +466,12 @@ void machine_terminal_size(int* cols, int* rows) {
 const char* machine_port_line(int port) {
     if (port < 0 || port >= port_count || machine.named[port].empty()) return nullptr;
     return machine.named[port].c_str();
+}
+
+const char* bios_com_line_name(int port) {
+    if (port < 0 || port >= port_count) return "";
+    machine.line_names[port] = host_line_name(port);
+    return machine.line_names[port].c_str();
 }
 
 const char* bios_com_failure(int port) {

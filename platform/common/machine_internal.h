@@ -94,6 +94,9 @@ void line_out_consumed(line* l, size_t n);  // drop n sent bytes
 // Opens the line of COM port (0-3); null on failure with the reason in
 // `reason` (the line's name and the system's error).
 line* host_open_line(int port, std::string* reason);
+// The name of the port's line (0-3) as it would be opened now: the one the
+// program named, else the environment's, else the port's default.
+std::string host_line_name(int port);
 // The line the program named for a port (bios_com_set_line), or null.
 const char* machine_port_line(int port);
 // The terminal the program described (bios_com_set_terminal): its type name,

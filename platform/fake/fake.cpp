@@ -19,6 +19,7 @@
 
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
+#include "platform/hostcode.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ struct fake_state {
     uint32_t time_cs = clock_of(13, 45, 30);
     uint64_t clock_base_ms = 0;
     uint16_t dbcs = 0x9F81;
+    int locale_code = host_code_utf8;
     std::string program_path = "TSUBAME.EXE";  // in the current directory
     std::string console[3];
     std::vector<std::string> execs;
@@ -209,14 +211,17 @@ void clock_set(dos_date date, uint32_t time_cs) {
 
 // ---- the environment's side of machine.h --------------------------------
 
+// The name the program gave the line, else the fake's own.
+std::string host_line_name(int port) {
+    const char* named = machine_port_line(port);
+    return named ? std::string(named) : "fake:COM" + std::to_string(port + 1);
+}
+
 line* host_open_line(int port, std::string* reason) {
     fake_line* f = rec(port);
     if (f == nullptr || !f->present || f->gone) {
         // Named as the program named the line, as the real machine's reasons are.
-        const char* named = machine_port_line(port);
-        if (reason != nullptr)
-            *reason = (named ? std::string(named) : "fake:COM" + std::to_string(port + 1)) +
-                      ": no such line";
+        if (reason != nullptr) *reason = host_line_name(port) + ": no such line";
         return nullptr;
     }
     // A host that hung up answers a new call.
@@ -511,6 +516,14 @@ dos_time_of_day dos_get_time() {
 
 dos_date dos_get_date() {
     return clock_read().date;
+}
+
+void fake_set_locale_code(int code) {
+    fake.locale_code = code;
+}
+
+int hostcode_of_locale() {
+    return fake.locale_code;
 }
 
 uint16_t dos_dbcs_first_word() {

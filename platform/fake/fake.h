@@ -107,6 +107,9 @@ int fake_bells();          // bells rung since reset
 // ---- DOS ------------------------------------------------------------------
 
 void fake_set_dbcs(uint16_t first_word);
+// The host code of the user's locale (hostcode_of_locale): host_code_utf8
+// after reset, -1 for a locale of none of the codes.
+void fake_set_locale_code(int code);
 void fake_set_program_path(const std::string& dos_path);
 // Everything written to a console stream (1 or 2) since the last call, as
 // the Shift-JIS bytes the console shows (an ESC or other byte that makes no

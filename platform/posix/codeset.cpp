@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/common/machine_internal.h"
+#include "platform/hostcode.h"
 #include "platform/sjis_class.h"
 
 tty_codeset tty_codeset_of(const char* name) {
@@ -37,6 +38,19 @@ tty_codeset tty_locale_codeset() {
             setlocale(LC_CTYPE, "");
     }
     return tty_codeset_of(nl_langinfo(CODESET));
+}
+
+int hostcode_of_locale() {
+    switch (tty_locale_codeset()) {
+        case tty_codeset_utf8:
+            return host_code_utf8;
+        case tty_codeset_eucjp:
+            return host_code_eucjp;
+        case tty_codeset_sjis:
+            return host_code_sjis;
+        default:
+            return -1;
+    }
 }
 
 bool tty_sjis_to_euc(uint8_t lead, uint8_t trail, uint8_t* e1, uint8_t* e2) {

@@ -353,18 +353,21 @@ void host_wake_from_signal() {
     errno = saved_errno;
 }
 
+// The program's name for the line (its command line or configuration file),
+// else the environment's, else the port's serial device.
+std::string host_line_name(int port) {
+    std::string var = "TSUBAME_COM" + std::to_string(port + 1);
+    const char* given = machine_port_line(port);
+    if (given == nullptr) given = getenv(var.c_str());
+    return given && *given ? given : "/dev/ttyS" + std::to_string(port);
+}
+
 line* host_open_line(int port, std::string* reason) {
     if (port < 0 || port >= port_count) {
         *reason = "COM" + std::to_string(port + 1) + ": no such port";
         return nullptr;
     }
-    // The program's name for the line (its command line or configuration
-    // file), else the environment's, else the port's serial device.
-    std::string var = "TSUBAME_COM" + std::to_string(port + 1);
-    const char* given = machine_port_line(port);
-    if (given == nullptr) given = getenv(var.c_str());
-    std::string name = given && *given ? given : "/dev/ttyS" + std::to_string(port);
-    return posix_line_open(name, reason);
+    return posix_line_open(host_line_name(port), reason);
 }
 
 void host_shutdown() {

@@ -502,6 +502,36 @@ def test_ended_command_is_told_and_alt_p_starts_it_again(c):
     assert c.wait_exit() == 0
 
 
+def test_exec_line_without_a_profile_speaks_the_locale(c):
+    """A first start: no TSUBAME.CNF, the line on the command line. The
+    command on it runs in this (UTF-8) locale and speaks UTF-8 both ways; the
+    parameter dialog shows the port's line beside its number."""
+    with open(os.path.join(c.dir, "host.sh"), "w") as f:
+        f.write("printf '\\346\\227\\245\\346\\234\\254\\350\\252\\236 READY\\r\\n'\n"
+                "exec tee typed.txt\n")
+    assert not os.listdir(c.home)
+    c.run_tsubame("/nonexistent/env-tty", "-l 'exec:sh host.sh'")
+    c.tmux.wait_screen("日本語 READY")
+    c.tmux.text("日本語")
+    c.tmux.wait_screen("日本語 READY\n日本語")  # the command's echo, shown as sent back
+    typed = os.path.join(c.dir, "typed.txt")
+    deadline = time.time() + TIMEOUT
+    while time.time() < deadline and open(typed, "rb").read() != "日本語".encode():
+        time.sleep(0.05)
+    assert open(typed, "rb").read() == "日本語".encode(), open(typed, "rb").read()
+
+    c.tmux.keys("M-p")
+    c.tmux.wait_screen("ポート")
+    c.tmux.text("c")
+    c.tmux.wait_screen("０   exec:sh host.sh")
+    c.tmux.keys("Escape")
+    time.sleep(0.3)
+    c.tmux.keys("Escape")
+    c.tmux.keys("M-q")
+    assert c.wait_exit() == 0
+    assert c.file("stderr") == "", c.file("stderr")
+
+
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 if __name__ == "__main__":

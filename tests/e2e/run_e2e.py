@@ -159,8 +159,13 @@ def test_missing_configuration_file(c):
     assert c.wait_exit() == 1
     err = c.file("stderr")
     # The second line names the installed sample configuration.
+    # The second line names the sample where it is: the installed one, else
+    # (as here, before an install) the source tree's.
     assert err.startswith(c.home + "/TSUBAME.CNFはオープンできません\n設定ファイルの見本: /"), err
-    assert err.endswith("/share/doc/tsubame/TSUBAME.CNF\n") and err.count("\n") == 2, err
+    assert err.count("\n") == 2, err
+    sample = err.split("設定ファイルの見本: ", 1)[1].rstrip("\n")
+    assert os.path.isfile(sample) and (sample.endswith("/share/doc/tsubame/TSUBAME.CNF") or
+                                       sample.endswith("/docs/TSUBAME.CNF.sample")), err
 
 
 def test_bad_configuration_line(c):
@@ -169,7 +174,7 @@ def test_bad_configuration_line(c):
     assert c.wait_exit() == 1
     err = c.file("stderr")
     # The clear-screen sequence clears a terminal; in a file it leaves nothing.
-    assert err == (c.home + "/TSUBAME.CNFの次の行がエラーです\nBAUD 14400\n"
+    assert err == (c.home + "/TSUBAME.CNFの次の行がエラーです\n2行目: BAUD 14400\n"
                    "BAUDの値が違います。使える値: 115200 57600 38400 19200 9600 4800 2400 1200 300\n"), repr(err)
 
 
@@ -214,7 +219,7 @@ def test_session_on_a_pty(c):
 
 
 def test_demo_host(c):
-    c.config("PORT 0\nBAUD 38400\n")
+    c.config("PORT 0\nBAUD 38400\nHOSTCODE SJIS\n")  # a board of its time, on an exec: line
     c.run_tsubame("exec:" + c.args.demo_host)
     c.tmux.wait_screen("ようこそ")
     c.tmux.text("abc")

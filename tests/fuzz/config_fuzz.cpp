@@ -132,9 +132,21 @@ void check_report(const std::string& content, int result) {
     fuzz_check(reason == unknown + "\n" || reason == too_long + "\n" ||
                    reason.find(bad_value) != std::string::npos,
                "the reason is an unknown key, a bad value or a line too long");
-    // The line as it stood in the read buffer: a line of the file, at most
-    // one LF and that at its end; a line too long, by its start.
+    // The line's number, then the line as it stood in the read buffer, a
+    // line of the file without its LF; a line too long, by its start.
     std::string line = report.substr(head.size(), reason_at - head.size());
+    const std::string number_text(config_line_number, config_line_number_len);
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    fuzz_check(
+        digits > 0 && line[0] != '0' && line.compare(digits, number_text.size(), number_text) == 0,
+        "the line is told by its number");
+    const std::string as_text = as_read(content);
+    fuzz_check(digits <= 6 &&
+                   std::stoul(line.substr(0, digits)) <=
+                       1 + static_cast<size_t>(std::count(as_text.begin(), as_text.end(), '\n')),
+               "the line's number is one of the file's lines");
+    line = line.substr(digits + number_text.size());
     if (reason == too_long + "\n") {
         fuzz_check(line.size() >= 3 && line.compare(line.size() - 3, 3, "...") == 0 &&
                        line.size() <= 4 * 60 + 3,
@@ -152,8 +164,7 @@ void check_report(const std::string& content, int result) {
         fuzz_check(longest > 4096, "only a line over 4096 bytes is too long");
     }
     fuzz_check(line.size() <= 4 * 4097, "the reported line is one line");
-    const size_t lf = line.find('\n');
-    fuzz_check(lf == std::string::npos || lf == line.size() - 1, "the line ends at its LF");
+    fuzz_check(line.find('\n') == std::string::npos, "the line is shown without its LF");
     fuzz_check(line.find('\x1b') == std::string::npos && line.find('\x07') == std::string::npos,
                "the reported line carries no raw control byte");
     fuzz_check(as_shown(as_read(content)).find(line) != std::string::npos,

@@ -3,8 +3,9 @@
 
 The program knows the sample's path from the prefix the build was configured
 with, so the install is staged (DESTDIR) rather than relocated (--prefix): every
-file lands under ROOT + its configured path, and the path --help names, with
-ROOT in front, must be the installed sample.
+file lands under ROOT + its configured path. The program names that path once
+a file is there, and until then the source tree's sample: staged, it names the
+source tree's, and holds the installed path for later.
 """
 
 import argparse
@@ -109,7 +110,13 @@ def main():
         out = r.stdout.decode()
         check(r.returncode == 0, "--help exits with 0")
         check("tsubame(1)" in out and "man tsubame" in out, "--help names the manual page")
-        check("  " + sample_path + "\n" in out, "--help names the sample's path " + sample_path)
+        source_sample = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "docs", "TSUBAME.CNF.sample")
+        named = sample_path if os.path.isfile(sample_path) else source_sample
+        check("  " + named + "\n" in out, "--help names the sample where it is: " + named)
+        with open(program, "rb") as f:
+            check(sample_path.encode() + b"\0" in f.read(),
+                  "the program holds the installed sample's path " + sample_path)
 
         check_man_page(staged(root, args.mandir), page, os.path.dirname(program))
 
@@ -136,8 +143,16 @@ def main():
         check(r.returncode == 1, "exit status 1 without a configuration file")
         check(os.path.join(empty, "TSUBAME.CNF") + OPEN_FAILED + "\n" in err,
               "the missing file is named: " + err)
-        check(SAMPLE_HINT + sample_path + "\n" in err, "the sample is named: " + err)
+        check(SAMPLE_HINT + named + "\n" in err, "the sample is named: " + err)
         check(PORT_FAILED not in err, "no port is opened without a configuration file")
+
+        # With the line on the command line the built-in settings do: the
+        # program gets past the missing file and stops at the port.
+        r = run([program, "-l", dead_line], env=program_env(empty, dead_line), cwd=tmp,
+                stdin=subprocess.DEVNULL)
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode == 1 and PORT_FAILED in err and OPEN_FAILED not in err,
+              "-l starts without a configuration file: " + err)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

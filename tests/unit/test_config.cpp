@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
@@ -25,8 +26,13 @@ const std::string line_error =
     "\x82\xCC\x8E\x9F\x82\xCC\x8D\x73\x82\xAA\x83\x47\x83\x89\x81\x5B\x82\xC5\x82\xB7";
 const std::string open_failed =
     "\x82\xCD\x83\x49\x81\x5B\x83\x76\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";
+const std::string line_number(config_line_number, config_line_number_len);
 const std::string sample_hint =
     "\x90\xDD\x92\xE8\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xCC\x8C\xA9\x96\x7B\x3A\x20";
+
+std::string sjis(const std::string& utf8) {
+    return utf8_to_sjis(utf8.data(), utf8.size());
+}
 
 class ConfigTest : public ::testing::Test {
    protected:
@@ -317,39 +323,50 @@ TEST_F(ConfigTest, ErrorLinesAreReportedAsTheyStandInTheBufferWithWhatIsWrong) {
     const std::string too_long(config_line_too_long, config_line_too_long_len);
     const std::string baud =
         "BAUD" + bad_value + "115200 57600 38400 19200 9600 4800 2400 1200 300";
+    // Each in Shift-JIS, in one language: what a key takes.
+    const std::string colours =
+        "COLOR2" + bad_value + "0-255 (" + sjis("背景色") + " \x81~ 16 + " + sjis("文字色") + ")";
     struct {
-        std::string content, shown, reason;
+        std::string content;
+        int number;  // the line's, from 1
+        std::string shown, reason;
     } cases[] = {
-        {"PORT 1\nPort 1 # x\nPORT 2\n", "Port 1 # x\n", unknown},  // no key: whole, with its LF
-        {"BAUD 14400 # modem\n", "BAUD 14400", baud},               // cut after the value
-        {"BAUD \"14400\" x\n", "BAUD \"14400", baud},
-        {"STOP\n", "STOP", "STOP" + bad_value + "1 2"},
-        {"COLOR2 300\n", "COLOR2 300",
-         "COLOR2" + bad_value + "0-255 (background x 16 + foreground)"},
-        {"COM1 \"\"\n", "COM1 \"",
-         "COM1" + bad_value + "a device path, exec:COMMAND, tcp:HOST:PORT or telnet:HOST:PORT"},
-        {"PORT 1\n  \t", "  \t", unknown},
+        {"PORT 1\nPort 1 # x\nPORT 2\n", 2, "Port 1 # x", unknown},  // no key: whole
+        {"BAUD 14400 # modem\n", 1, "BAUD 14400", baud},             // cut after the value
+        {"BAUD \"14400\" x\n", 1, "BAUD \"14400", baud},
+        {"STOP\n", 1, "STOP", "STOP" + bad_value + "1 2"},
+        {"COLOR2 300\n", 1, "COLOR2 300", colours},
+        {"COM1 \"\"\n", 1, "COM1 \"",
+         "COM1" + bad_value +
+             sjis("デバイスのパス、exec:コマンド、tcp:ホスト:ポート、telnet:ホスト:ポート")},
+        {"PARITY 2\n", 1, "PARITY 2", "PARITY" + bad_value + sjis("0 (なし)、1 (奇数)、3 (偶数)")},
+        {"PORT 1\n  \t", 2, "  \t", unknown},
+        // Comments, empty lines and CR LF ends count as lines.
+        {"# one\r\n\r\n  # three\nPORT 1\n\nBAUD 7\n", 6, "BAUD 7", baud},
         // Control bytes are shown, not sent to the terminal as they are.
-        {"\x1b]0;x\x07PORT\x01 1\x7f\n", "\\x1b]0;x\\x07PORT\\x01 1\\x7f\n", unknown},
-        {"BAUD 1\x1b[2J\n", "BAUD 1\\x1b[2J", baud},
+        {"\x1b]0;x\x07PORT\x01 1\x7f\n", 1, "\\x1b]0;x\\x07PORT\\x01 1\\x7f", unknown},
+        {"BAUD 1\x1b[2J\n", 1, "BAUD 1\\x1b[2J", baud},
         // An 8-bit CSI and a lead byte without its trail; a Shift-JIS
         // character stays as it is.
         {"\x9b"
          "2J\x82\xa0\x82\n",
-         "\\x9b2J\x82\xa0\\x82\n", unknown},
-        // Too long: shown by its first 60 bytes, a character not cut.
-        {std::string(59, 'P') + "\x82\xa0" + std::string(5000, 'x') + "\n",
-         std::string(59, 'P') + "...", too_long},
-        {"ANSI 2 # colour\n", "ANSI 2",
-         "ANSI" + bad_value + "0 (the plain terminal), 1 (the ANSI/VT100 terminal)"},
-        {"HOSTCODE jis\n", "HOSTCODE jis", "HOSTCODE" + bad_value + "SJIS EUC-JP UTF-8"},
+         1, "\\x9b2J\x82\xa0\\x82", unknown},
+        // Too long: shown by its first 60 bytes, a character not cut; a long
+        // comment before it is one line.
+        {"#" + std::string(5000, 'c') + "\n" + std::string(59, 'P') + "\x82\xa0" +
+             std::string(5000, 'x') + "\n",
+         2, std::string(59, 'P') + "...", too_long},
+        {"ANSI 2 # colour\n", 1, "ANSI 2",
+         "ANSI" + bad_value + sjis("0 (ふつうの端末)、1 (ANSI/VT100 端末)")},
+        {"HOSTCODE jis\n", 1, "HOSTCODE jis", "HOSTCODE" + bad_value + "SJIS EUC-JP UTF-8"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(c.content.substr(0, 80));
         config_reset();
         EXPECT_EQ(read(c.content), -1);
-        EXPECT_EQ(fake_take_console(2),
-                  clear_screen + name + line_error + "\n" + c.shown + "\n" + c.reason + "\n");
+        EXPECT_EQ(fake_take_console(2), clear_screen + name + line_error + "\n" +
+                                            std::to_string(c.number) + line_number + c.shown +
+                                            "\n" + c.reason + "\n");
     }
 }
 
@@ -364,7 +381,7 @@ TEST_F(ConfigTest, FifoOrDeviceIsRefusedLikeAMissingFile) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(config_read(bad.c_str()), -1);
         EXPECT_EQ(fake_take_console(2),
-                  bad + open_failed + "\n" + sample_hint + TSUBAME_SAMPLE_CONFIG + "\n");
+                  bad + open_failed + "\n" + sample_hint + config_sample_path() + "\n");
     }
     // A link to an ordinary file is followed: configurations are often kept elsewhere.
     std::ofstream(dir / "REAL.CNF") << "PORT 3\n";
@@ -373,12 +390,46 @@ TEST_F(ConfigTest, FifoOrDeviceIsRefusedLikeAMissingFile) {
     EXPECT_EQ(comm_settings.port, 3);
 }
 
-TEST_F(ConfigTest, MissingFileIsReportedWithTheSamplesPlace) {
+// The sample named is one that is there: the installed one, else, before
+// an install, this source tree's.
+TEST_F(ConfigTest, MissingFileIsReportedWithTheSampleWhereItIs) {
     std::string missing = (dir / "NONE.CNF").string();
     EXPECT_EQ(config_read(missing.c_str()), -1);
+    const std::string sample =
+        fs::is_regular_file(TSUBAME_SAMPLE_CONFIG)
+            ? TSUBAME_SAMPLE_CONFIG
+            : fs::path(__FILE__).parent_path() / "../../docs/TSUBAME.CNF.sample";
+    ASSERT_TRUE(fs::is_regular_file(sample)) << sample;
+    EXPECT_TRUE(fs::equivalent(config_sample_path(), sample)) << config_sample_path();
     EXPECT_EQ(fake_take_console(2),
-              missing + open_failed + "\n" + sample_hint + TSUBAME_SAMPLE_CONFIG + "\n");
+              missing + open_failed + "\n" + sample_hint + config_sample_path() + "\n");
     EXPECT_EQ(std::string(TSUBAME_SAMPLE_CONFIG).front(), '/');
+    EXPECT_EQ(std::string(config_sample_path()).front(), '/');
+}
+
+// Only nothing at all under the name means the built-in settings; whatever
+// is there is read, and what cannot be read is reported.
+TEST_F(ConfigTest, ReadIfThereTakesOnlyAMissingNameAsTheDefaults) {
+    fake_reset(80, 16);
+    screen_measure();
+    EXPECT_EQ(config_read_if_there((dir / "NONE.CNF").string().c_str()), 0);
+    EXPECT_EQ(fake_take_console(2), "");
+    EXPECT_EQ(comm_settings.port, 0);
+    EXPECT_EQ(screen_settings.view_lines, 5);  // the pane still fits the screen
+
+    std::ofstream(name) << "PORT 2\n";
+    EXPECT_EQ(config_read_if_there(name.c_str()), 0);
+    EXPECT_EQ(comm_settings.port, 2);
+
+    const std::string dangling = (dir / "LINK.CNF").string();
+    fs::create_symlink(dir / "GONE.CNF", dangling);
+    EXPECT_EQ(config_read_if_there(dangling.c_str()), -1);
+    EXPECT_EQ(fake_take_console(2),
+              dangling + open_failed + "\n" + sample_hint + config_sample_path() + "\n");
+    EXPECT_EQ(config_read_if_there(dir.string().c_str()), -1);  // a directory
+    fake_take_console(2);
+    std::ofstream(name) << "PORT 1\nPort 2\n";
+    EXPECT_EQ(config_read_if_there(name.c_str()), -1);
 }
 
 // A file's name comes from the environment (the home) or the command line:
@@ -400,14 +451,15 @@ TEST_F(ConfigTest, NamesAreShownEscaped) {
         SCOPED_TRACE(c.shown);
         EXPECT_EQ(config_read(missing.c_str()), -1);
         EXPECT_EQ(fake_take_console(2),
-                  shown + open_failed + "\n" + sample_hint + TSUBAME_SAMPLE_CONFIG + "\n");
+                  shown + open_failed + "\n" + sample_hint + config_sample_path() + "\n");
     }
     const std::string titled = (dir / "\x1b]0;pwned\x07.CNF").string();
     std::ofstream(titled, std::ios::binary) << "Port 1\n";
     EXPECT_EQ(config_read(titled.c_str()), -1);
-    EXPECT_EQ(fake_take_console(2),
-              clear_screen + dir.string() + "/\\x1b]0;pwned\\x07.CNF" + line_error +
-                  "\nPort 1\n\n" + std::string(config_unknown_key, config_unknown_key_len) + "\n");
+    EXPECT_EQ(fake_take_console(2), clear_screen + dir.string() + "/\\x1b]0;pwned\\x07.CNF" +
+                                        line_error + "\n1" + line_number + "Port 1\n" +
+                                        std::string(config_unknown_key, config_unknown_key_len) +
+                                        "\n");
 }
 
 // A name too long to read in a message is shown by its start and its end.
@@ -417,7 +469,7 @@ TEST_F(ConfigTest, LongNamesAreShortened) {
     const std::string tail = std::string(300, 'n') + "\\x1b.CNF";
     EXPECT_EQ(fake_take_console(2), missing.substr(0, 80) + "..." +
                                         tail.substr(tail.size() - 60 - 3) + open_failed + "\n" +
-                                        sample_hint + TSUBAME_SAMPLE_CONFIG + "\n");
+                                        sample_hint + config_sample_path() + "\n");
 }
 
 // The sample that is installed for users: every line is accepted, and it

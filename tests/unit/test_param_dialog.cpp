@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/options.h"
 #include "core/param_dialog.h"
 #include "core/status.h"
 #include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
+#include "platform/hostcode.h"
 #include "program_reset.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
@@ -325,6 +327,52 @@ INSTANTIATE_TEST_SUITE_P(
                       shown_case{[] { com_handle->xflow = 1; }, 5, " 両方 ", 3},
                       shown_case{[] { com_handle->ctsrts = 0; }, 5, " なし ", 0},
                       shown_case{[] { comm_settings.xflow = 1; }, 5, "ハード", 1}));
+
+// Each port's line beside its number, cut to the room right of the field
+// menu, with nothing in it that could act on the screen.
+TEST_F(ParamDialog, PortListShowsWhatEachPortIs) {
+    bios_com_set_line(1, "exec:demo-host --pace 0");
+    bios_com_set_line(2, "telnet:bbs.example.org:23 and a long tail");
+    bios_com_set_line(3, "/dev/x\x1b]0;t\x07\x82\xa0");
+    run({"C", "\x1b\x1b"});
+    ASSERT_EQ(shots.size(), 2u);
+    const char* const shown[] = {
+        "  ０   fake:COM1                   ", "  １   exec:demo-host --pace 0     ",
+        "  ２   telnet:bbs.example.org:23...", "  ３   /dev/x?]0;t???              "};
+    for (int port = 0; port < 4; ++port)
+        EXPECT_EQ(shots[1].text(value_col, field_row + port, 35), shown[port]);
+    EXPECT_EQ(shots[1].attr(value_col, field_row), attr_chosen);
+    // The frame's right edge on the screen's last column.
+    EXPECT_NE(shots[1].text(value_col + 35, field_row, 1), " ");
+
+    // Short lines make a narrow list.
+    bios_com_set_line(2, "tcp:h:1");
+    bios_com_set_line(3, "COM4");
+    bios_com_set_line(1, nullptr);
+    shots.clear();
+    run({"C", "\x1b\x1b"});
+    EXPECT_EQ(shots[1].text(value_col, field_row + 1, 16), "  １   fake:COM2");
+    EXPECT_NE(shots[1].text(value_col + 16, field_row + 1, 1), " ");
+}
+
+// Another port's line may speak another code: an exec: line the locale's,
+// unless the code was chosen.
+TEST_F(ParamDialog, HostCodeFollowsThePortsLine) {
+    fake_set_locale_code(host_code_eucjp);
+    bios_com_set_line(1, "exec:sh");
+    run({"C1", "\x1b"});
+    EXPECT_EQ(comm_settings.port, 1);
+    EXPECT_EQ(hostcode_selected(), host_code_eucjp);
+    EXPECT_EQ(screen_settings.host_code, host_code_eucjp);
+    run({"C0", "\x1b"});
+    EXPECT_EQ(hostcode_selected(), host_code_sjis);
+
+    options_set_terminal_overrides(-1, host_code_utf8);
+    run({"C1", "\x1b"});
+    options_set_terminal_overrides(-1, -1);
+    EXPECT_EQ(comm_settings.port, 1);
+    EXPECT_EQ(hostcode_selected(), host_code_utf8);
+}
 
 // ---- ports that cannot be opened ------------------------------------------
 

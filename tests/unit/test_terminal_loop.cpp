@@ -603,7 +603,77 @@ TEST_F(StartUp, MissingConfigurationFileEndsWithStatusOne) {
                   "/TSUBAME.CNF\x82\xCD\x83I\x81[\x83v\x83\x93\x82\xC5\x82\xAB"
                   "\x82\xDC\x82\xB9\x82\xF1\n"
                   "\x90\xDD\x92\xE8\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xCC\x8C\xA9\x96\x7B:"
-                  " " TSUBAME_SAMPLE_CONFIG "\n");
+                  " " +
+                  std::string(config_sample_path()) + "\n");
+}
+
+// With the line on the command line, a first start needs no file: the
+// built-in settings hold. A file named on the command line must still be
+// there, and so must the default one without -l.
+TEST_F(StartUp, LineOnTheCommandLineStartsWithoutAConfigurationFile) {
+    fake_set_program_path(dir + "/TSUBAME.EXE");
+    options_set_overrides("exec:cat", 0);
+    fake_line_push(0, "hello\r");
+    fake_key(key_alt_q);
+    int status = run({"tsubame"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fake_take_console(2), "");
+    EXPECT_EQ(fake_screen_row(1).substr(0, 5), "hello");
+    EXPECT_EQ(fake_line_bps(0), 9600u);
+    EXPECT_EQ(fake_line_lcr(0), 0x03);  // 8N1
+    EXPECT_EQ(fake_line_mcr(0) & 0x03, 0x03);
+
+    fake_take_console(1);
+    status = run({"tsubame", "HOST.CNF"});
+    options_set_overrides(nullptr, 0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(fake_take_console(2).find(dir + "/HOST.CNF\x82\xCD"), 0u);
+    EXPECT_EQ(run({"tsubame"}), 1);
+    EXPECT_EQ(fake_take_console(2).find(dir + "/TSUBAME.CNF\x82\xCD"), 0u);
+}
+
+// A command on this machine speaks the user's locale unless the code is
+// chosen; every other line speaks Shift-JIS unless chosen.
+TEST_F(StartUp, ExecLinesTakeTheLocalesCodeUnlessOneIsChosen) {
+    struct code_case {
+        const char* what;
+        std::string config;
+        const char* line;  // -l's, or null
+        int8_t chosen;     // -c's, -1 none
+        int locale;
+        uint8_t code;
+    };
+    const code_case cases[] = {
+        {"-l exec: in UTF-8", "", "exec:bash", -1, host_code_utf8, host_code_utf8},
+        {"-l exec: in EUC-JP", "", "exec:bash", -1, host_code_eucjp, host_code_eucjp},
+        {"-l exec: in Shift-JIS", "", "exec:bash", -1, host_code_sjis, host_code_sjis},
+        {"-l exec: in another locale", "", "exec:bash", -1, -1, host_code_sjis},
+        {"the file's exec:", "COM2 \"exec:sh -i\"\nPORT 1\n", nullptr, -1, host_code_utf8,
+         host_code_utf8},
+        {"the file's HOSTCODE", "HOSTCODE SJIS\n", "exec:bash", -1, host_code_utf8, host_code_sjis},
+        {"-c", "HOSTCODE UTF-8\n", "exec:bash", host_code_eucjp, host_code_utf8, host_code_eucjp},
+        {"a device", "COM1 /dev/ttyUSB0\n", nullptr, -1, host_code_utf8, host_code_sjis},
+        {"tcp:", "", "tcp:127.0.0.1:23", -1, host_code_utf8, host_code_sjis},
+        {"telnet:", "", "telnet:127.0.0.1:23", -1, host_code_utf8, host_code_sjis},
+        {"exec: only at the start", "", "xexec:bash", -1, host_code_utf8, host_code_sjis},
+    };
+    for (const code_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        fake_set_program_path(dir + "/TSUBAME.EXE");
+        write_file(dir + "/TSUBAME.CNF", c.config);
+        fake_set_locale_code(c.locale);
+        options_set_overrides(c.line, 0);
+        options_set_terminal_overrides(-1, c.chosen);
+        fake_key(key_alt_q);
+        int status = run({"tsubame"});
+        options_set_overrides(nullptr, 0);
+        options_set_terminal_overrides(-1, -1);
+        EXPECT_EQ(status, 0) << fake_take_console(2);
+        EXPECT_EQ(hostcode_selected(), c.code);
+        EXPECT_EQ(screen_settings.host_code, c.code);
+    }
 }
 
 TEST_F(StartUp, NoExeInTheProgramNameEndsWith255AndNoMessage) {
