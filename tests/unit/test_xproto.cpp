@@ -15,6 +15,7 @@
 
 #include "platform/fake/fake.h"
 #include "platform/helper.h"
+#include "screen/screen_state.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "xproto/xproto.h"
@@ -95,7 +96,9 @@ TEST(XprotoDetector, FindsStartSequencesWholeSplitAndNotNearMisses) {
             const std::string& r = c.runs[i];
             found = xproto_scan(&d, reinterpret_cast<const uint8_t*>(r.data()),
                                 static_cast<int>(r.size()), &end);
-            if (i + 1 < c.runs.size()) ASSERT_EQ(found, xproto_found_none) << "run " << i;
+            if (i + 1 < c.runs.size()) {
+                ASSERT_EQ(found, xproto_found_none) << "run " << i;
+            }
         }
         EXPECT_EQ(found, c.found);
         if (c.found == xproto_found_none) continue;
