@@ -16,7 +16,7 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MODULES = ["core", "xferui", "bplus", "screen", "serial"]
+MODULES = ["core", "xproto", "xferui", "bplus", "screen", "serial"]
 SOURCE_DIRS = MODULES + ["platform", "tests", "tools", "bench"]
 SOURCE_EXT = (".h", ".cpp", ".c", ".py", ".txt", ".cmake", ".sh")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
