@@ -20,7 +20,7 @@ constexpr int local_name_size = 257;  // the conversion's buffer, NUL included
 // its own (no link followed, never a FIFO, device or directory), created
 // new, and never opened in a way that waits; a typed name is opened as typed.
 
-// Sets local_file_name (services.h; a malloc'ed block) from a host's or
+// Sets local_file_name (state.h; a malloc'ed block) from a host's or
 // typed name: 0, or -1 without memory or when no temporary name can be
 // made (local_file_name is then left as it was); local_name_from_host is
 // cleared. A host's name reaches it already confined to the current

@@ -1,7 +1,7 @@
 // One reset for the whole program.
 #include "core/program.h"
 
-#include "bplus/state.h"
+#include "bplus/bplus.h"
 #include "core/config.h"
 #include "core/param_dialog.h"
 #include "core/status.h"

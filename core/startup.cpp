@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bplus/link.h"
+#include "bplus/bplus.h"
 #include "core/actions.h"
 #include "core/commands.h"
 #include "core/config.h"

@@ -26,7 +26,7 @@ foreach(module core xferui bplus screen serial)
           set(ok TRUE)
         endif()
       elseif(header MATCHES "^tsubame_([a-z]+)_[a-z_]+\\.h$")
-        # The generated texts of a module (bplus_pure has none).
+        # The generated texts of a module.
         list(FIND allowed ${CMAKE_MATCH_1} at)
         if(at GREATER -1)
           set(ok TRUE)

@@ -1,9 +1,7 @@
 // The transfer status window and its speed and finish estimate.
 #include "xferui/transfer_window.h"
 
-#include "bplus/codes.h"
-#include "bplus/link.h"
-#include "bplus/session.h"
+#include "bplus/bplus.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "platform/sjis_class.h"

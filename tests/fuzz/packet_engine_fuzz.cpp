@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         wait_ack(0);
         check_state();
-        packet_buffer* p = receive_packet(round == 0 ? 3 : 1);
+        packet_buffer* p = receive_packet(round == 0 ? rx_dle_b : rx_wait_dle);
         check_state();
         if (p != nullptr) {
             if (p < bplus.packet_pool || p >= bplus.packet_pool + packet_pool_size)

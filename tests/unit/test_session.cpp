@@ -235,7 +235,7 @@ TEST_F(BplusSessionTest, CleanupDrainsUntilQuietAndSendsXon) {
         TearDown();
         SetUp();
         ASSERT_EQ(packet_pool_init(), 0);
-        bplus.fail_state = 2;
+        bplus.fail_state = fail_received;
         bplus.host_file_name = strdup("HOST.TXT");
         bplus.local_file_name = strdup("LOCAL.TXT");
         script = c.host;
