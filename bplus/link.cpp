@@ -10,7 +10,6 @@
 #include "bplus/ui_ops.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
-#include "screen/video.h"
 #include "serial/com.h"
 
 namespace {
@@ -223,11 +222,7 @@ void transfer_key_check() {
 
 int16_t transfer_getkey() {
     transfer_key_check();
-    uint16_t key = kbd_peek();
-    // An extended key the table left is not a character either.
-    if (key == 0 || (key & 0xFF) == 0) return -1;
-    kbd_read();
-    return static_cast<int16_t>(key & 0xFF);
+    return bplus_ui().read_char();
 }
 
 int16_t keep_alive_getkey(int flag) {
