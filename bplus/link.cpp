@@ -49,7 +49,7 @@ int seconds_since(int start) {
 // this session, has dropped. A line whose carrier was never on (a cable
 // without the wire) is not taken for lost.
 bool line_lost() {
-    if (com_handle == nullptr) return true;
+    if (!com_is_open()) return true;
     bool carrier = (com_modem_status() & msr_dcd) != 0;
     if (carrier) lk.carrier_seen = true;
     return lk.carrier_seen && !carrier;

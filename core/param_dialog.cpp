@@ -100,7 +100,7 @@ dialog_module dlg;
 
 // The open line's flow control, or the settings' when no line is open.
 int32_t current_flow() {
-    if (com_handle) return com_flow();
+    if (com_is_open()) return com_flow();
     return (comm_settings.xflow ? 2 : 0) + (comm_settings.ctsrts ? 1 : 0);
 }
 
@@ -190,16 +190,15 @@ void choose_value(int f) {
 }
 
 // The edited settings, or the previous ones when those cannot be opened.
-// With neither there is no line: com_handle stays null.
+// With neither there is no line.
 void reopen_port() {
-    com_close(&comm_settings);
-    com_handle = com_open(&dlg.settings_edit);
-    if (com_handle) {
+    com_close();
+    if (com_open(&dlg.settings_edit) == 0) {
         comm_settings = dlg.settings_edit;
         return;
     }
     message_box(param_port_failed);
-    com_handle = com_open(&comm_settings);
+    com_open(&comm_settings);
 }
 
 }  // namespace

@@ -176,7 +176,6 @@ int put_hms(uint32_t seconds) {
 int16_t transfer_window() {
     // XON/XOFF off for the session (an XOFF of ours still holding the host
     // is lifted), and back afterwards on the same line.
-    const com_state* line = com_handle;
     const int saved_flow = com_flow();
     if (saved_flow >= 0) com_set_flow(saved_flow & ~com_flow_xon_xoff);
 
@@ -184,7 +183,7 @@ int16_t transfer_window() {
     int16_t result = bplus_session(&default_session_options);
     transfer_window_close();
 
-    if (saved_flow >= 0 && line == com_handle)
+    if (saved_flow >= 0 && com_is_open())
         com_set_flow((com_flow() & ~com_flow_xon_xoff) | (saved_flow & com_flow_xon_xoff));
     return result;
 }

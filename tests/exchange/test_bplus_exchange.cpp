@@ -126,8 +126,7 @@ bool open_line(const std::string& host_options, comm_settings_t* settings,
     settings->ctsrts = 1;
     settings->break_ms = 250;
     settings->flow_timeout_s = 10;
-    com_handle = com_open(settings);
-    return com_handle != nullptr;
+    return com_open(settings) == 0;
 }
 
 exchange_outcome run_exchange(const exchange_case& c) {
@@ -155,7 +154,7 @@ exchange_outcome run_exchange(const exchange_case& c) {
     bplus.error_score = c.error_score;
     bplus.fail_state = fail_none;
     if (packet_pool_init() != 0) {
-        com_close(&settings);
+        com_close();
         out.opened = false;
         return out;
     }
@@ -230,8 +229,7 @@ exchange_outcome run_exchange(const exchange_case& c) {
         for (int i = 0; i < 20 && read_text(report_path).empty(); ++i) get_byte_timed(1);
     }
 
-    com_close(&settings);
-    com_handle = nullptr;
+    com_close();
     // A released line stays open for the port's next opening: hung up here,
     // the host ends and its report is final.
     machine_close_released_lines();
@@ -490,8 +488,7 @@ class TransferExchange : public ::testing::Test {
         seconds = static_cast<double>(host_now_ms() - watch.start_ms) / 1000.0;
         // The host's result can wait for our last acknowledgement.
         for (int i = 0; i < 10 && read_text(report).empty(); ++i) get_byte_timed(1);
-        com_close(&settings);
-        com_handle = nullptr;
+        com_close();
         // Hung up, the host ends: its report is final, and no later run meets it.
         machine_close_released_lines();
         return r;

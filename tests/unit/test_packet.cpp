@@ -87,7 +87,7 @@ class PacketTest : public ::testing::Test {
     inline static int enqs_answered = 0;
 
     static bool line_drained() {
-        return fake_line_pending(0) == 0 && com_handle->rx_count == 0 && fake_keys_pending() == 0;
+        return fake_line_pending(0) == 0 && com_pending() == 0 && fake_keys_pending() == 0;
     }
 
     static void host_tick() {
@@ -117,8 +117,7 @@ class PacketTest : public ::testing::Test {
     // A fresh machine with the line open and an empty pool.
     void start() {
         reset_program_for_tests();
-        com_handle = com_open(&settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&settings), 0);
         driver_tick = get_vector(vector_user_tick);
         set_vector(vector_user_tick, host_tick);
         crc_mode = 0;
@@ -135,7 +134,7 @@ class PacketTest : public ::testing::Test {
     }
 
     void stop() {
-        com_close(&settings);
+        com_close();
         program_reset();
     }
 

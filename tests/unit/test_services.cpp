@@ -41,8 +41,7 @@ class ServicesTest : public ::testing::Test {
    protected:
     void SetUp() override {
         reset_program_for_tests();
-        com_handle = com_open(&settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&settings), 0);
         ASSERT_EQ(packet_pool_init(), 0);
         select_quote_set(1);
         crc_mode = 0;
@@ -60,7 +59,7 @@ class ServicesTest : public ::testing::Test {
     void TearDown() override {
         std::filesystem::current_path(home);
         std::filesystem::remove_all(dir);
-        com_close(&settings);
+        com_close();
         program_reset();
     }
 

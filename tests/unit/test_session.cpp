@@ -241,7 +241,7 @@ TEST_F(BplusSessionTest, CleanupDrainsUntilQuietAndSendsXon) {
         script = c.host;
         session_cleanup(-1);
         EXPECT_EQ(shown(sent()), shown(c.sent));
-        EXPECT_EQ(fake_line_pending(0) + com_handle->rx_count, 0u);
+        EXPECT_EQ(fake_line_pending(0) + com_pending(), 0u);
         EXPECT_EQ(bplus.host_file_name, nullptr);
         EXPECT_EQ(bplus.local_file_name, nullptr);
         EXPECT_EQ(bplus.packet_pool, nullptr);
