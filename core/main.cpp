@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/options.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/pc.h"
 
 int main(int argc, char** argv) {

@@ -20,7 +20,7 @@
 #include "core/config.h"
 #include "core/options.h"
 #include "core/status.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/dos.h"
 #include "platform/hostcode.h"
 #include "platform/keycodes.h"

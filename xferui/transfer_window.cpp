@@ -44,7 +44,7 @@ constexpr int32_t draw_far_cs = 25;
 constexpr uint16_t draw_every_max = 4096;
 constexpr int32_t day_cs = 24 * 60 * 60 * 100;
 
-struct window_state {
+struct transfer_window_state {
     bool open;       // transfer_window's window is on the stack
     uint8_t top;     // its top edge's screen row
     int covered;     // question windows over it
@@ -62,7 +62,7 @@ struct window_state {
     int32_t draw_time;  // hundredths of the day at the last draw
 };
 
-window_state tw = {};
+transfer_window_state tw = {};
 
 bool on_top() {
     return tw.open && tw.covered == 0;
@@ -322,5 +322,5 @@ int16_t transfer_retries() {
 }
 
 void transfer_window_reset() {
-    tw = window_state{};
+    tw = transfer_window_state{};
 }

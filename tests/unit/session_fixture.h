@@ -19,7 +19,7 @@
 #include "core/config.h"
 #include "core/param_dialog.h"
 #include "core/status.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"

@@ -11,7 +11,7 @@
 #include "core/commands.h"
 #include "core/core_state.h"
 #include "core/status.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/fake/fake.h"
 #include "screen/screen_state.h"
 #include "session_fixture.h"
