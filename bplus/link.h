@@ -50,8 +50,10 @@ int16_t send_masked_byte(int byte);     // the same; a masked byte is two sends
 int16_t send_string(const char* text);  // the same, up to the first that fails
 void set_quote_set(const uint8_t bitmap[8]);
 void select_quote_set(int index);
+// The transfer keys served (the UI table's serve_keys).
 void transfer_key_check();
-// The code (1-255) of a waiting plain character, taken; or -1.
+// Then the code (1-255) of a waiting plain character, taken (the table's
+// read_char); or -1.
 int16_t transfer_getkey();
 int second_of_minute();
 void get_dos_time(uint8_t hms[3]);
