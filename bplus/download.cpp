@@ -105,7 +105,7 @@ int16_t download(packet_buffer* packet) {
     bplus_ui().show_check(crc_mode);
 
     for (;;) {
-        packet_buffer* p = receive_packet(1);
+        packet_buffer* p = receive_packet(rx_wait_dle);
         if (p == nullptr) break;
         // A packet without even its type letter is of no known type.
         uint8_t type = p->length > 0 ? p->data[0] : 0;

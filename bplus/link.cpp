@@ -10,7 +10,6 @@
 #include "bplus/ui_ops.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
-#include "screen/video.h"
 #include "serial/com.h"
 
 namespace {
@@ -50,7 +49,7 @@ int seconds_since(int start) {
 // this session, has dropped. A line whose carrier was never on (a cable
 // without the wire) is not taken for lost.
 bool line_lost() {
-    if (com_handle == nullptr) return true;
+    if (!com_is_open()) return true;
     bool carrier = (com_modem_status() & msr_dcd) != 0;
     if (carrier) lk.carrier_seen = true;
     return lk.carrier_seen && !carrier;
@@ -223,11 +222,7 @@ void transfer_key_check() {
 
 int16_t transfer_getkey() {
     transfer_key_check();
-    uint16_t key = kbd_peek();
-    // An extended key the table left is not a character either.
-    if (key == 0 || (key & 0xFF) == 0) return -1;
-    kbd_read();
-    return static_cast<int16_t>(key & 0xFF);
+    return bplus_ui().read_char();
 }
 
 int16_t keep_alive_getkey(int flag) {

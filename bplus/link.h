@@ -34,11 +34,6 @@ int16_t get_byte();  // 16 seconds
 int link_run(const uint8_t** run);
 // The first count bytes of the run are read.
 void link_take(int count);
-// Up to n of the bytes read from the ring ahead of need and not given to the
-// session, oldest first, taken; the count, 0 when none is left. After a
-// session they are the host's next bytes (text it sent straight after its
-// last frame): whoever reads the line next takes these first.
-int link_take_leftover(uint8_t* buf, int n);
 // The byte that DLE and d stand for.
 uint8_t dle_decode(uint8_t d);
 // A byte with DLE masking undone; a bare byte of the quote set + 256; or a
@@ -55,16 +50,13 @@ int16_t send_masked_byte(int byte);     // the same; a masked byte is two sends
 int16_t send_string(const char* text);  // the same, up to the first that fails
 void set_quote_set(const uint8_t bitmap[8]);
 void select_quote_set(int index);
+// The transfer keys served (the UI table's serve_keys).
 void transfer_key_check();
-// The code (1-255) of a waiting plain character, taken; or -1.
+// Then the code (1-255) of a waiting plain character, taken (the table's
+// read_char); or -1.
 int16_t transfer_getkey();
-// flag non-zero: marks now and gives 0; zero: waits for a plain character,
-// sending DLE ";" about every 8 seconds meanwhile, and gives it.
-int16_t keep_alive_getkey(int flag);
 int second_of_minute();
 void get_dos_time(uint8_t hms[3]);
-// Seconds that keep rising across midnight.
-int32_t clock_seconds();
 
 // A session begins: the line's carrier as it stands now, no send given up,
 // nothing read ahead.

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bplus/services.h"
 #include "bplus/state.h"
 #include "bplus/ui_ops.h"
 #include "platform/dos.h"

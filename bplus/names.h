@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "bplus/bplus.h"
+
 constexpr int local_name_size = 257;  // the conversion's buffer, NUL included
 
 // While local_name_from_host (bplus/state.h) is set, local_file_name stands
@@ -20,7 +22,7 @@ constexpr int local_name_size = 257;  // the conversion's buffer, NUL included
 // its own (no link followed, never a FIFO, device or directory), created
 // new, and never opened in a way that waits; a typed name is opened as typed.
 
-// Sets local_file_name (services.h; a malloc'ed block) from a host's or
+// Sets local_file_name (state.h; a malloc'ed block) from a host's or
 // typed name: 0, or -1 without memory or when no temporary name can be
 // made (local_file_name is then left as it was); local_name_from_host is
 // cleared. A host's name reaches it already confined to the current
@@ -37,17 +39,6 @@ const char* local_file_mode(const char* mode);
 // (local_name_size bytes) from position on, NUL-terminated: 0, 1 when it
 // did not fit, -1 when it cannot be made into a DOS path.
 int convert_name(const char* text, char* buffer, int position);
-// Leaves only the name's last component (after the last "\" or "/"; a
-// Shift-JIS trail byte is no separator) without any drive prefix ("X:"), so
-// that a host's name can only name a file in the current directory. In
-// place. 0, or -1 when nothing usable is left: the name is then empty
-// (also for "." and ".."), which make_local_name turns into a temporary
-// name.
-int confine_host_name(char* name);
-// Control bytes (00h-1Fh, 7Fh) and * ? | < > " of a host's name (n bytes, in
-// place) become "_", so that its local name carries none of them; a
-// Shift-JIS pair is left whole (its trail byte may be 7Ch).
-void clean_host_name(char* name, int n);
 // Whether local_file_name may be created or replaced: 0 when it does not
 // exist or the user agrees to replace it, or after the user named a file
 // instead (local_file_name then names that); -1 when the user gives up. For

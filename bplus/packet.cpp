@@ -34,21 +34,6 @@ constexpr int16_t fault_too_long = 1;
 constexpr int16_t fault_control = 2;
 constexpr int16_t fault_cancel = 3;
 
-// The engine's states, the values of rx_state.
-constexpr int16_t s_wait_dle = 1;
-constexpr int16_t s_dle_seen = 2;
-constexpr int16_t s_dle_b = 3;
-constexpr int16_t s_get_data = 4;
-constexpr int16_t s_get_check = 5;
-constexpr int16_t s_get_crc_low = 6;
-constexpr int16_t s_verify_crc = 7;
-constexpr int16_t s_verify_checksum = 8;
-constexpr int16_t s_verify_packet = 9;
-constexpr int16_t s_send_nak = 10;
-constexpr int16_t s_send_ack = 11;
-constexpr int16_t s_send_enq = 12;
-constexpr int16_t s_resend = 13;
-
 struct engine_vars {
     int16_t data_fault = fault_none;
     uint16_t received_check = 0;
@@ -109,16 +94,16 @@ bool is_bare_control(int16_t c) {
 }
 
 // NAK while receiving, ENQ ENQ while sending: the answer to silence.
-int16_t nak_or_enq(int mode) {
-    if (mode != 1) return s_send_enq;
+rx_step nak_or_enq(int mode) {
+    if (mode != 1) return rx_send_enq;
     eng.silence = true;
-    return s_send_nak;
+    return rx_send_nak;
 }
 
 // The NAK for a packet cut off by silence.
-int16_t silence_nak() {
+rx_step silence_nak() {
     eng.silence = true;
-    return s_send_nak;
+    return rx_send_nak;
 }
 
 // The engine's reads: a byte of get_byte or get_unmasked_byte, or a time-out
@@ -148,21 +133,21 @@ int16_t run_wait_dle(int mode) {
     if (c == code_timeout) {
         bplus.rx_state = nak_or_enq(mode);
     } else if (c == ctl_etx) {
-        bplus.rx_state = s_send_nak;
+        bplus.rx_state = rx_send_nak;
     } else if (c == ctl_enq) {
-        bplus.rx_state = s_send_ack;
+        bplus.rx_state = rx_send_ack;
     } else if (same_gap) {
         ++eng.naks_taken;
-        bplus.rx_state = s_wait_dle;
+        bplus.rx_state = rx_wait_dle;
     } else if (c == ctl_nak) {
         bplus_ui().show_retry();
-        bplus.rx_state = mode == 1 ? s_wait_dle : s_send_enq;
+        bplus.rx_state = mode == 1 ? rx_wait_dle : rx_send_enq;
     } else if (c == ctl_dle) {
-        bplus.rx_state = s_dle_seen;
+        bplus.rx_state = rx_dle_seen;
     } else if (c < 0) {
         return c;
     } else {
-        bplus.rx_state = s_wait_dle;
+        bplus.rx_state = rx_wait_dle;
     }
     return 0;
 }
@@ -172,11 +157,11 @@ int16_t run_dle_seen(int mode) {
     if (c == code_timeout) {
         bplus.rx_state = nak_or_enq(mode);
     } else if (c == ctl_enq) {
-        bplus.rx_state = s_send_ack;
+        bplus.rx_state = rx_send_ack;
     } else if (c == ';') {
-        bplus.rx_state = s_wait_dle;  // the host asks us to wait
+        bplus.rx_state = rx_wait_dle;  // the host asks us to wait
     } else if (c == 'B') {
-        bplus.rx_state = s_dle_b;
+        bplus.rx_state = rx_dle_b;
     } else if (c < 0) {
         return c;
     } else if (is_digit(c)) {
@@ -184,10 +169,10 @@ int16_t run_dle_seen(int mode) {
         if (eng.enq_replies == 2) {
             eng.first_reply = digit;
             eng.enq_replies = 1;
-            bplus.rx_state = s_wait_dle;
+            bplus.rx_state = rx_wait_dle;
         } else if (eng.enq_replies == 1) {
             // The answers to ENQ only compare; they acknowledge nothing.
-            bplus.rx_state = digit == eng.first_reply ? s_resend : s_send_enq;
+            bplus.rx_state = digit == eng.first_reply ? rx_resend : rx_send_enq;
             eng.enq_replies = 0;
         } else {
             uint8_t before = bplus.packet_ack;
@@ -197,7 +182,7 @@ int16_t run_dle_seen(int mode) {
             return code_event;
         }
     } else {
-        bplus.rx_state = s_wait_dle;
+        bplus.rx_state = rx_wait_dle;
     }
     return 0;
 }
@@ -205,11 +190,11 @@ int16_t run_dle_seen(int mode) {
 int16_t run_dle_b(int) {
     int16_t c = read_byte(false);
     if (c == ctl_enq) {
-        bplus.rx_state = s_send_ack;
+        bplus.rx_state = rx_send_ack;
     } else if (c == code_timeout) {
         bplus.rx_state = silence_nak();
     } else if (c >= 0 && !is_digit(c)) {
-        bplus.rx_state = s_send_nak;
+        bplus.rx_state = rx_send_nak;
     } else if (c < 0) {
         return c;
     } else {
@@ -220,7 +205,7 @@ int16_t run_dle_b(int) {
         bplus.current_packet->length = 0;
         block_check(check_start, static_cast<uint8_t>(c));
         eng.data_fault = fault_none;
-        bplus.rx_state = s_get_data;
+        bplus.rx_state = rx_get_data;
     }
     return 0;
 }
@@ -276,10 +261,10 @@ int16_t run_get_data(int) {
         if (c == code_timeout) {
             bplus.rx_state = silence_nak();
         } else if (c == bare_enq) {
-            bplus.rx_state = s_send_ack;
+            bplus.rx_state = rx_send_ack;
         } else {
             block_check(check_add, ctl_etx);
-            bplus.rx_state = s_get_check;
+            bplus.rx_state = rx_get_check;
         }
         // A cancel inside the data takes effect once the packet has ended.
         return eng.data_fault == fault_cancel ? code_stop : 0;
@@ -305,12 +290,12 @@ int16_t run_get_check(int) {
     if (c == code_timeout) {
         bplus.rx_state = silence_nak();
     } else if (is_bare_control(c)) {
-        bplus.rx_state = s_send_nak;
+        bplus.rx_state = rx_send_nak;
     } else if (c < 0) {
         return c;
     } else {
         eng.received_check = static_cast<uint16_t>(c);
-        bplus.rx_state = crc_mode ? s_get_crc_low : s_verify_checksum;
+        bplus.rx_state = crc_mode ? rx_get_crc_low : rx_verify_checksum;
     }
     return 0;
 }
@@ -320,22 +305,22 @@ int16_t run_get_crc_low(int) {
     if (c == code_timeout) {
         bplus.rx_state = silence_nak();
     } else if (is_bare_control(c)) {
-        bplus.rx_state = s_send_nak;
+        bplus.rx_state = rx_send_nak;
     } else if (c < 0) {
         return c;
     } else {
         eng.received_check = static_cast<uint16_t>(eng.received_check * 256 + c);
-        bplus.rx_state = s_verify_crc;
+        bplus.rx_state = rx_verify_crc;
     }
     return 0;
 }
 
 int16_t run_verify(int) {
     if (block_check(check_read, 0) == eng.received_check && eng.data_fault == fault_none) {
-        bplus.rx_state = s_verify_packet;
+        bplus.rx_state = rx_verify_packet;
     } else {
         bplus_ui().show_retry();
-        bplus.rx_state = s_send_nak;
+        bplus.rx_state = rx_send_nak;
     }
     return 0;
 }
@@ -346,7 +331,7 @@ int16_t run_verify_packet(int mode) {
     uint8_t digit = static_cast<uint8_t>(p->sequence);
     if (p->length >= 1 && p->data[0] == 'F') {
         p->data[p->length] = 0;  // within the buffer: at most 1026 bytes were stored
-        bplus.fail_state = 2;
+        bplus.fail_state = fail_received;
         // Taken like any packet: the host numbers its next one after it.
         if (mode == 1) bplus.packet_no = digit;
         send_ack(p);
@@ -366,11 +351,11 @@ int16_t run_verify_packet(int mode) {
         bplus.packet_no = digit;
         eng.stray = 0;
         eng.asked = false;  // the gap is closed
-        return code_event;  // rx_state stays 9: the engine gives 1
+        return code_event;  // rx_state stays rx_verify_packet: the engine gives 1
     }
     p->sequence = 0;
     // The same digit again: the host missed our acknowledgement.
-    bplus.rx_state = digit == bplus.packet_no ? s_send_ack : s_send_nak;
+    bplus.rx_state = digit == bplus.packet_no ? rx_send_ack : rx_send_nak;
     return 0;
 }
 
@@ -381,7 +366,7 @@ int16_t send_pair(uint8_t first, uint8_t second) {
 }
 
 int16_t run_send_nak(int) {
-    bplus.rx_state = s_wait_dle;
+    bplus.rx_state = rx_wait_dle;
     const bool silence = eng.silence;
     eng.silence = false;
     // Behind a gap already asked for, what is refused is dropped quietly:
@@ -394,7 +379,7 @@ int16_t run_send_nak(int) {
     ++bplus.nak_count;
     bplus.good_count = 0;
     if (bplus.nak_count > nak_limit) return code_too_many_naks;
-    if (bplus.fail_state == 0) {
+    if (bplus.fail_state == fail_none) {
         int16_t r = send_byte(ctl_nak);
         if (r < 0) return r;
     }
@@ -402,7 +387,7 @@ int16_t run_send_nak(int) {
 }
 
 int16_t run_send_ack(int) {
-    bplus.rx_state = s_wait_dle;
+    bplus.rx_state = rx_wait_dle;
     // The host's ENQ or its repeat of the last packet: it heard the NAK, and
     // what it sends next is sent again, so a fault in it is a new error.
     eng.asked = false;
@@ -411,7 +396,7 @@ int16_t run_send_ack(int) {
 }
 
 int16_t run_send_enq(int) {
-    bplus.rx_state = s_wait_dle;
+    bplus.rx_state = rx_wait_dle;
     eng.stray = 0;
     // A line that never acknowledges again would otherwise be asked forever.
     if (++bplus.enq_count > enq_limit) return code_too_many_naks;
@@ -429,7 +414,7 @@ int16_t run_send_enq(int) {
 int16_t run_resend(int) {
     int16_t r = s_resend_packet();
     if (r < 0) return r;
-    bplus.rx_state = r == 1 ? s_verify_packet : s_wait_dle;
+    bplus.rx_state = r == 1 ? rx_verify_packet : rx_wait_dle;
     return code_event;
 }
 
@@ -593,7 +578,7 @@ int16_t send_windowed(packet_buffer* buffer) {
 int16_t wait_ack(int limit) {
     int16_t r = 0;
     while (outstanding() > limit) {
-        bplus.rx_state = s_wait_dle;
+        bplus.rx_state = rx_wait_dle;
         r = packet_engine(0);
         // A packet taken in ends the wait: it acknowledged all of ours and
         // waits in its buffer for receive_packet.
@@ -617,7 +602,7 @@ void ack_up_to(uint8_t digit) {
 }
 
 int16_t s_resend_packet() {
-    bplus.rx_state = s_wait_dle;
+    bplus.rx_state = rx_wait_dle;
     bplus.error_score = static_cast<int16_t>(bplus.error_score + 3);
     if (bplus.error_score >= 12) bplus.send_ahead = 0;
     if (eng.resend_depth >= resend_depth_max) {
@@ -660,7 +645,7 @@ int16_t s_resend_packet() {
                         : bplus.send_ahead > send_ahead_max ? send_ahead_max
                                                             : bplus.send_ahead;
             if (!unacknowledged(resent) || distance(bplus.packet_ack, resent) <= limit) break;
-            bplus.rx_state = s_wait_dle;
+            bplus.rx_state = rx_wait_dle;
             r = packet_engine(0);
             if (r != 0) break;
         }
@@ -675,7 +660,7 @@ int16_t s_resend_packet() {
         resent = d;
     }
     --eng.resend_depth;
-    bplus.rx_state = s_wait_dle;  // the waits above ran the engine and moved it
+    bplus.rx_state = rx_wait_dle;  // the waits above ran the engine and moved it
     return r;
 }
 
@@ -684,22 +669,22 @@ int16_t s_resend_packet() {
 int16_t packet_engine(int mode) {
     eng.enq_replies = 0;
     for (;;) {
-        int s = bplus.rx_state >= 1 && bplus.rx_state <= state_count ? bplus.rx_state : s_wait_dle;
-        // The states inside a packet need the buffer that state 3 took.
-        if (s >= s_get_data && s <= s_verify_packet && bplus.current_packet == nullptr)
-            s = s_wait_dle;
+        int s = bplus.rx_state >= 1 && bplus.rx_state <= state_count ? bplus.rx_state : rx_wait_dle;
+        // The states inside a packet need the buffer that rx_dle_b took.
+        if (s >= rx_get_data && s <= rx_verify_packet && bplus.current_packet == nullptr)
+            s = rx_wait_dle;
         int16_t r = states[s - 1](mode);
         if (r >= 0) continue;
         if (r == code_event) {
-            r = bplus.rx_state == s_verify_packet ? 1 : 0;
-            bplus.rx_state = s_wait_dle;  // a run that follows without a new start begins afresh
+            r = bplus.rx_state == rx_verify_packet ? 1 : 0;
+            bplus.rx_state = rx_wait_dle;  // a run that follows without a new start begins afresh
         }
         return r;
     }
 }
 
-packet_buffer* receive_packet(int start_state) {
-    bplus.rx_state = static_cast<int16_t>(start_state);
+packet_buffer* receive_packet(rx_step start_state) {
+    bplus.rx_state = start_state;
     while (bplus.packet_ack == bplus.packet_no) {
         if (packet_engine(1) < 0) return nullptr;
     }
@@ -712,8 +697,8 @@ void packet_reset() {
     bplus.packet_ack = '0';
     bplus.send_ahead = 0;
     bplus.error_score = 0;
-    bplus.fail_state = 0;
-    bplus.rx_state = 1;
+    bplus.fail_state = fail_none;
+    bplus.rx_state = rx_wait_dle;
     bplus.nak_count = 0;
     bplus.good_count = 0;
     bplus.enq_count = 0;

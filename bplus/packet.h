@@ -8,33 +8,15 @@
 // An acknowledgement is DLE and a digit; NAK is 15h; the wait signal is
 // DLE ";"; an enquiry is ENQ ENQ.
 //
-// Results are the codes of codes.h: 0 or more success, negative failure.
+// Results are the codes of bplus.h: 0 or more success, negative failure.
 // Every wait is a byte read of the link layer, which halts between polls.
 #pragma once
 
 #include <cstdint>
 
 #include "bplus/codes.h"
+#include "bplus/state.h"
 
-// The send-ahead window actually used, and the most either side is offered:
-// a larger negotiated value is taken as this. The bound is what keeps every
-// acknowledgement digit naming one packet only:
-// - After packet_ack a, up to O = send_ahead + 1 packets stand
-//   unacknowledged, under the digits a+1 .. a+O.
-// - An acknowledgement may still arrive late for a packet already
-//   acknowledged: a resend run sends up to O packets again, and a host may
-//   acknowledge each copy once more. The line keeps order, so once an
-//   acknowledgement beyond a run has come, every one the run drew has come
-//   before it: a late digit names one of the O packets up to a, a-O+1 .. a
-//   (so does a host that repeats or reorders its acknowledgements within a
-//   window).
-// - Both sets must lie apart within the ten digits: 2 O <= 10, O <= 5.
-// A packet the host sends meanwhile, numbered after packet_no, needs one
-// digit more beyond the window (O + 2 <= 10 holds). ack_up_to takes an
-// acknowledgement only for a packet outstanding now.
-constexpr int16_t send_ahead_max = 4;
-constexpr int packet_data_size = 1034;
-constexpr int packet_max_received = 1026;  // data bytes a received packet may carry
 // The transfer layer holds one buffer being filled while up to send_ahead +
 // 1 stand unacknowledged, and a packet from the host (its failure packet,
 // or its next one in place of a lost acknowledgement) needs a buffer of its
@@ -49,15 +31,6 @@ constexpr int16_t enq_limit = 16;
 // lost too, and only sends the first unacknowledged packet again, without
 // a wait.
 constexpr int16_t resend_depth_max = 2;
-
-struct packet_buffer {
-    uint16_t
-        sequence;  // below 30h free (0-9 while being received); "0"-"9" in use; "U" to be numbered
-    uint16_t length;                 // data bytes
-    uint8_t data[packet_data_size];  // type letter first
-};
-
-// The packet layer's state is in the transfer layers' record (bplus/state.h).
 
 // The pool for a session, all buffers free: 0, or -1 without memory (an
 // existing pool is kept and cleared). packet_pool_release frees it.
@@ -94,7 +67,7 @@ void ack_up_to(uint8_t digit);
 // packet_no stays at the last packet sent, so any acknowledgement up to it
 // counts meanwhile. 0; 1 when the host's next packet arrived instead (it
 // acknowledged everything); or the negative code of a wait. Leaves rx_state
-// 1. The engine run that resent ends with it.
+// rx_wait_dle. The engine run that resent ends with it.
 int16_t s_resend_packet();
 
 // mode 1 receiving, 0 sending; the caller sets rx_state first. 1: a new
@@ -105,10 +78,11 @@ int16_t s_resend_packet();
 // longest packets count as a time-out. A failure packet received moves
 // packet_no to its digit while receiving, as an accepted packet does.
 int16_t packet_engine(int mode);
-// Starts in start_state (1, or 3 after the caller read DLE "B") and runs
+// Starts in start_state (rx_wait_dle, or rx_dle_b after the caller read
+// DLE "B") and runs
 // the engine until a packet after packet_ack is held: its buffer, or null on
 // a negative code. The packet stays in its buffer until send_ack.
-packet_buffer* receive_packet(int start_state);
+packet_buffer* receive_packet(rx_step start_state);
 
 // Back to program start: no pool, counters 0, digits "0". For tests.
 void packet_reset();

@@ -79,7 +79,7 @@ int16_t send_t_packet(const char* text) {
 }
 
 void send_FP(const char* text) {
-    if (bplus.fail_state != 0) return;
+    if (bplus.fail_state != fail_none) return;
     size_t length = std::strlen(text);
     if (length + 1 > static_cast<size_t>(packet_data_size)) length = packet_data_size - 1;
     // The transfer is over: what stands unacknowledged either way no longer
@@ -87,7 +87,7 @@ void send_FP(const char* text) {
     free_all_buffers();
     bplus.packet_ack = bplus.packet_no;
     if (get_free_buffer() < 0) return;  // no session, no pool
-    bplus.fail_state = 1;
+    bplus.fail_state = fail_sent;
     bplus.current_packet->data[0] = 'F';
     std::memcpy(bplus.current_packet->data + 1, text, length);
     send_current(static_cast<int>(length + 1));

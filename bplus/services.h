@@ -11,14 +11,6 @@
 
 #include "bplus/packet.h"
 
-struct file_info_record {
-    int16_t valid;
-    uint8_t data_type;
-    uint8_t compression;
-    int32_t numbers[6];  // length, time zone, date, time, date, time
-    uint8_t name[258];   // length byte, the name, NUL
-};
-
 constexpr int32_t file_time_zone = -540;  // minutes, what TSUBAME always reports
 
 // A packet whose data is text: the result of send_current, or -1 with
@@ -43,7 +35,7 @@ int32_t parse_number();
 void skip_blanks();    // past any spaces at the reader
 int parse_position();  // the data offset the reader stands at
 
-// Files here are opened to read as local_file_mode (xferui/prompts.h) says:
+// Files here are opened to read as local_file_mode (bplus/names.h) says:
 // the host's name only as an ordinary file of its own.
 //
 // The count of bytes read from the start of local_file_name, at most count
@@ -59,11 +51,8 @@ int get_file_info(const char* name, int32_t numbers[6]);
 // then left as it was).
 int set_file_time_from(const char* name, const int32_t numbers[6]);
 
-// Writes value (unsigned decimal) and a NUL at dest, or at the cursor when
-// dest is null; the cursor stays on the NUL. Gives the cursor, or null
-// (nothing written) when no destination was ever given.
-char* format_decimal(uint32_t value, char* dest);
-char* format_decimal_sp(uint32_t value, char* dest);  // then a space
+// format_decimal (bplus/bplus.h), then a space.
+char* format_decimal_sp(uint32_t value, char* dest);
 
 // Back to program start: reader and cursor forgotten, file_info cleared,
 // local_file_name null (not freed), no longer the host's. For tests.

@@ -79,7 +79,7 @@ void drain_line() {
 void session_reset() {
     std::memcpy(bplus.our_parameters, initial_our_parameters, parameter_count);
     std::memcpy(bplus.agreed_parameters, default_parameters, parameter_count);
-    bplus.session_state = 0;
+    bplus.session_state = session_idle;
     bplus.agreed_block_size = 4;
     bplus.agreed_download_resume = 0;
     bplus.agreed_upload_resume = 0;
@@ -95,7 +95,7 @@ int16_t session_init(const session_options* options) {
     bplus.session_estimate_interval = options->estimate_interval;
     bplus.our_parameters[param_block_size] = options->block_size_offer;
     bplus.file_info.valid = 0;
-    bplus.fail_state = 0;
+    bplus.fail_state = fail_none;
     link_session_start();
     ses.idle_since = clock_seconds();
     if (packet_pool_init() < 0) return -1;
@@ -107,14 +107,16 @@ int16_t bplus_session(const session_options* options) {
     if (options == nullptr) options = &default_session_options;
     if (session_init(options) < 0) return -1;
     session_link_reset();
-    bplus.session_state = 0;
+    bplus.session_state = session_idle;
     send_string(ready_response);
     // By session_state: idle, a DLE read, DLE "B" read, a packet held.
     static constexpr int16_t (*steps[])() = {idle_step, dle_step, get_first_packet,
                                              get_first_packet};
     int16_t r = 0;
     while (r == 0)
-        r = steps[bplus.session_state >= 0 && bplus.session_state <= 3 ? bplus.session_state : 0]();
+        r = steps[bplus.session_state >= session_idle && bplus.session_state <= session_packet_held
+                      ? bplus.session_state
+                      : session_idle]();
     session_cleanup(r);
     return r > 0 ? 0 : r;
 }
@@ -139,7 +141,7 @@ int16_t idle_step() {
         }
         // Anything else after ESC is only looked at for the cancel key.
     } else if (c == ctl_dle) {
-        bplus.session_state = 1;
+        bplus.session_state = session_dle_read;
         return 0;
     } else if (c == ctl_enq) {
         session_link_reset();
@@ -152,23 +154,23 @@ int16_t idle_step() {
 int16_t dle_step() {
     int16_t c = get_byte();
     if (c == 'B') {
-        bplus.session_state = 2;
+        bplus.session_state = session_dle_b_read;
         return 0;
     }
-    bplus.session_state = 0;
+    bplus.session_state = session_idle;
     return c < 0 ? session_cancelled : 0;
 }
 
 int16_t get_first_packet() {
-    bool held = bplus.session_state == 3;
-    bplus.session_state = 0;
+    bool held = bplus.session_state == session_packet_held;
+    bplus.session_state = session_idle;
     if (!held && get_free_buffer() < 0) return 0;
     // A held packet is handed out at once; else the frame is read on.
-    packet_buffer* p = receive_packet(held ? 1 : 3);
+    packet_buffer* p = receive_packet(held ? rx_wait_dle : rx_dle_b);
     if (p == nullptr) {
         // The host's failure packet ends nothing while no transfer runs: the
         // session listens on as before it, ready to refuse or fail again.
-        if (bplus.fail_state == 2) bplus.fail_state = 0;
+        if (bplus.fail_state == fail_received) bplus.fail_state = fail_none;
         return 0;
     }
     uint8_t type = p->length >= 1 ? p->data[0] : 0;
@@ -257,16 +259,16 @@ int16_t answer_parameters(packet_buffer* packet) {
     if (r < 0) crc_mode = 0;
     // The host's next packet in place of the acknowledgement (which was
     // lost) tells as much; it is taken up next.
-    if (r == 1) bplus.session_state = 3;
+    if (r == 1) bplus.session_state = session_packet_held;
     return r < 0 ? r : 0;
 }
 
 void session_cleanup(int16_t result) {
-    if (result < 0 && bplus.fail_state == 0) {
+    if (result < 0 && bplus.fail_state == fail_none) {
         release_window();  // the failure packet must not wait behind what stands
         send_FP("ATransfer cancelled");
     }
-    if (bplus.fail_state != 0) drain_line();
+    if (bplus.fail_state != fail_none) drain_line();
     packet_pool_release();
     std::free(bplus.local_file_name);
     bplus.local_file_name = nullptr;

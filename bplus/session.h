@@ -21,18 +21,11 @@
 
 #include <cstdint>
 
+#include "bplus/bplus.h"
 #include "bplus/packet.h"
 
-struct session_options {
-    uint8_t block_size_offer;    // offered block size, in units of 128 bytes
-    uint16_t estimate_interval;  // data packets between two estimates
-};
-inline constexpr session_options default_session_options = {8, 4};
-
-constexpr int16_t session_cancelled = -2;
-
-// The 17 bytes after the type letter of a "+" packet, by their offsets.
-constexpr int parameter_count = 17;
+// The 17 bytes after the type letter of a "+" packet (parameter_count,
+// bplus/state.h), by their offsets.
 constexpr int param_send_window = 0;  // packets the sender may have unacknowledged
 constexpr int param_receive_window = 1;
 constexpr int param_block_size = 2;    // x 128 data bytes; 0 means 4
@@ -52,10 +45,6 @@ inline constexpr uint8_t default_parameters[parameter_count] = {
 inline constexpr char ready_response[] = {static_cast<char>(ctl_dle), '+', '+',
                                           static_cast<char>(ctl_dle), '0', '\0'};
 inline constexpr char identification_string[] = "#XXX,CA,SS7o,PB,+";
-
-// Runs one session: 0 when it finished normally, else a negative code.
-// A null options record stands for default_session_options.
-int16_t bplus_session(const session_options* options);
 
 // The session's blocks: 0, or -1 without memory (nothing else is done).
 int16_t session_init(const session_options* options);

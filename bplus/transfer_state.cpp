@@ -1,10 +1,12 @@
 // The transfer layers' state and the names a transfer keeps between its steps.
 #include <cstdlib>
 
+#include "bplus/bplus.h"
 #include "bplus/check.h"
 #include "bplus/link.h"
 #include "bplus/packet.h"
 #include "bplus/services.h"
+#include "bplus/session.h"
 #include "bplus/state.h"
 #include "bplus/transfer.h"
 

@@ -4,6 +4,9 @@
 namespace {
 
 void quiet() {}
+int16_t no_char() {
+    return -1;
+}
 void quiet_name(const char*) {}
 void quiet_size(uint32_t) {}
 void quiet_progress(uint32_t, uint32_t, uint16_t) {}
@@ -18,8 +21,9 @@ int no_name(char* buffer) {
     return -1;
 }
 
-const bplus_ui_ops quiet_ui = {quiet, quiet,       quiet_name,  quiet_size, quiet_progress,
-                               quiet, quiet_check, quiet_sizes, answer_no,  no_name};
+const bplus_ui_ops quiet_ui = {quiet,       no_char,        quiet,  quiet_name,
+                               quiet_size,  quiet_progress, quiet,  quiet_check,
+                               quiet_sizes, answer_no,      no_name};
 
 const bplus_ui_ops* ui = &quiet_ui;
 

@@ -1,8 +1,8 @@
 // What a transfer asks of the user interface: it shows its progress, asks
 // its questions and lets the user act while it waits, all through one
 // table that the layer above fills and hands over before a session. Until
-// then a quiet table stands in: nothing is shown, no key is served, every
-// question is answered no, and no name is given.
+// then a quiet table stands in: nothing is shown, no key is served or read,
+// every question is answered no, and no name is given.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,9 @@ struct bplus_ui_ops {
     // Each turn of a wait for the line: the keys the user acts with while a
     // transfer runs (the backlog viewer's, Alt-W), extended keys taken.
     void (*serve_keys)();
+    // Then the code (1-255) of a waiting plain character, taken; -1 when none
+    // waits (an extended key that serve_keys left is not a character either).
+    int16_t (*read_char)();
     // The line was read, or a send waits: the modem lines may have changed.
     void (*line_status)();
     void (*show_file_name)(const char* name);

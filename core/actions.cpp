@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/dos.h"
 #include "screen/input.h"
 #include "screen/screen_state.h"

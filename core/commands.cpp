@@ -5,7 +5,7 @@
 #include "core/actions.h"
 #include "core/config.h"
 #include "core/param_dialog.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/keycodes.h"
 #include "screen/ansi.h"
 #include "screen/screen_state.h"

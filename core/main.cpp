@@ -4,7 +4,7 @@
 
 #include "core/config.h"
 #include "core/options.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/pc.h"
 
 int main(int argc, char** argv) {

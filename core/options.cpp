@@ -1,3 +1,5 @@
+// The command line the Unix way: short and long options, the configuration
+// file's name, and the usage errors with their exit status.
 #include "core/options.h"
 
 #include <cstdio>

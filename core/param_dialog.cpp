@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/pc.h"
 #include "screen/screen_state.h"
 #include "screen/window.h"
@@ -111,7 +111,7 @@ dialog_module dlg;
 
 // The open line's flow control, or the settings' when no line is open.
 int32_t current_flow() {
-    if (com_handle) return com_flow();
+    if (com_is_open()) return com_flow();
     return (comm_settings.xflow ? 2 : 0) + (comm_settings.ctsrts ? 1 : 0);
 }
 
@@ -238,19 +238,18 @@ void choose_value(int f) {
 }
 
 // The edited settings, or the previous ones when those cannot be opened.
-// With neither there is no line: com_handle stays null. Another port's line
-// may speak another code (an exec: line the locale's).
+// With neither there is no line. Another port's line may speak another
+// code (an exec: line the locale's).
 void reopen_port() {
-    com_close(&comm_settings);
-    com_handle = com_open(&dlg.settings_edit);
-    if (com_handle) {
+    com_close();
+    if (com_open(&dlg.settings_edit) == 0) {
         const bool moved = comm_settings.port != dlg.settings_edit.port;
         comm_settings = dlg.settings_edit;
         if (moved) select_host_code();
         return;
     }
     message_box(param_port_failed);
-    com_handle = com_open(&comm_settings);
+    com_open(&comm_settings);
 }
 
 }  // namespace

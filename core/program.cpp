@@ -1,11 +1,11 @@
 // One reset for the whole program.
 #include "core/program.h"
 
-#include "bplus/state.h"
+#include "bplus/bplus.h"
 #include "core/config.h"
 #include "core/param_dialog.h"
 #include "core/status.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/dos.h"
 #include "platform/hostcode.h"
 #include "screen/screen_state.h"

@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bplus/link.h"
+#include "bplus/bplus.h"
 #include "core/actions.h"
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/options.h"
 #include "core/status.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/dos.h"
 #include "platform/hostcode.h"
 #include "platform/keycodes.h"
@@ -341,7 +341,7 @@ uint16_t terminal_pump(const int16_t* list) {
     // A return is told before what the line brings after it, a loss after
     // what it brought before (the machine tells a loss once the line holds
     // none of those bytes; the ring is drained below).
-    int news = com_handle ? bios_com_line_event(comm_settings.port) : bios_line_steady;
+    int news = com_is_open() ? bios_com_line_event(comm_settings.port) : bios_line_steady;
     if (news == bios_line_back) show_line_news(news);
     // No line at all after a failed reopening: nothing arrives until the
     // user picks a port that opens.
@@ -395,7 +395,7 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
 
 void quit_program() {
     con_clear(1);
-    com_close(&comm_settings);
+    com_close();
     dos_exit(0);
 }
 
@@ -428,8 +428,7 @@ int tsubame_main(int argc, char** argv) {
     if (screen_setup() < 0) fail(text_no_memory, text_no_memory_len, 1);
     describe_terminal();
 
-    com_handle = com_open(&comm_settings);
-    if (com_handle == nullptr) {
+    if (com_open(&comm_settings) != 0) {
         con_write(2, text_port_failed, text_port_failed_len);
         const char* reason = bios_com_failure(comm_settings.port);
         if (reason && *reason) {

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/terminal_loop.h"
 #include "screen/screen_state.h"
 #include "screen/video.h"
 #include "serial/com.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "platform/pc.h"
+#include "serial/com_record.h"
 
 comm_settings_t comm_settings = comm_defaults;
-com_state* com_handle = nullptr;
 
 namespace {
 
@@ -88,6 +88,11 @@ uint8_t uart_in(uint16_t reg) {
 void uart_out(uint16_t reg, uint8_t value) {
     io_pause();
     port_out(static_cast<uint16_t>(drv.base + reg), value);
+}
+
+// The mcr shadow to the modem-control register.
+void write_mcr() {
+    if (drv.port_open) uart_out(uart_mcr, com.mcr);
 }
 
 void count_line_errors(uint8_t lsr) {
@@ -219,11 +224,11 @@ void com_tick() {
 
 }  // namespace
 
-com_state* com_open(const comm_settings_t* settings) {
-    if (settings->port < 0 || settings->port > 3) return nullptr;
+int com_open(const comm_settings_t* settings) {
+    if (settings->port < 0 || settings->port > 3) return -1;
     // Opening over an open port would save our own handlers as the ones to
     // chain to: close it first.
-    if (drv.port_open) com_close(settings);
+    if (drv.port_open) com_close();
 
     com.xflow = static_cast<uint16_t>(settings->xflow);
     com.ctsrts = static_cast<uint16_t>(settings->ctsrts);
@@ -242,13 +247,13 @@ com_state* com_open(const comm_settings_t* settings) {
     drv.rx_tail = 0;
     drv.rx_held = 0;
     drv.rx_ring = static_cast<uint8_t*>(std::malloc(com_ring_size));
-    if (!drv.rx_ring) return nullptr;
+    if (!drv.rx_ring) return -1;
 
     uint16_t base = bios_data_word(static_cast<uint16_t>(bda_com_base + 2 * settings->port));
     if (base == 0) {
         std::free(drv.rx_ring);
         drv.rx_ring = nullptr;
-        return nullptr;
+        return -1;
     }
     drv.base = base;
     drv.port = settings->port;
@@ -284,12 +289,14 @@ com_state* com_open(const comm_settings_t* settings) {
     port_out(pc_pic_mask, static_cast<uint8_t>(port_in(pc_pic_mask) & ~pc_com_pic_bit(drv.port)));
     cpu_enable();
 
-    return &com;
+    return 0;
 }
 
-// The port closed is the one opened: settings are taken for the interface's
-// sake only.
-void com_close(const comm_settings_t* /*settings*/) {
+bool com_is_open() {
+    return drv.port_open != 0;
+}
+
+void com_close() {
     if (!drv.port_open) return;
 
     cpu_disable();
@@ -378,7 +385,7 @@ void ring_taken(uint16_t taken) {
     com.rx_count = static_cast<uint16_t>(com.rx_count - taken);
     if (com.ctsrts && !(com.mcr & mcr_rts) && com.rx_count < com_high_water) {
         com.mcr |= mcr_rts;
-        com_write_mcr();
+        write_mcr();
     }
     if (drv.rx_held) {
         drv.rx_held = 0;
@@ -427,45 +434,40 @@ int com_send_break() {
     return 0;
 }
 
-void com_write_mcr() {
-    if (drv.port_open) uart_out(uart_mcr, com.mcr);
-}
-
 void com_rts_off() {
     cpu_disable();
     com.mcr &= static_cast<uint8_t>(~mcr_rts);
-    com_write_mcr();
+    write_mcr();
     cpu_enable();
 }
 
 void com_rts_on() {
     cpu_disable();
     com.mcr |= mcr_rts;
-    com_write_mcr();
+    write_mcr();
     cpu_enable();
 }
 
 uint16_t com_pending() {
-    return com_handle != nullptr ? com_handle->rx_count : 0;
+    return drv.port_open ? com.rx_count : 0;
 }
 
 uint8_t com_modem_status() {
-    return com_handle != nullptr ? com_handle->msr : 0;
+    return drv.port_open ? com.msr : 0;
 }
 
 uint8_t com_modem_control() {
-    return com_handle != nullptr ? com_handle->mcr : 0;
+    return drv.port_open ? com.mcr : 0;
 }
 
 int com_flow() {
-    if (com_handle == nullptr) return -1;
-    return (com_handle->xflow ? com_flow_xon_xoff : 0) |
-           (com_handle->ctsrts ? com_flow_cts_rts : 0);
+    if (!drv.port_open) return -1;
+    return (com.xflow ? com_flow_xon_xoff : 0) | (com.ctsrts ? com_flow_cts_rts : 0);
 }
 
 int com_set_flow(int flow) {
-    com_state* line = com_handle;
-    if (line == nullptr) return -1;
+    if (!drv.port_open) return -1;
+    com_state* line = &com;
     const uint16_t ctsrts = (flow & com_flow_cts_rts) ? 1 : 0;
     const uint16_t xflow = (flow & com_flow_xon_xoff) ? 1 : 0;
     const bool was_ctsrts = line->ctsrts != 0;
@@ -500,5 +502,8 @@ void com_reset_for_tests() {
     std::free(drv.rx_ring);
     drv = com_driver{};
     com = com_state{};
-    com_handle = nullptr;
+}
+
+com_state* com_record_for_tests() {
+    return &com;
 }

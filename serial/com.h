@@ -1,68 +1,42 @@
 // The UART driver: one 8250-compatible serial port.
 //
 // Principles of operation
-//   com_open programs the UART, hooks its interrupt and the user timer tick
-//   and hands out com_state. Received bytes are taken by the interrupt
-//   service into a 16384-byte ring, as runs: one string read of the data
-//   register takes what the chip holds, up to the high-water mark and, past
-//   it, up to the ring's end; com_getc takes them out one by one, com_read
-//   as runs. At 12288 unread bytes the service drops RTS (CTS/RTS on; the
-//   register is written when RTS changes) and sends XOFF (XON/XOFF on),
-//   again for each further byte; the first read that leaves fewer raises
-//   RTS and sends XON. A byte that arrives while the ring is full stays in
-//   the UART: the receive interrupt is switched off until com_getc makes
-//   room, so nothing unread is overwritten and the line holds back the rest.
-//   Sending is by polling, one byte per com_putc, or a run per com_write
-//   (one status read, then a string write of what the transmitter takes
-//   now); it is refused while the peer holds the line (XOFF received, CTS
-//   low) or a break is on. The tick
-//   ends flow holds after flow_timeout_s, ends a break after break_ms and
-//   times the transmitter wait.
+//   com_open programs the UART and hooks its interrupt and the user timer
+//   tick; one port is open at a time, and every call is about that one. Received bytes are taken by
+//   the interrupt service into a 16384-byte ring, as runs: one string read of the data register
+//   takes what the chip holds, up to the high-water mark and, past it, up to the ring's end;
+//   com_getc takes them out one by one, com_read as runs. At 12288 unread bytes the service drops
+//   RTS (CTS/RTS on; the register is written when RTS changes) and sends XOFF (XON/XOFF on), again
+//   for each further byte; the first read that leaves fewer raises RTS and sends XON. A byte that
+//   arrives while the ring is full stays in the UART: the receive interrupt is switched off until
+//   com_getc makes room, so nothing unread is overwritten and the line holds back the rest. Sending
+//   is by polling, one byte per com_putc, or a run per com_write (one status read, then a string
+//   write of what the transmitter takes now); it is refused while the peer holds the line (XOFF
+//   received, CTS low) or a break is on. The tick ends flow holds after flow_timeout_s, ends a
+//   break after break_ms and times the transmitter wait.
 //
-// Results: 0 or a byte on success, -1 on failure; com_open gives null.
+// Results: 0 or a byte on success, -1 on failure.
 #pragma once
 
 #include <cstdint>
 
 #include "serial/comm_settings.h"
 
-struct com_state {
-    uint16_t ctsrts;         // CTS/RTS flow control on (the dialog rewrites it)
-    uint16_t xflow;          // XON/XOFF flow control on (a transfer clears it)
-    uint16_t xoff_sent;      // we sent XOFF and no XON yet
-    uint16_t xoff_received;  // the peer sent XOFF: sending is held
-    uint16_t cts_ok;         // CTS taken as asserted
-    uint16_t break_on;       // a break is being sent
-    uint16_t flow_timeouts;  // flow holds ended by the time-out
-    uint16_t framing_errors;
-    uint16_t parity_errors;
-    uint16_t overrun_errors;
-    uint16_t rx_count;           // bytes waiting in the receive ring
-    int32_t flow_timeout_ticks;  // flow_timeout_s * 18
-    int32_t break_ticks;         // break_ms / 55
-    uint8_t lsr;                 // last line-status register read
-    uint8_t lcr;                 // line-control register shadow
-    uint8_t msr;                 // last modem-status register read
-    uint8_t mcr;                 // modem-control register shadow
-    uint16_t rx_head;            // receive-ring write index
-};
-
-extern com_state* com_handle;  // the open line's state, or null; whoever opens the port stores it
-
 constexpr uint16_t com_ring_size = 16384;
 constexpr uint16_t com_high_water = com_ring_size / 4 * 3;  // 12288
 
 // Programs the port's UART (speed, word length, stop bits, parity; DTR, RTS
 // and OUT2 raised), installs the interrupt and tick handlers and unmasks the
-// IRQ. Null, with nothing allocated or installed, when the ring cannot be
+// IRQ: 0. -1, with nothing allocated or installed, when the ring cannot be
 // allocated or the port (0-3) has no line (BIOS base address 0). An open
 // port is closed first.
-com_state* com_open(const comm_settings_t* settings);
+int com_open(const comm_settings_t* settings);
+bool com_is_open();
 // Masks the IRQ, switches the UART's interrupts off, puts the previous
 // handlers back, drops the ring and releases the line. The modem-control
-// register is not touched: DTR and RTS stay raised. Closes the port that was
-// opened; does nothing when none is open.
-void com_close(const comm_settings_t* settings);
+// register is not touched: DTR and RTS stay raised. Does nothing when no
+// port is open.
+void com_close();
 // Divisor 115200 / bps. -1 when no port is open or bps is not positive.
 int com_set_speed(int32_t bps);
 // Writes one byte to the transmitter. -1 at once while no port is open, a
@@ -90,9 +64,8 @@ int com_read(uint8_t* buf, int n);
 // Starts a break of break_ms; the tick ends it. -1 while one is on (or no
 // port is open).
 int com_send_break();
-void com_write_mcr();  // the mcr shadow to the modem-control register
-void com_rts_off();    // RTS off in the shadow and the register
-void com_rts_on();     // RTS on in the shadow and the register
+void com_rts_off();  // RTS off (the peer must wait), in the shadow and the register
+void com_rts_on();   // RTS on again
 
 // What the open line shows; 0 when no port is open.
 uint16_t com_pending();       // bytes waiting in the receive ring
@@ -119,6 +92,6 @@ bool com_needs_tick();
 void com_irq_entry();
 void com_tick_entry();
 
-// Back to the state before the first open, ring freed, com_handle null; the
-// machine is not touched (the fake's reset does that). For tests.
+// Back to the state before the first open, ring freed; the machine is not
+// touched (the fake's reset does that). For tests.
 void com_reset_for_tests();

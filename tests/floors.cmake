@@ -27,11 +27,15 @@ foreach(module core xferui xproto bplus screen serial)
           set(ok TRUE)
         endif()
       elseif(header MATCHES "^tsubame_([a-z]+)_[a-z_]+\\.h$")
-        # The generated texts of a module (bplus_pure has none).
+        # The generated texts of a module.
         list(FIND allowed ${CMAKE_MATCH_1} at)
         if(at GREATER -1)
           set(ok TRUE)
         endif()
+      endif()
+      # The driver's record is the driver's own: the rest read it through com.h.
+      if(header STREQUAL "serial/com_record.h" AND NOT module STREQUAL "serial")
+        set(ok FALSE)
       endif()
       if(NOT ok)
         file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})

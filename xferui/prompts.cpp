@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bplus/link.h"
-#include "bplus/services.h"
+#include "bplus/bplus.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "screen/input.h"

@@ -21,11 +21,19 @@ void serve_transfer_keys() {
     kbd_read();
 }
 
+int16_t read_transfer_char() {
+    uint16_t key = kbd_peek();
+    if (key == 0 || (key & 0xFF) == 0) return -1;
+    kbd_read();
+    return static_cast<int16_t>(key & 0xFF);
+}
+
 void no_line_status() {}
 
 bplus_ui_ops transfer_ui = {
-    serve_transfer_keys, no_line_status, show_file_name,    show_file_size, show_progress,
-    show_retry,          show_check,     tell_size_differs, ask_yes_no,     ask_file_name,
+    serve_transfer_keys, read_transfer_char, no_line_status, show_file_name,
+    show_file_size,      show_progress,      show_retry,     show_check,
+    tell_size_differs,   ask_yes_no,         ask_file_name,
 };
 
 }  // namespace

@@ -1,9 +1,7 @@
 // The transfer status window and its speed and finish estimate.
 #include "xferui/transfer_window.h"
 
-#include "bplus/codes.h"
-#include "bplus/link.h"
-#include "bplus/session.h"
+#include "bplus/bplus.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "platform/sjis_class.h"
@@ -46,7 +44,7 @@ constexpr int32_t draw_far_cs = 25;
 constexpr uint16_t draw_every_max = 4096;
 constexpr int32_t day_cs = 24 * 60 * 60 * 100;
 
-struct window_state {
+struct transfer_window_state {
     bool open;       // transfer_window's window is on the stack
     uint8_t top;     // its top edge's screen row
     int covered;     // question windows over it
@@ -64,7 +62,7 @@ struct window_state {
     int32_t draw_time;  // hundredths of the day at the last draw
 };
 
-window_state tw = {};
+transfer_window_state tw = {};
 
 bool on_top() {
     return tw.open && tw.covered == 0;
@@ -178,7 +176,6 @@ int put_hms(uint32_t seconds) {
 int16_t transfer_window() {
     // XON/XOFF off for the session (an XOFF of ours still holding the host
     // is lifted), and back afterwards on the same line.
-    const com_state* line = com_handle;
     const int saved_flow = com_flow();
     if (saved_flow >= 0) com_set_flow(saved_flow & ~com_flow_xon_xoff);
 
@@ -186,7 +183,7 @@ int16_t transfer_window() {
     int16_t result = bplus_session(&default_session_options);
     transfer_window_close();
 
-    if (saved_flow >= 0 && line == com_handle)
+    if (saved_flow >= 0 && com_is_open())
         com_set_flow((com_flow() & ~com_flow_xon_xoff) | (saved_flow & com_flow_xon_xoff));
     return result;
 }
@@ -325,5 +322,5 @@ int16_t transfer_retries() {
 }
 
 void transfer_window_reset() {
-    tw = window_state{};
+    tw = transfer_window_state{};
 }

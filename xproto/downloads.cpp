@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bplus/names.h"
+#include "bplus/bplus.h"
 #include "platform/dos.h"
 #include "platform/helper.h"
 #include "screen/input.h"

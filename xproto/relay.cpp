@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bplus/link.h"
+#include "bplus/bplus.h"
 #include "platform/dos.h"
 #include "platform/helper.h"
 #include "platform/keycodes.h"
@@ -96,7 +96,7 @@ void tell_missing(const protocol_def& p, const char* program) {
 // Sends n bytes, waiting for the line at most a few seconds.
 void send_all(const uint8_t* bytes, int n) {
     int32_t start = clock_seconds();
-    while (n > 0 && com_handle != nullptr && clock_seconds() - start < drain_max_s) {
+    while (n > 0 && com_is_open() && clock_seconds() - start < drain_max_s) {
         int sent = com_write(bytes, n);
         if (sent > 0) {
             bytes += sent;
@@ -138,7 +138,7 @@ void cancel_host(const protocol_def& p) {
     uint8_t drop[chunk];
     const int64_t start = clock_cs();
     int64_t quiet_since = start;
-    while (com_handle != nullptr) {
+    while (com_is_open()) {
         const int64_t now = clock_cs();
         if (now - quiet_since >= drain_quiet_cs || now - start >= drain_max_s * 100) break;
         if (com_read(drop, chunk) > 0)
@@ -224,7 +224,7 @@ int transfer_key() {
 // hangs up or both go silent.
 int relay(const protocol_def& p, const char* dir, const char* const* argv, const uint8_t* first,
           int first_len) {
-    if (com_handle == nullptr) return xproto_failed;
+    if (!com_is_open()) return xproto_failed;
     int started = helper_start(dir, argv);
     if (started == helper_missing) {
         tell_missing(p, argv[0]);
@@ -233,7 +233,6 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
     }
     if (started != helper_started) return xproto_failed;
 
-    const com_state* line = com_handle;
     const int saved_flow = com_flow();
     if (saved_flow >= 0) com_set_flow(saved_flow & ~com_flow_xon_xoff);
     std::memset(&rs, 0, sizeof rs);
@@ -308,7 +307,7 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
     }
     xwin_show(&rs.progress, rs.relayed, clock_seconds() - start);
     xwin_close();
-    if (saved_flow >= 0 && line == com_handle)
+    if (saved_flow >= 0 && com_is_open())
         com_set_flow((com_flow() & ~com_flow_xon_xoff) | (saved_flow & com_flow_xon_xoff));
     return result;
 }

@@ -25,7 +25,7 @@
 
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
-#include "platform/posix/tty.h"
+#include "platform/posix/renderer.h"
 
 namespace {
 

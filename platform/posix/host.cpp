@@ -24,7 +24,7 @@
 #include "platform/posix/dos_system.h"
 #include "platform/posix/keys.h"
 #include "platform/posix/posix_internal.h"
-#include "platform/posix/tty.h"
+#include "platform/posix/renderer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/common/machine_internal.h"
 #include "platform/keycodes.h"
 #include "platform/posix/posix_internal.h"
-#include "platform/posix/tty.h"
+#include "platform/posix/renderer.h"
 #include "platform/sjis_class.h"
 
 namespace {

@@ -36,8 +36,8 @@
 #include "platform/posix/codeset.h"
 #include "platform/posix/keys.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/renderer.h"
 #include "platform/posix/renderer_map.h"
-#include "platform/posix/tty.h"
 #include "platform/sjis_class.h"
 
 // What one column of the screen shows, as a key: the kind of unit that

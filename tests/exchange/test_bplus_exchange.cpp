@@ -97,7 +97,7 @@ std::map<std::string, long> figures_of(const std::string& report) {
 int16_t failure_code(int16_t code) {
     if (code < 0) return code;
     if (bplus.nak_count > 16) return code_too_many_naks;
-    if (bplus.fail_state == 2) return code_stop;
+    if (bplus.fail_state == fail_received) return code_stop;
     return code_failed;
 }
 
@@ -126,8 +126,7 @@ bool open_line(const std::string& host_options, comm_settings_t* settings,
     settings->ctsrts = 1;
     settings->break_ms = 250;
     settings->flow_timeout_s = 10;
-    com_handle = com_open(settings);
-    return com_handle != nullptr;
+    return com_open(settings) == 0;
 }
 
 exchange_outcome run_exchange(const exchange_case& c) {
@@ -153,9 +152,9 @@ exchange_outcome run_exchange(const exchange_case& c) {
     bplus.packet_ack = '0';
     bplus.send_ahead = static_cast<int16_t>(c.window);
     bplus.error_score = c.error_score;
-    bplus.fail_state = 0;
+    bplus.fail_state = fail_none;
     if (packet_pool_init() != 0) {
-        com_close(&settings);
+        com_close();
         out.opened = false;
         return out;
     }
@@ -163,7 +162,7 @@ exchange_outcome run_exchange(const exchange_case& c) {
     uint8_t payload[packet_data_size];
     bool failed = false;
     for (int i = 0; i < c.count && !failed; ++i) {
-        packet_buffer* p = receive_packet(1);
+        packet_buffer* p = receive_packet(rx_wait_dle);
         if (!p) {
             out.code = failure_code(0);
             failed = true;
@@ -210,7 +209,7 @@ exchange_outcome run_exchange(const exchange_case& c) {
         }
     }
     for (int i = 0; i < c.then_send && !failed; ++i) {
-        packet_buffer* p = receive_packet(1);
+        packet_buffer* p = receive_packet(rx_wait_dle);
         if (!p) {
             out.code = failure_code(0);
             failed = true;
@@ -230,8 +229,7 @@ exchange_outcome run_exchange(const exchange_case& c) {
         for (int i = 0; i < 20 && read_text(report_path).empty(); ++i) get_byte_timed(1);
     }
 
-    com_close(&settings);
-    com_handle = nullptr;
+    com_close();
     // A released line stays open for the port's next opening: hung up here,
     // the host ends and its report is final.
     machine_close_released_lines();
@@ -418,7 +416,7 @@ void watch_tick() {
     if (host.compare(0, 5, "fail ") == 0 && watch.host_failed_ms == 0) watch.host_failed_ms = now;
     if (host.compare(0, 3, "ok ") == 0 && watch.host_done_ms == 0) watch.host_done_ms = now;
     const char* why = nullptr;
-    if (watch.host_failed_ms != 0 && bplus.fail_state == 0 &&
+    if (watch.host_failed_ms != 0 && bplus.fail_state == fail_none &&
         now - watch.host_failed_ms > watch_host_failed_ms)
         why = watch_gave_up;
     else if (watch.host_done_ms != 0 && now - watch.host_done_ms > watch_host_done_ms)
@@ -490,8 +488,7 @@ class TransferExchange : public ::testing::Test {
         seconds = static_cast<double>(host_now_ms() - watch.start_ms) / 1000.0;
         // The host's result can wait for our last acknowledgement.
         for (int i = 0; i < 10 && read_text(report).empty(); ++i) get_byte_timed(1);
-        com_close(&settings);
-        com_handle = nullptr;
+        com_close();
         // Hung up, the host ends: its report is final, and no later run meets it.
         machine_close_released_lines();
         return r;
@@ -886,7 +883,7 @@ std::string reason_of(const std::string& report) {
 // state shows it afterwards.
 std::string tsubame_cause(int16_t r, const char* pressed) {
     if (pressed) return std::string("cancelled (") + pressed + ")";
-    if (bplus.fail_state == 2) return "the host's failure packet";
+    if (bplus.fail_state == fail_received) return "the host's failure packet";
     if (bplus.nak_count > 16) return "TSUBAME's NAK limit";
     if (bplus.enq_count > enq_limit) return "TSUBAME's ENQ limit";
     return "code " + std::to_string(r);

@@ -40,8 +40,8 @@ bool key_typed = false;
 void fuzz_tick() {
     if (driver_tick) driver_tick();
     fake_line_take_sent(0);  // nobody reads it; keep it from growing
-    bool drained = fake_line_pending(0) == 0 && com_handle != nullptr &&
-                   com_handle->rx_count == 0 && fake_keys_pending() == 0;
+    bool drained = fake_line_pending(0) == 0 && com_is_open() && com_pending() == 0 &&
+                   fake_keys_pending() == 0;
     if (drained && (!key_typed || fake_now_ms() - last_key_ms >= key_interval_ms)) {
         fake_key(space_key);
         key_typed = true;
@@ -73,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake_reset();
     fake_halt_limit_ms(60 * 1000);
     program_reset();
-    com_handle = com_open(&settings);
-    if (com_handle == nullptr) __builtin_trap();
+    if (com_open(&settings) != 0) __builtin_trap();
     key_typed = false;
     driver_tick = get_vector(vector_user_tick);
     set_vector(vector_user_tick, fuzz_tick);
@@ -102,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         wait_ack(0);
         check_state();
-        packet_buffer* p = receive_packet(round == 0 ? 3 : 1);
+        packet_buffer* p = receive_packet(round == 0 ? rx_dle_b : rx_wait_dle);
         check_state();
         if (p != nullptr) {
             if (p < bplus.packet_pool || p >= bplus.packet_pool + packet_pool_size)
@@ -113,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    com_close(&settings);
+    com_close();
     program_reset();
     return 0;
 }

@@ -10,7 +10,6 @@
 #include "platform/common/machine_internal.h"
 #include "platform/pc.h"
 #include "platform/posix/keys.h"
-#include "platform/posix/tty.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "platform/posix/codeset.h"
+#include "platform/posix/renderer.h"
 #include "platform/posix/renderer_map.h"
-#include "platform/posix/tty.h"
 
 namespace {
 

@@ -41,7 +41,7 @@ inline void reset_program_for_tests(int cols = 80, int rows = 25) {
 // Back to program start after a test that ran a transfer over COM1: the
 // port closed, every module reset.
 inline void release_transfer_program_for_tests() {
-    com_close(&comm_settings);
+    com_close();
     program_reset();
 }
 

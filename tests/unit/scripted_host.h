@@ -50,8 +50,7 @@ class ScriptedHostTest : public ::testing::Test {
     void start_host(isr_fn tick, const char* scratch) {
         reset_program_for_tests();
         ASSERT_EQ(screen_setup(), 0);
-        com_handle = com_open(&comm_settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&comm_settings), 0);
         fake_line_take_sent(0);
         driver_tick = get_vector(vector_user_tick);
         set_vector(vector_user_tick, tick);

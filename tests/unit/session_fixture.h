@@ -19,7 +19,7 @@
 #include "core/config.h"
 #include "core/param_dialog.h"
 #include "core/status.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
@@ -74,8 +74,7 @@ class SessionTest : public ::testing::Test {
     void SetUp() override {
         reset_program_for_tests();
         ASSERT_EQ(screen_setup(), 0);
-        com_handle = com_open(&comm_settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&comm_settings), 0);
         fake_line_take_sent(0);
         driver_tick = get_vector(vector_user_tick);
         set_vector(vector_user_tick, watch_tick);
@@ -89,7 +88,7 @@ class SessionTest : public ::testing::Test {
 
     void TearDown() override {
         std::filesystem::current_path(home);
-        com_close(&comm_settings);
+        com_close();
         program_reset();
         std::filesystem::remove_all(dir);
     }

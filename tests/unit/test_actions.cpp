@@ -11,7 +11,7 @@
 #include "core/commands.h"
 #include "core/core_state.h"
 #include "core/status.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/fake/fake.h"
 #include "screen/screen_state.h"
 #include "session_fixture.h"
@@ -279,7 +279,7 @@ TEST_F(Actions, LogThatCannotBeWrittenShowsOneBoxAndCloses) {
         std::string host;
         for (size_t i = 0; i < c.bytes; ++i) host += i % 70 == 69 ? '\r' : 'x';
         fake_line_push(0, host);
-        for (int turn = 0; turn < 10000 && (fake_line_pending(0) || com_handle->rx_count); ++turn) {
+        for (int turn = 0; turn < 10000 && (fake_line_pending(0) || com_pending()); ++turn) {
             fake_deliver();
             terminal_pump(nothing);
         }

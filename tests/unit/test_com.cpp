@@ -12,6 +12,7 @@
 #include "platform/fake/fake.h"
 #include "program_reset.h"
 #include "serial/com.h"
+#include "serial/com_record.h"
 
 // The machine model's receive-error input (uart.cpp): what a line reports
 // when a byte came in with an error.
@@ -43,13 +44,13 @@ class ComTest : public ::testing::Test {
         tick_calls = 0;
     }
     void TearDown() override {
-        com_close(&settings);
+        com_close();
         com_reset_for_tests();
     }
 
     // Opens with the settings and forgets what the open wrote and sent.
     com_state* open() {
-        state = com_open(&settings);
+        state = com_open(&settings) == 0 ? com_record_for_tests() : nullptr;
         fake_take_trace();
         fake_line_take_sent(settings.port);
         return state;
@@ -114,8 +115,9 @@ TEST_F(ComTest, OpenProgramsTheUartAndInstallsHandlers) {
         uint8_t mask_before = port_in(0x21);
         fake_take_trace();
 
-        com_state* s = com_open(&settings);
-        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(com_open(&settings), 0);
+        EXPECT_TRUE(com_is_open());
+        const com_state* s = com_record_for_tests();
         uint16_t b = c.base;
         std::vector<std::string> expected = {
             out(b + 1, 0x00),
@@ -142,7 +144,7 @@ TEST_F(ComTest, OpenProgramsTheUartAndInstallsHandlers) {
         EXPECT_EQ(s->cts_ok, 1);
         EXPECT_EQ(s->ctsrts, 1);
         EXPECT_EQ(s->xflow, 0);
-        com_close(&settings);
+        com_close();
     }
 }
 
@@ -151,7 +153,8 @@ TEST_F(ComTest, OpenWithoutLineInstallsNothing) {
     set_vector(0x1C, counting_tick);
     fake_take_trace();
 
-    EXPECT_EQ(com_open(&settings), nullptr);
+    EXPECT_EQ(com_open(&settings), -1);
+    EXPECT_FALSE(com_is_open());
     EXPECT_TRUE(fake_take_trace().empty());
     EXPECT_EQ(get_vector(0x0C), nullptr);
     EXPECT_EQ(get_vector(0x1C), &counting_tick);
@@ -161,7 +164,7 @@ TEST_F(ComTest, OpenWithoutLineInstallsNothing) {
     EXPECT_EQ(com_send_break(), -1);
 
     settings.port = 4;  // no such port
-    EXPECT_EQ(com_open(&settings), nullptr);
+    EXPECT_EQ(com_open(&settings), -1);
     EXPECT_TRUE(fake_take_trace().empty());
 }
 
@@ -173,7 +176,8 @@ TEST_F(ComTest, CloseRestoresHandlersAndLeavesModemLinesRaised) {
     fake_ticks(3);
     EXPECT_EQ(tick_calls, 3);  // the previous tick handler is chained
 
-    com_close(&settings);
+    com_close();
+    EXPECT_FALSE(com_is_open());
     std::vector<std::string> expected = {out(0x21, mask_before | 0x10), out(0x3F9, 0x00)};
     EXPECT_EQ(fake_take_trace(), expected);  // no modem-control write
     EXPECT_EQ(get_vector(0x0C), &other_serial_handler);
@@ -183,7 +187,7 @@ TEST_F(ComTest, CloseRestoresHandlersAndLeavesModemLinesRaised) {
     EXPECT_EQ(com_getc(), -1);
     EXPECT_EQ(com_putc('x'), -1);
 
-    com_close(&settings);  // closing a closed port does nothing
+    com_close();  // closing a closed port does nothing
     EXPECT_TRUE(fake_take_trace().empty());
 }
 
@@ -231,7 +235,7 @@ TEST_F(ComTest, ReceivedBytesReachTheRingInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        com_close(&settings);
+        com_close();
         settings.xflow = c.xflow;
         com_state* s = open();
         ASSERT_NE(s, nullptr);
@@ -276,8 +280,7 @@ TEST_F(ComTest, FlowSwitchedOffLiftsWhatStillHoldsThePeer) {
     EXPECT_EQ(com_set_flow(0), -1);
     settings.xflow = 1;
     settings.ctsrts = 1;
-    com_handle = open();
-    ASSERT_NE(com_handle, nullptr);
+    ASSERT_NE(open(), nullptr);
     EXPECT_EQ(com_flow(), com_flow_xon_xoff | com_flow_cts_rts);
     receive(std::string(com_high_water, 'a'));
     ASSERT_EQ(state->xoff_sent, 1);
@@ -310,7 +313,7 @@ TEST_F(ComTest, HighWaterThrottlesThePeerUntilReadBelowTheMark) {
     const high_water_case cases[] = {{0, 1}, {1, 0}, {1, 1}};
     for (const high_water_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "xflow " << c.xflow << " ctsrts " << c.ctsrts);
-        com_close(&settings);
+        com_close();
         settings.xflow = c.xflow;
         settings.ctsrts = c.ctsrts;
         com_state* s = open();
@@ -396,7 +399,7 @@ TEST_F(ComTest, ServiceTakesTheChipsRunInOnePass) {
     EXPECT_EQ(read_all(), bytes);
 
     // XON and XOFF inside a run are acted on in order and not stored.
-    com_close(&settings);
+    com_close();
     settings.xflow = 1;
     s = open();
     ASSERT_NE(s, nullptr);
@@ -451,7 +454,7 @@ TEST_F(ComTest, ReadGivesWhatGetcGivesAndReleasesThePeerAlike) {
                      << "xflow " << c.xflow << " ctsrts " << c.ctsrts << " chunk " << c.chunk);
         std::vector<std::string> seen[2];
         for (int by_read = 0; by_read < 2; ++by_read) {
-            com_close(&settings);
+            com_close();
             settings.xflow = c.xflow;
             settings.ctsrts = c.ctsrts;
             com_state* s = open();
@@ -497,7 +500,7 @@ TEST_F(ComTest, FullRingHoldsTheChipUntilReadMakesRoom) {
     for (int i = 0; i < total; i++) bytes += static_cast<char>((i * 7 + i / 253) & 0xFF);
     for (int16_t ctsrts : {0, 1}) {
         SCOPED_TRACE(testing::Message() << "ctsrts " << ctsrts);
-        com_close(&settings);
+        com_close();
         settings.ctsrts = ctsrts;
         com_state* s = open();
         ASSERT_NE(s, nullptr);
@@ -567,7 +570,7 @@ class ComHoldTest : public ComTest {
 TEST_F(ComHoldTest, PeerHoldsSendingUntilReleased) {
     for (const hold_case& c : hold_cases) {
         SCOPED_TRACE(c.name);
-        com_close(&settings);
+        com_close();
         settings.xflow = c.xflow;
         settings.ctsrts = c.ctsrts;
         com_state* s = open();
@@ -583,7 +586,7 @@ TEST_F(ComHoldTest, PeerHoldsSendingUntilReleased) {
     // With the flow control off the same signals hold nothing.
     for (const hold_case& c : hold_cases) {
         SCOPED_TRACE(c.name);
-        com_close(&settings);
+        com_close();
         settings.xflow = 0;
         settings.ctsrts = 0;
         ASSERT_NE(open(), nullptr);
@@ -598,7 +601,7 @@ TEST_F(ComHoldTest, PeerHoldsSendingUntilReleased) {
 TEST_F(ComHoldTest, HoldEndsAfterTheFlowTimeOut) {
     for (const hold_case& c : hold_cases) {
         SCOPED_TRACE(c.name);
-        com_close(&settings);
+        com_close();
         settings.xflow = c.xflow;
         settings.ctsrts = c.ctsrts;
         com_state* s = open();
@@ -623,7 +626,7 @@ TEST_F(ComHoldTest, CtsLowAtOpenHoldsForTheWholeTimeOut) {
     fake_ticks(3241);
     EXPECT_EQ(s->cts_ok, 1);
 
-    com_close(&settings);
+    com_close();
     s = open();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->cts_ok, 0);
@@ -728,7 +731,7 @@ TEST_F(ComHoldTest, WriteSendsARunUnlessTheLineIsHeld) {
     EXPECT_EQ(com_write(bytes, n), 0);  // no port open
     for (const write_case& c : write_cases) {
         SCOPED_TRACE(c.name);
-        com_close(&settings);
+        com_close();
         settings.xflow = c.xflow;
         settings.ctsrts = c.ctsrts;
         ASSERT_NE(open(), nullptr);
@@ -798,7 +801,7 @@ TEST_F(ComHoldTest, NeedsTheTickOnlyWhileItTimesSomething) {
     EXPECT_FALSE(com_needs_tick());  // no port open
     for (const hold_case& c : hold_cases) {
         SCOPED_TRACE(c.name);
-        com_close(&settings);
+        com_close();
         settings.xflow = c.xflow;
         settings.ctsrts = c.ctsrts;
         ASSERT_NE(open(), nullptr);
@@ -815,7 +818,7 @@ TEST_F(ComHoldTest, NeedsTheTickOnlyWhileItTimesSomething) {
     EXPECT_FALSE(com_needs_tick());
 
     // com_putc's wait for a busy transmitter is timed by the tick.
-    com_close(&settings);
+    com_close();
     set_vector(0x1C, tick_sampling_need);
     ASSERT_NE(open(), nullptr);
     fake_line_tx_blocked(0, true);
@@ -826,7 +829,7 @@ TEST_F(ComHoldTest, NeedsTheTickOnlyWhileItTimesSomething) {
     EXPECT_TRUE(tick_saw_need);
     EXPECT_FALSE(com_needs_tick());
     fake_line_tx_blocked(0, false);
-    com_close(&settings);
+    com_close();
     EXPECT_FALSE(com_needs_tick());
 }
 

@@ -29,6 +29,7 @@
 #include "screen/video.h"
 #include "screen/viewer.h"
 #include "serial/com.h"
+#include "serial/com_record.h"
 #include "xferui/transfer_window.h"
 
 namespace {
@@ -64,7 +65,7 @@ class LinkTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        com_close(&settings);
+        com_close();
         program_reset();
     }
 
@@ -72,8 +73,7 @@ class LinkTest : public ::testing::Test {
         settings = default_line_settings();
         settings.xflow = xflow;
         settings.ctsrts = 0;
-        com_handle = com_open(&settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&settings), 0);
         driver_tick = get_vector(vector_user_tick);
         set_vector(vector_user_tick, test_tick);
         fake_line_take_sent(0);
@@ -200,7 +200,7 @@ TEST_F(LinkTest, ReadingUndoesMasking) {
         receive(c.wire);
         if (c.key != 0) fake_key(c.key);
         EXPECT_EQ(get_unmasked_byte(), c.expected);
-        EXPECT_EQ(com_handle->rx_count, 0);
+        EXPECT_EQ(com_pending(), 0);
     }
 }
 
@@ -395,11 +395,11 @@ TEST_F(LinkTest, ClockSecondsRisesAcrossMidnight) {
 // ---- sending under flow control -----------------------------------------------
 
 TEST_F(LinkTest, SendByteWaitsForXon) {
-    com_close(&settings);
+    com_close();
     open_line(1);
     receive_lines(30);
     receive("\x13");
-    ASSERT_NE(com_handle->xoff_received, 0);
+    ASSERT_NE(com_record_for_tests()->xoff_received, 0);
     fake_key(key_home);  // served while the byte waits
 
     static std::string sent_during_hold;
@@ -507,7 +507,7 @@ TEST_F(LinkTest, DeadLineEndsEveryWait) {
         // Flow-control holds are ended by the driver only after 180 seconds.
         {"an XOFF that outlasts the wait",
          [] {
-             com_handle->xflow = 1;
+             com_record_for_tests()->xflow = 1;
              receive("\x13");
          },
          true, "", code_line_stuck, 15000, 17300},

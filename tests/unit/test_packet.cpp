@@ -87,7 +87,7 @@ class PacketTest : public ::testing::Test {
     inline static int enqs_answered = 0;
 
     static bool line_drained() {
-        return fake_line_pending(0) == 0 && com_handle->rx_count == 0 && fake_keys_pending() == 0;
+        return fake_line_pending(0) == 0 && com_pending() == 0 && fake_keys_pending() == 0;
     }
 
     static void host_tick() {
@@ -117,8 +117,7 @@ class PacketTest : public ::testing::Test {
     // A fresh machine with the line open and an empty pool.
     void start() {
         reset_program_for_tests();
-        com_handle = com_open(&settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&settings), 0);
         driver_tick = get_vector(vector_user_tick);
         set_vector(vector_user_tick, host_tick);
         crc_mode = 0;
@@ -135,7 +134,7 @@ class PacketTest : public ::testing::Test {
     }
 
     void stop() {
-        com_close(&settings);
+        com_close();
         program_reset();
     }
 
@@ -583,14 +582,14 @@ TEST_P(EngineCase, Runs) {
     crc_mode = c.crc;
     hold(c.ours);
     script = c.host;
-    bplus.rx_state = 1;
+    bplus.rx_state = rx_wait_dle;
     EXPECT_EQ(packet_engine(c.mode), c.result);
     EXPECT_EQ(shown(sent()), shown(c.sent));
     EXPECT_EQ(bplus.packet_no, c.no_after);
     EXPECT_EQ(bplus.packet_ack, c.ack_after);
     EXPECT_EQ(transfer_retries(), c.retries);
     if (c.result >= 0) {
-        EXPECT_EQ(bplus.rx_state, 1);
+        EXPECT_EQ(bplus.rx_state, rx_wait_dle);
     }
     if (c.result == 1) {
         ASSERT_NE(bplus.current_packet, nullptr);
@@ -609,10 +608,10 @@ INSTANTIATE_TEST_SUITE_P(Packets, EngineCase, ::testing::ValuesIn(engine_cases),
 
 TEST_F(PacketTest, FailurePacketIsAcknowledgedAndStops) {
     script = {bytes(frame('7', "FAborted"))};
-    bplus.rx_state = 1;
+    bplus.rx_state = rx_wait_dle;
     EXPECT_EQ(packet_engine(1), code_stop);
     EXPECT_EQ(shown(sent()), shown(ack('7')));
-    EXPECT_EQ(bplus.fail_state, 2);
+    EXPECT_EQ(bplus.fail_state, fail_received);
     EXPECT_EQ(bplus.packet_ack, '7');
     ASSERT_NE(bplus.current_packet, nullptr);
     EXPECT_STREQ(reinterpret_cast<const char*>(bplus.current_packet->data), "FAborted");
@@ -622,7 +621,7 @@ TEST_F(PacketTest, FailurePacketIsAcknowledgedAndStops) {
     bplus.packet_no = bplus.packet_ack = '0';
     script = {bytes(frame('5', "Nx") + frame('1', "Nx"))};
     next_step = 0;
-    EXPECT_NE(receive_packet(1), nullptr);
+    EXPECT_NE(receive_packet(rx_wait_dle), nullptr);
     EXPECT_EQ(sent(), "");
     EXPECT_EQ(bplus.nak_count, 1);
 }
@@ -640,7 +639,7 @@ TEST_F(PacketTest, PacketCutAnywhereIsReadWhole) {
             start();
             crc_mode = crc ? 1 : 0;
             script = {bytes(f.substr(0, cut)), bytes(f.substr(cut), 10)};
-            packet_buffer* p = receive_packet(1);
+            packet_buffer* p = receive_packet(rx_wait_dle);
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(data_in(p), data);
             EXPECT_EQ(sent(), "");
@@ -671,7 +670,7 @@ TEST_F(PacketTest, PacketsInRandomPiecesAreReadInOrder) {
         at += n;
     }
     for (const std::string& d : datas) {
-        packet_buffer* p = receive_packet(1);
+        packet_buffer* p = receive_packet(rx_wait_dle);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(data_in(p), d);
         send_ack(p);
@@ -683,7 +682,7 @@ TEST_F(PacketTest, PacketsInRandomPiecesAreReadInOrder) {
 TEST_F(PacketTest, OverlongPacketIsNakedAndNotStoredPastItsRoom) {
     bplus.packet_pool[0].data[packet_max_received] = 0xEE;
     script = {bytes(frame('1', "N" + fill_1025 + "Z") + frame('1', "Nx"))};
-    packet_buffer* p = receive_packet(1);
+    packet_buffer* p = receive_packet(rx_wait_dle);
     ASSERT_EQ(p, &bplus.packet_pool[0]);
     EXPECT_EQ(data_in(p), "Nx");
     EXPECT_EQ(bplus.packet_pool[0].data[packet_max_received], 0xEE);
@@ -695,7 +694,7 @@ TEST_F(PacketTest, SeventeenthNakEndsAndGoodPacketsForgive) {
     bplus.nak_count = 15;
     script = {bytes(frame('1', "Na") + frame('2', "Nb"))};
     for (int i = 0; i < 2; ++i) {
-        packet_buffer* p = receive_packet(1);
+        packet_buffer* p = receive_packet(rx_wait_dle);
         ASSERT_NE(p, nullptr);
         send_ack(p);
     }
@@ -703,7 +702,7 @@ TEST_F(PacketTest, SeventeenthNakEndsAndGoodPacketsForgive) {
     sent();
 
     script.push_back(bytes(frame('9', "Nx") + frame('9', "Nx") + frame('9', "Nx")));
-    EXPECT_EQ(receive_packet(1), nullptr);
+    EXPECT_EQ(receive_packet(rx_wait_dle), nullptr);
     EXPECT_EQ(shown(sent()), shown(nak + nak));  // the 15th and 16th; the 17th is not sent
     EXPECT_EQ(bplus.nak_count, 17);
 }
@@ -722,7 +721,7 @@ TEST_F(PacketTest, SilenceEndsAfterSixteenAttempts) {
         start();
         if (*c.ours) bplus.packet_no = '1';
         hold(c.ours);
-        bplus.rx_state = 1;
+        bplus.rx_state = rx_wait_dle;
         EXPECT_EQ(packet_engine(c.mode), code_too_many_naks);
         std::string expected;
         for (int i = 0; i < 16; ++i) expected += c.each;
@@ -878,7 +877,7 @@ TEST_F(PacketTest, HostsFailurePacketFindsABufferWhileTheWindowIsFull) {
         sent();
         script = {bytes(frame('1', "FATooMany"), 100)};
         EXPECT_EQ(send_current(2), code_stop);
-        EXPECT_EQ(bplus.fail_state, 2);
+        EXPECT_EQ(bplus.fail_state, fail_received);
         EXPECT_EQ(shown(sent()), shown(ack('1')));
         stop();
     }
@@ -936,7 +935,7 @@ TEST_F(PacketTest, ResendRun) {
         EXPECT_EQ(fake_now_ms() >= 5000, c.waited);
         EXPECT_EQ(shown(sent()), shown(frame('1', data_of('1')) + frame('2', data_of('2'))));
         EXPECT_EQ(bplus.packet_no, '2');
-        EXPECT_EQ(bplus.rx_state, 1);
+        EXPECT_EQ(bplus.rx_state, rx_wait_dle);
         stop();
     }
 }
@@ -995,7 +994,7 @@ TEST_F(PacketTest, ResendRunEndsWithTheHostsNextPacket) {
     EXPECT_EQ(s_resend_packet(), 1);
     EXPECT_EQ(bplus.packet_ack, '2');
     EXPECT_EQ(bplus.packet_no, '3');
-    packet_buffer* p = receive_packet(1);
+    packet_buffer* p = receive_packet(rx_wait_dle);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(data_in(p), "Tz");
     stop();
@@ -1071,7 +1070,7 @@ TEST_F(PacketTest, GapInAReceivedWindowCostsOneNak) {
         bplus.nak_count = 10;
         script = c.host;
         for (char d = '1'; d <= '5'; ++d) {
-            packet_buffer* p = receive_packet(1);
+            packet_buffer* p = receive_packet(rx_wait_dle);
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(data_in(p), data_of(d));
             send_ack(p);
@@ -1387,13 +1386,13 @@ TEST_F(PacketTest, AcknowledgementWhileWaitingResetsTheEnqCount) {
 // while sending, packet_no stays the digit of our own last packet.
 TEST_F(PacketTest, FailurePacketMovesTheDigitsOnlyWhileReceiving) {
     script = {bytes(frame('1', "FXGives up"))};
-    bplus.rx_state = 1;
+    bplus.rx_state = rx_wait_dle;
     EXPECT_EQ(packet_engine(1), code_stop);
     EXPECT_EQ(bplus.packet_no, '1');
     EXPECT_EQ(bplus.packet_ack, '1');
-    bplus.fail_state = 0;
+    bplus.fail_state = fail_none;
     script.push_back(bytes(frame('2', "Nnext")));
-    packet_buffer* p = receive_packet(1);
+    packet_buffer* p = receive_packet(rx_wait_dle);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(data_in(p), "Nnext");
     EXPECT_EQ(shown(sent()), shown(ack('1')));
@@ -1436,7 +1435,7 @@ TEST_F(PacketTest, EndlessBytesThatBringNothingMeetTheLimits) {
         std::string stream;
         while (stream.size() < 18 * stray_limit) stream += c.unit;
         fake_line_push(0, stream);
-        bplus.rx_state = 1;
+        bplus.rx_state = rx_wait_dle;
         EXPECT_EQ(packet_engine(c.mode), code_too_many_naks);
         // NAK or ENQ ENQ for each limit met, the 17th not sent.
         EXPECT_EQ(count_of(sent(), c.mode == 1 ? nak : enq_pair), 16u);
@@ -1484,7 +1483,7 @@ TEST_F(PacketTest, DeadLineEndsTheEngine) {
             }
         }
         uint64_t start_ms = fake_now_ms();
-        bplus.rx_state = 1;
+        bplus.rx_state = rx_wait_dle;
         EXPECT_EQ(packet_engine(c.mode), c.code);
         EXPECT_GE(fake_now_ms() - start_ms, c.min_ms);
         EXPECT_LE(fake_now_ms() - start_ms, c.max_ms);

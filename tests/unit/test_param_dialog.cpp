@@ -21,6 +21,7 @@
 #include "screen/video.h"
 #include "screen/window.h"
 #include "serial/com.h"
+#include "serial/com_record.h"
 
 namespace {
 
@@ -87,11 +88,10 @@ class ParamDialog : public ::testing::Test {
         script.clear();
         shots.clear();
         set_vector(vector_user_tick, feed_when_idle);
-        com_handle = com_open(&comm_settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&comm_settings), 0);
     }
     void TearDown() override {
-        com_close(&comm_settings);
+        com_close();
         set_vector(vector_user_tick, nullptr);
         program_reset();
     }
@@ -116,9 +116,9 @@ class ParamDialog : public ::testing::Test {
         fake_line_push(port, bytes);
         for (int i = 0; i < 100000; ++i) {
             size_t pending = fake_line_pending(port);
-            uint16_t count = com_handle->rx_count;
+            uint16_t count = com_pending();
             fake_deliver();
-            if (fake_line_pending(port) == pending && com_handle->rx_count == count) return;
+            if (fake_line_pending(port) == pending && com_pending() == count) return;
         }
     }
 };
@@ -153,7 +153,7 @@ class ParamChoice : public ParamDialog, public ::testing::WithParamInterface<cho
 TEST_P(ParamChoice, ReachesTheLineAndTheSettings) {
     const choice_case& c = GetParam();
     receive(0, "abc");
-    ASSERT_EQ(com_handle->rx_count, 3);
+    ASSERT_EQ(com_pending(), 3);
 
     run({c.keys, "\x1b"});
 
@@ -161,7 +161,7 @@ TEST_P(ParamChoice, ReachesTheLineAndTheSettings) {
     EXPECT_EQ(shots[1].field_label(c.field), std::string(field_names[c.field]) + c.shown);
     EXPECT_EQ(shots[1].chosen_field(), c.field);
 
-    ASSERT_NE(com_handle, nullptr);
+    ASSERT_TRUE(com_is_open());
     EXPECT_EQ(comm_settings.port, c.port);
     EXPECT_EQ(comm_settings.baud, static_cast<int32_t>(c.bps));
     EXPECT_TRUE(fake_line_open(c.port));
@@ -170,20 +170,19 @@ TEST_P(ParamChoice, ReachesTheLineAndTheSettings) {
     }
     EXPECT_EQ(fake_line_bps(c.port), c.bps);
     EXPECT_EQ(fake_line_lcr(c.port), c.lcr);
-    EXPECT_EQ(com_handle->lcr, c.lcr);
+    EXPECT_EQ(com_record_for_tests()->lcr, c.lcr);
     EXPECT_EQ(fake_line_mcr(c.port) & 0x03, 0x03) << "DTR and RTS stay raised";
-    EXPECT_EQ(com_handle->ctsrts, c.ctsrts);
-    EXPECT_EQ(com_handle->xflow, c.xflow);
-    EXPECT_EQ(com_handle->rx_count, c.reopened ? 0 : 3);
+    EXPECT_EQ(com_record_for_tests()->ctsrts, c.ctsrts);
+    EXPECT_EQ(com_record_for_tests()->xflow, c.xflow);
+    EXPECT_EQ(com_pending(), c.reopened ? 0 : 3);
 
     // The settings hold every choice: a later opening programs the same line.
-    com_close(&comm_settings);
-    com_handle = com_open(&comm_settings);
-    ASSERT_NE(com_handle, nullptr);
+    com_close();
+    ASSERT_EQ(com_open(&comm_settings), 0);
     EXPECT_EQ(fake_line_bps(c.port), c.bps);
     EXPECT_EQ(fake_line_lcr(c.port), c.lcr);
-    EXPECT_EQ(com_handle->ctsrts, c.ctsrts);
-    EXPECT_EQ(com_handle->xflow, c.xflow);
+    EXPECT_EQ(com_record_for_tests()->ctsrts, c.ctsrts);
+    EXPECT_EQ(com_record_for_tests()->xflow, c.xflow);
 }
 
 // Defaults: port 0, 9600, 8 data bits, 1 stop bit, no parity, CTS/RTS.
@@ -225,7 +224,7 @@ TEST_F(ParamDialog, EscInTheFieldMenuLeavesWithNothingChanged) {
     comm_settings_t settings = comm_settings;
     run({"\x1b"});
     EXPECT_TRUE(fake_take_trace().empty());
-    EXPECT_EQ(com_handle->rx_count, 3);
+    EXPECT_EQ(com_pending(), 3);
     EXPECT_EQ(comm_settings.baud, settings.baud);
     EXPECT_EQ(comm_settings.port, settings.port);
 }
@@ -249,11 +248,10 @@ TEST_F(ParamDialog, ReopeningTheSamePortKeepsItsLineOnlyAnotherPortClosesIt) {
     fake_line_present(3, false);
     for (const reopen_case& c : cases) {
         SCOPED_TRACE(shown_keys(c.chunks[0]));
-        com_close(&comm_settings);
+        com_close();
         config_reset();
         fake_line_present(0, true);
-        com_handle = com_open(&comm_settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&comm_settings), 0);
         // Bytes on their way to the host when the dialog opens.
         fake_line_take_sent(0);
         fake_line_tx_blocked(0, true);
@@ -262,7 +260,7 @@ TEST_F(ParamDialog, ReopeningTheSamePortKeepsItsLineOnlyAnotherPortClosesIt) {
 
         run(std::deque<std::string>(c.chunks.begin(), c.chunks.end()));
 
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_TRUE(com_is_open());
         EXPECT_EQ(comm_settings.port, c.port);
         EXPECT_EQ(fake_line_open(0), c.line_kept);
         EXPECT_EQ(fake_line_mcr(c.port) & 0x03, 0x03) << "DTR and RTS stay raised";
@@ -324,8 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
                       shown_case{[] { comm_settings.data_bits = 7; }, 2, "  ７  ", 0},
                       shown_case{[] { comm_settings.stop_bits = 2; }, 3, "  ２  ", 1},
                       // flow comes from the open line, not the settings
-                      shown_case{[] { com_handle->xflow = 1; }, 5, " 両方 ", 3},
-                      shown_case{[] { com_handle->ctsrts = 0; }, 5, " なし ", 0},
+                      shown_case{[] { com_record_for_tests()->xflow = 1; }, 5, " 両方 ", 3},
+                      shown_case{[] { com_record_for_tests()->ctsrts = 0; }, 5, " なし ", 0},
                       shown_case{[] { comm_settings.xflow = 1; }, 5, "ハード", 1}));
 
 // Each port's line beside its number, cut to the room right of the field
@@ -386,7 +384,7 @@ TEST_F(ParamDialog, PortThatCannotOpenFallsBackToThePreviousOne) {
     EXPECT_EQ(shots[2].field_label(0), " ポート   >   ０  ");
     EXPECT_EQ(shots[2].chosen_field(), 0);
 
-    ASSERT_NE(com_handle, nullptr);
+    ASSERT_TRUE(com_is_open());
     EXPECT_EQ(comm_settings.port, 0);
     EXPECT_TRUE(fake_line_open(0));
     EXPECT_EQ(fake_line_lcr(0), 0x03);
@@ -404,12 +402,12 @@ TEST_F(ParamDialog, EndedLineIsDialledAnewAndAFailedDialFallsBackOnIt) {
     ASSERT_EQ(shots.size(), 3u);
     EXPECT_NE(shots[1].text(0, box_text_row, scr.screen_cols).find("ポートを初期化できません"),
               std::string::npos);
-    ASSERT_NE(com_handle, nullptr);
+    ASSERT_TRUE(com_is_open());
     EXPECT_TRUE(machine_line(0)->lost);
 
     fake_line_present(0, true);
     run({"C\r", "\x1b"});
-    ASSERT_NE(com_handle, nullptr);
+    ASSERT_TRUE(com_is_open());
     EXPECT_EQ(comm_settings.port, 0);
     EXPECT_FALSE(machine_line(0)->lost);
     receive(0, "xy");
@@ -428,11 +426,11 @@ TEST_F(ParamDialog, WithNoLineAtAllTheDialogStillWorks) {
     EXPECT_EQ(shots[3].field_label(5), " フロー   > ソフト");
     EXPECT_EQ(shots[4].field_label(1), " 速度     >  19200");
 
-    ASSERT_NE(com_handle, nullptr);
+    ASSERT_TRUE(com_is_open());
     EXPECT_EQ(comm_settings.port, 1);
     EXPECT_EQ(fake_line_bps(1), 19200u);
-    EXPECT_EQ(com_handle->xflow, 1);
-    EXPECT_EQ(com_handle->ctsrts, 0);
+    EXPECT_EQ(com_record_for_tests()->xflow, 1);
+    EXPECT_EQ(com_record_for_tests()->ctsrts, 0);
 }
 
 // ---- switching flow control off releases a throttled peer ----------------
@@ -447,21 +445,20 @@ TEST_F(ParamDialog, SwitchingFlowControlOffReleasesAThrottledPeer) {
     const release_case cases[] = {{"FN", true, true}, {"FH", false, true}, {"FS", true, false}};
     for (const release_case& c : cases) {
         SCOPED_TRACE(c.keys);
-        com_close(&comm_settings);
+        com_close();
         comm_settings.ctsrts = 1;
         comm_settings.xflow = 1;
-        com_handle = com_open(&comm_settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&comm_settings), 0);
         receive(0, std::string(com_high_water, 'a'));
         ASSERT_EQ(fake_line_mcr(0) & 0x02, 0);
-        ASSERT_EQ(com_handle->xoff_sent, 1);
+        ASSERT_EQ(com_record_for_tests()->xoff_sent, 1);
         fake_line_take_sent(0);
 
         run({c.keys, "\x1b"});
         EXPECT_EQ((fake_line_mcr(0) & 0x02) != 0, c.rts_raised);
         EXPECT_EQ(fake_line_take_sent(0), c.xon_sent ? "\x11" : "");
-        EXPECT_EQ(com_handle->xoff_sent, c.xon_sent ? 0 : 1);
-        EXPECT_EQ(com_handle->rx_count, com_high_water);
+        EXPECT_EQ(com_record_for_tests()->xoff_sent, c.xon_sent ? 0 : 1);
+        EXPECT_EQ(com_pending(), com_high_water);
     }
 }
 

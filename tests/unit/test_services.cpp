@@ -41,13 +41,12 @@ class ServicesTest : public ::testing::Test {
    protected:
     void SetUp() override {
         reset_program_for_tests();
-        com_handle = com_open(&settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&settings), 0);
         ASSERT_EQ(packet_pool_init(), 0);
         select_quote_set(1);
         crc_mode = 0;
         bplus.send_ahead = 0;
-        bplus.fail_state = 0;
+        bplus.fail_state = fail_none;
         fake_line_take_sent(0);
 
         home = std::filesystem::current_path();
@@ -60,7 +59,7 @@ class ServicesTest : public ::testing::Test {
     void TearDown() override {
         std::filesystem::current_path(home);
         std::filesystem::remove_all(dir);
-        com_close(&settings);
+        com_close();
         program_reset();
     }
 
@@ -89,14 +88,14 @@ TEST_F(ServicesTest, TPacketFrameInBothCheckModes) {
 
 TEST_F(ServicesTest, FailurePacketOncePerSession) {
     send_FP("EWrite failure");
-    EXPECT_EQ(bplus.fail_state, 1);
+    EXPECT_EQ(bplus.fail_state, fail_sent);
     EXPECT_EQ(fake_line_take_sent(0), frame('1', "FEWrite failure"));
 
     send_FP("ATransfer cancelled");
     EXPECT_EQ(fake_line_take_sent(0), "");
 
     // The next session starts afresh.
-    bplus.fail_state = 0;
+    bplus.fail_state = fail_none;
     bplus.packet_no = bplus.packet_ack = '0';
     send_FP("ATransfer cancelled");
     EXPECT_EQ(fake_line_take_sent(0), frame('1', "FATransfer cancelled"));

@@ -235,13 +235,13 @@ TEST_F(BplusSessionTest, CleanupDrainsUntilQuietAndSendsXon) {
         TearDown();
         SetUp();
         ASSERT_EQ(packet_pool_init(), 0);
-        bplus.fail_state = 2;
+        bplus.fail_state = fail_received;
         bplus.host_file_name = strdup("HOST.TXT");
         bplus.local_file_name = strdup("LOCAL.TXT");
         script = c.host;
         session_cleanup(-1);
         EXPECT_EQ(shown(sent()), shown(c.sent));
-        EXPECT_EQ(fake_line_pending(0) + com_handle->rx_count, 0u);
+        EXPECT_EQ(fake_line_pending(0) + com_pending(), 0u);
         EXPECT_EQ(bplus.host_file_name, nullptr);
         EXPECT_EQ(bplus.local_file_name, nullptr);
         EXPECT_EQ(bplus.packet_pool, nullptr);

@@ -99,7 +99,7 @@ TEST_F(HostileTest, SessionsEndByThemselves) {
 // After a failure the clean-up drains the line until it is quiet; a host
 // that never goes quiet holds it 16 seconds at most.
 TEST_F(HostileTest, CleanupDrainEndsThoughTheHostNeverGoesQuiet) {
-    bplus.fail_state = 2;
+    bplus.fail_state = fail_received;
     on_tick = [] { fake_line_push(0, "junk"); };
     started_ms = fake_now_ms();
     session_cleanup(-1);

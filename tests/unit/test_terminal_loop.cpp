@@ -13,7 +13,7 @@
 #include "core/config.h"
 #include "core/options.h"
 #include "core/status.h"
-#include "core/terminal_loop.h"
+#include "core/startup.h"
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
@@ -53,7 +53,7 @@ class TerminalLoop : public ::testing::Test {
         queue[0] = -1;
     }
     void TearDown() override {
-        com_close(&comm_settings);
+        com_close();
         program_reset();
         std::string rm = "rm -rf " + dir;
         std::system(rm.c_str());
@@ -62,8 +62,7 @@ class TerminalLoop : public ::testing::Test {
     void start_terminal() {
         screen_measure();
         ASSERT_EQ(screen_setup(), 0);
-        com_handle = com_open(&comm_settings);
-        ASSERT_NE(com_handle, nullptr);
+        ASSERT_EQ(com_open(&comm_settings), 0);
         status_set_template("TL--------CRDCRD");
         status_refresh();
         fake_line_take_sent(0);
@@ -285,7 +284,6 @@ TEST_F(TerminalLoop, QuitWorksWhileALineThatTakesNothingHoldsTheSend) {
         } catch (const fake_exit& e) {
             EXPECT_EQ(e.status, 0);
         }
-        com_handle = nullptr;
         EXPECT_LT(fake_now_ms() - start, 5000u);
         EXPECT_EQ(fake_keys_pending(), 0u);
         EXPECT_EQ(fake_line_mcr(0) & 0x03, 0x03);  // DTR and RTS stay raised
@@ -578,7 +576,6 @@ class StartUp : public TerminalLoop {
         try {
             tsubame_main(static_cast<int>(argv.size() - 1), argv.data());
         } catch (const fake_exit& e) {
-            com_handle = nullptr;
             return e.status;
         }
         return -1000;

@@ -44,7 +44,7 @@ class TPacketTest : public HostTest {
     // The host's next packet, as TSUBAME received it.
     static packet_buffer* receive(const std::string& data) {
         fake_line_push(0, frame(static_cast<char>(next_seq(bplus.packet_no)), data, crc_mode != 0));
-        return receive_packet(1);
+        return receive_packet(rx_wait_dle);
     }
 
     static uint16_t file_date(const char* name, uint16_t* time) {
@@ -364,7 +364,7 @@ TEST_F(TPacketTest, RefusedResumeEndsTheSessionCancelled) {
 TEST_F(TPacketTest, RefuseResumeSendsFr) {
     EXPECT_EQ(refuse_resume(), -1);
     EXPECT_EQ(our_packets(), std::vector<std::string>{"Fr"});
-    EXPECT_EQ(bplus.fail_state, 0);
+    EXPECT_EQ(bplus.fail_state, fail_none);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "bplus/services.h"
 #include "bplus/session.h"
 #include "bplus/transfer.h"
+#include "serial/com_record.h"
 #include "session_fixture.h"
 #include "tsubame_xferui_texts.h"
 #include "xferui/transfer_window.h"
@@ -358,24 +359,24 @@ struct session_view {
 session_view seen_at_wait;
 
 TEST_F(TransferWindowTest, SessionRunsInTheWindowWithXonXoffOff) {
-    com_handle->xflow = 1;
-    com_handle->xoff_sent = 1;  // the host is still held by an XOFF of ours
+    com_record_for_tests()->xflow = 1;
+    com_record_for_tests()->xoff_sent = 1;  // the host is still held by an XOFF of ours
     fake_line_take_sent(0);
     const screen_text before = screen_now();
 
     seen_at_wait = {};
     on_wait = [] {
         seen_at_wait.window_shown = shows(screen_now(), 1, window_top, "B PLUS");
-        seen_at_wait.xflow = com_handle->xflow;
+        seen_at_wait.xflow = com_record_for_tests()->xflow;
     };
     answers = {" "};  // the cancel key while the line is idle
     EXPECT_EQ(transfer_window(), -2);
     EXPECT_TRUE(seen_at_wait.window_shown);
     EXPECT_EQ(seen_at_wait.xflow, 0);
-    EXPECT_EQ(com_handle->xflow, 1) << "restored after the session";
+    EXPECT_EQ(com_record_for_tests()->xflow, 1) << "restored after the session";
     const std::string sent = fake_line_take_sent(0);
     EXPECT_EQ(sent.substr(0, 1 + ready_response.size()), "\x11" + ready_response);
-    EXPECT_EQ(com_handle->xoff_sent, 0);
+    EXPECT_EQ(com_record_for_tests()->xoff_sent, 0);
     EXPECT_EQ(screen_now(), before);
 }
 
@@ -391,7 +392,7 @@ TEST_F(TransferWindowTest, SessionRunsWhenTheWindowCannotOpen) {
     EXPECT_EQ(screen_now(), full);
     const screen_rect small = {60, 2, 70, 5};
     EXPECT_EQ(win_open("x", &small), -1) << "a window of the stack was closed";
-    EXPECT_EQ(com_handle->xflow, 0);  // as it was: the configuration has it off
+    EXPECT_EQ(com_record_for_tests()->xflow, 0);  // as it was: the configuration has it off
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ TEST_F(UploadTest, CancelWhileWaitingForTheWindow) {
     ASSERT_FALSE(ours.empty());
     EXPECT_EQ(ours.back(), "FATransfer cancelled");
     EXPECT_EQ(ours.size(), 3u);  // TI, one data packet, the failure packet
-    EXPECT_EQ(bplus.fail_state, 1);
+    EXPECT_EQ(bplus.fail_state, fail_sent);
 }
 
 // The host takes "TU" and then falls silent. TSUBAME asks with ENQ ENQ after
@@ -269,7 +269,7 @@ TEST_F(UploadTest, SilentHostEndsTheUploadAtTheEnqLimit) {
          at = wire.find("\x05\x05", at + 2))
         ++pairs;
     EXPECT_EQ(pairs, 16u);
-    EXPECT_EQ(bplus.fail_state, 1);
+    EXPECT_EQ(bplus.fail_state, fail_sent);
     EXPECT_GE(fake_now_ms(), 16u * 15000);
     EXPECT_LE(fake_now_ms(), 17u * 16000 + 1000);
 }

@@ -176,7 +176,7 @@ class TransferTest : public ScriptedHostTest {
         bplus.send_ahead = 1;
         bplus.agreed_block_size = 8;
         bplus.agreed_file_info = 1;
-        bplus.fail_state = 0;
+        bplus.fail_state = fail_none;
         fake_take_trace();
     }
 
@@ -184,7 +184,7 @@ class TransferTest : public ScriptedHostTest {
     // received it, the host's name kept as a T packet's handler keeps it.
     static packet_buffer* first_packet() {
         send_next();
-        packet_buffer* p = receive_packet(1);
+        packet_buffer* p = receive_packet(rx_wait_dle);
         if (p != nullptr && p->length > 3 && p->data[0] == 'T')
             set_t_filename(p->data + 3, p->length - 3);
         return p;

@@ -1,4 +1,4 @@
-// Start-up and the terminal loop.
+// Start-up and the terminal loop (startup.cpp).
 #pragma once
 
 #include <cstdint>

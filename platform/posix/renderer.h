@@ -1,6 +1,6 @@
 // The user's terminal in the POSIX machine: the renderer that shows the
-// video BIOS's screen of cells through ncursesw, the decoder that turns
-// terminal input into keyboard BIOS codes, and the console streams.
+// video BIOS's screen of cells through ncursesw, the terminal's modes, and
+// the console streams. Key input is the decoder's (keys.h).
 #pragma once
 
 #include <cstdint>
@@ -18,21 +18,6 @@ bool tty_size(int* cols, int* rows);
 // Gives the time (host_now_ms) when a draw held back by the 16 ms limit is
 // due, or UINT64_MAX when nothing waits.
 uint64_t tty_render(bool force);
-
-// The descriptor that key input arrives on, -1 while the terminal belongs to
-// a child process.
-int tty_input_fd();
-// Whether the decoder has room for what one read can bring. While it has
-// none the input is left unread; waiting keys moving into the keyboard
-// buffer (tty_read_input, once tty_input_deadline falls due) make room.
-bool tty_input_room();
-// Reads what the input descriptor holds and decodes it into keys for the
-// keyboard buffer (kbd_buffer_put). Never blocks.
-void tty_read_input();
-// When a lone Esc (or an unfinished sequence) becomes a key by itself, in
-// host_now_ms() time; UINT64_MAX when nothing is pending. tty_read_input
-// delivers it once the time has come.
-uint64_t tty_input_deadline();
 
 // Gives the terminal back in its normal mode (a child process runs, or the
 // program ends); tty_reacquire takes it again and redraws the whole screen.
