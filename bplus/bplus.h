@@ -25,8 +25,12 @@ constexpr int16_t session_cancelled = -2;  // a session ended by the user or a l
 struct session_options {
     uint8_t block_size_offer;    // offered block size, in units of 128 bytes
     uint16_t estimate_interval;  // data packets between two estimates
+    // Where the host's files land, as the user named the directory; null or
+    // empty for the current directory. A name the user types is taken as
+    // typed.
+    const char* download_dir;
 };
-inline constexpr session_options default_session_options = {8, 4};
+inline constexpr session_options default_session_options = {8, 4, nullptr};
 
 // Runs one session: 0 when it finished normally, else a negative code.
 // A null options record stands for default_session_options.

@@ -164,8 +164,35 @@ int make_local_name(const char* name) {
     return 0;
 }
 
+// The host's name (confined already) inside the download directory: the
+// directory as the user gave it ("/" or "\\" between its parts), then the
+// name's DOS form, or a fresh temporary name when it has none.
 int make_host_local_name(const char* name) {
-    if (make_local_name(name) != 0) return -1;
+    if (bplus.download_dir == nullptr) {
+        if (make_local_name(name) != 0) return -1;
+        bplus.local_name_from_host = 1;
+        return 0;
+    }
+    if (name == nullptr) return -1;
+    const size_t dir_len = std::strlen(bplus.download_dir);
+    if (dir_len + 14 >= static_cast<size_t>(local_name_size)) return -1;
+    char* buffer = static_cast<char*>(std::malloc(local_name_size));
+    if (buffer == nullptr) return -1;
+    int position = 0;
+    for (size_t i = 0; i < dir_len; ++i)
+        buffer[position++] = bplus.download_dir[i] == '/' ? '\\' : bplus.download_dir[i];
+    if (buffer[position - 1] != '\\') buffer[position++] = '\\';
+    buffer[position] = '\0';
+    if (convert_name(name, buffer, position) != 0) {
+        char temp[13];
+        if (dos_temp_name(temp, static_cast<int>(sizeof temp)) != 0) {
+            std::free(buffer);
+            return -1;
+        }
+        std::memcpy(buffer + position, temp, sizeof temp);
+    }
+    std::free(bplus.local_file_name);
+    bplus.local_file_name = buffer;
     bplus.local_name_from_host = 1;
     return 0;
 }

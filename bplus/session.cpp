@@ -93,6 +93,9 @@ void session_reset() {
 
 int16_t session_init(const session_options* options) {
     bplus.session_estimate_interval = options->estimate_interval;
+    bplus.download_dir =
+        options->download_dir != nullptr && options->download_dir[0] != '\0' ? options->download_dir
+                                                                              : nullptr;
     bplus.our_parameters[param_block_size] = options->block_size_offer;
     bplus.file_info.valid = 0;
     bplus.fail_state = fail_none;

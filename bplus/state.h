@@ -126,6 +126,9 @@ struct bplus_state {
     // Non-zero while local_file_name stands for the host's name, or a fresh
     // temporary name made in its place; 0 for a name the user typed.
     int local_name_from_host = 0;
+    // The session's download directory as the user named it, or null for
+    // the current directory: the caller's, for the session's length.
+    const char* download_dir = nullptr;
 };
 
 extern bplus_state bplus;

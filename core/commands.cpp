@@ -50,7 +50,7 @@ int act_break(char*) {
     return 0;
 }
 int act_transfer(char*) {
-    transfer_window();
+    transfer_window(xproto_settings.download_dir);
     return 0;
 }
 // ZMODEM, YMODEM, XMODEM or Kermit; Alt-Q during one ends the program.
@@ -151,7 +151,7 @@ void main_menu() {
     int item = menu_select(handle);
     if (item == menu_item_transfer || item == menu_item_receive || item == menu_item_send) {
         menu_close(handle);
-        if (item == menu_item_transfer) transfer_window();
+        if (item == menu_item_transfer) transfer_window(xproto_settings.download_dir);
         if (item == menu_item_receive) external_receive();
         if (item == menu_item_send) external_send();
         return;

@@ -173,14 +173,16 @@ int put_hms(uint32_t seconds) {
     return n + put_two_digits(seconds % 3600 % 60);
 }
 
-int16_t transfer_window() {
+int16_t transfer_window(const char* download_dir) {
     // XON/XOFF off for the session (an XOFF of ours still holding the host
     // is lifted), and back afterwards on the same line.
     const int saved_flow = com_flow();
     if (saved_flow >= 0) com_set_flow(saved_flow & ~com_flow_xon_xoff);
 
     transfer_window_open();
-    int16_t result = bplus_session(&default_session_options);
+    session_options options = default_session_options;
+    options.download_dir = download_dir;
+    int16_t result = bplus_session(&options);
     transfer_window_close();
 
     if (saved_flow >= 0 && com_is_open())

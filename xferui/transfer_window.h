@@ -17,7 +17,7 @@ constexpr int estimate_interval = 4;  // data packets between two estimates
 // Switches XON/XOFF off (an XOFF of ours still holding the host is lifted
 // first), opens the window, runs a B Plus session, closes the window and
 // restores flow control. Gives the session's result: 0, or negative.
-int16_t transfer_window();
+int16_t transfer_window(const char* download_dir);
 // The window alone, as transfer_window opens it with its labels: 0, or -1
 // when it cannot be opened (the display then draws nothing). Close puts
 // back what it covered, and closes nothing when it had not opened.

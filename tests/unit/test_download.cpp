@@ -267,6 +267,46 @@ TEST_F(DownloadTest, WhatHasTheHostsNameIsNeverWrittenThrough) {
     }
 }
 
+// The download directory takes the host's file, however the host names it;
+// nothing lands in the current directory or outside.
+TEST_F(DownloadTest, DownloadDirectoryTakesTheHostsFile) {
+    struct dir_case {
+        const char* dir;   // as the user gave it
+        const char* host;  // the host's name
+        const char* landed;
+    };
+    const std::vector<dir_case> cases = {
+        {"dl", "DATA.BIN", "dl/DATA.BIN"},
+        {"dl/", "DATA.BIN", "dl/DATA.BIN"},
+        {"in/dl", "../../DATA.BIN", "in/dl/DATA.BIN"},
+        {"dl", "/etc/data.bin", "dl/data.bin"},
+        {"dl", "C:\\X\\DATA.BIN", "dl/DATA.BIN"},
+    };
+    namespace fs = std::filesystem;
+    for (const dir_case& c : cases) {
+        for (bool absolute : {false, true}) {
+            SCOPED_TRACE(std::string(c.dir) + " " + c.host + (absolute ? " absolute" : ""));
+            TearDown();
+            SetUp();
+            fs::create_directories(dir / "work" / "dl");
+            fs::create_directories(dir / "work" / "in" / "dl");
+            fs::current_path(dir / "work");
+            const std::string given = absolute ? (dir / "work" / c.dir).string() : c.dir;
+            bplus.download_dir = given.c_str();
+            script = {std::string("TDB") + c.host, "Nnew data", "TC"};
+            EXPECT_EQ(run_download(), 1);
+            bplus.download_dir = nullptr;
+            EXPECT_EQ(read_file(c.landed), "new data");
+            fs::remove(c.landed);
+            std::vector<std::string> left;
+            for (const auto& e : fs::recursive_directory_iterator(dir))
+                if (e.is_regular_file()) left.push_back(e.path().string());
+            EXPECT_TRUE(left.empty()) << left.front();
+            fs::current_path(dir);
+        }
+    }
+}
+
 // ---- a file shorter than announced -----------------------------------------------
 
 class ShortFileTest : public DownloadTest {

@@ -370,7 +370,7 @@ TEST_F(TransferWindowTest, SessionRunsInTheWindowWithXonXoffOff) {
         seen_at_wait.xflow = com_record_for_tests()->xflow;
     };
     answers = {" "};  // the cancel key while the line is idle
-    EXPECT_EQ(transfer_window(), -2);
+    EXPECT_EQ(transfer_window(nullptr), -2);
     EXPECT_TRUE(seen_at_wait.window_shown);
     EXPECT_EQ(seen_at_wait.xflow, 0);
     EXPECT_EQ(com_record_for_tests()->xflow, 1) << "restored after the session";
@@ -386,7 +386,7 @@ TEST_F(TransferWindowTest, SessionRunsWhenTheWindowCannotOpen) {
     seen_at_wait = {};
     on_wait = [] { seen_at_wait.window_shown = shows(screen_now(), 1, window_top, "B PLUS"); };
     answers = {" "};
-    EXPECT_EQ(transfer_window(), -2);
+    EXPECT_EQ(transfer_window(nullptr), -2);
     EXPECT_FALSE(seen_at_wait.window_shown);
     EXPECT_EQ(fake_line_take_sent(0).substr(0, ready_response.size()), ready_response);
     EXPECT_EQ(screen_now(), full);
