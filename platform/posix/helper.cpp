@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -149,10 +150,15 @@ int helper_start(const char* dir, const char* const* argv) {
         close(in[0]), close(in[1]), close(out[0]), close(out[1]), close(err[0]), close(err[1]);
         return helper_failed;
     }
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         // A session of its own: no terminal of ours, a group that ends whole.
+        // It ends with us too, however we end (a SIGKILL leaves no exit path
+        // to stop it), and not at all when we were gone before it was told.
         setsid();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);

@@ -120,11 +120,21 @@ class Host:
         self.c.tmux.wait_screen(f"HOST-DONE-{status}", timeout)
 
     def helpers_left(self):
-        """Helper programs still running under this case's directory."""
+        """Helper programs still running in this case's directory (the
+        downloads' quarantine inside it, or the directory itself)."""
         out = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True).stdout
         names = ("rz ", "sz ", "rb ", "sb ", "rx ", "sx ", "gkermit ")
-        return [l for l in out.splitlines() if any(f" {n}" in l + " " for n in names)
-                and "-vv" in l or "gkermit -X" in l]
+        left = []
+        for l in out.splitlines():
+            if not (any(f" {n}" in l + " " for n in names) and "-vv" in l or "gkermit -X" in l):
+                continue
+            try:
+                cwd = os.readlink(f"/proc/{l.split()[0]}/cwd")
+            except OSError:
+                continue  # gone meanwhile
+            if cwd == self.c.dir or cwd.startswith(self.c.dir + os.sep):
+                left.append(l)
+        return left
 
     def quarantines(self):
         return [n for n in os.listdir(self.c.dir) if n.startswith(".tsubame-rx-")]
