@@ -18,12 +18,15 @@ struct dos_file;
 // (a whole word: a letter, digit or "_" right after it makes another, unknown
 // key), separators (blanks, "="), a value (quoted, or up to a blank or "#").
 // A line holds at most 4096 bytes before its LF; only a comment, of a whole
-// line or after a value, runs on beyond that. The viewer's height is kept between 1 and rows - 11
-// when it would not fit above rows - 10; the last LOGFILE line decides the log (an earlier one is
-// closed). 0 when the whole file was read; -1 after the failure was reported on the standard error
-// stream (the file name with "はオープンできません" and a line naming the installed sample
-// configuration, or the offending line after "の次の行がエラーです"). Settings stored from lines
-// before a bad one stay stored.
+// line or after a value, runs on beyond that. The viewer's height is kept
+// between 1 and rows - 11 when it would not fit above rows - 10; the last
+// LOGFILE line names the log, which opens once the whole file is read
+// (emptied, or appended to with LOGAPPEND 1). 0 when the whole file was
+// read; -1 after the failure was reported on the standard error stream (the
+// file name with "はオープンできません" and a line naming the installed
+// sample configuration, or the offending line after "の次の行がエラーです").
+// Settings stored from lines before a bad one stay stored; a file with a bad
+// line opens no log.
 int config_read(const char* name);
 // What the COM1..COM4 key made of a port (0-3): a device path, exec:COMMAND,
 // tcp:HOST:PORT or telnet:HOST:PORT; null when no key named the port.
