@@ -54,8 +54,8 @@ void log_toggle() {
         core.log_file = nullptr;
         return;
     }
-    // Always from empty: there is no append mode.
-    core.log_file = open_asked_file(log_prompt_title, screen_pos{20, 2}, "w+b");
+    core.log_file =
+        open_asked_file(log_prompt_title, screen_pos{20, 2}, core.log_append ? "ab" : "w+b");
 }
 
 namespace {

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-// Closes the log, or asks for a name and opens that file from empty. A name
+// Closes the log, or asks for a name and opens that file from empty (with
+// LOGAPPEND 1, for appending: what it held stays). A name
 // that cannot be opened shows a box and is asked for again; Esc gives up.
 void log_toggle();
 // Writes a received byte to the open log (none open: nothing). A log that

@@ -4,6 +4,7 @@
 
 #include "core/actions.h"
 #include "core/config.h"
+#include "core/modem_menu.h"
 #include "core/param_dialog.h"
 #include "core/startup.h"
 #include "platform/keycodes.h"
@@ -72,6 +73,10 @@ int act_menu(char*) {
     main_menu();
     return 0;
 }
+int act_modem(char*) {
+    modem_menu();
+    return 0;
+}
 
 struct command_row {
     uint16_t key;  // an extended key; its scan code decides
@@ -85,7 +90,7 @@ constexpr command_row command_table[] = {
     {key_alt_d, act_transfer},   {key_alt_p, act_params},   {key_alt_s, act_shell},
     {key_alt_f, act_key_string}, {key_alt_l, act_log},      {key_alt_b, act_break},
     {key_f1, act_menu},          {key_alt_1, act_menu},     {key_alt_g, act_receive},
-    {key_alt_o, act_send},
+    {key_alt_o, act_send},       {key_alt_m, act_modem},
 };
 
 // The main menu's items; the log and auto-type labels follow their state
@@ -94,7 +99,8 @@ constexpr int menu_item_log = 1;
 constexpr int menu_item_autotype = 2;
 const char* menu_labels[] = {
     menu_label_params,  menu_label_log_open, menu_label_autotype_start, menu_label_bplus,
-    menu_label_receive, menu_label_send,     menu_label_shell,          menu_label_quit,
+    menu_label_receive, menu_label_send,     menu_label_shell,          menu_label_modem,
+    menu_label_quit,
 };
 constexpr int16_t menu_items = sizeof(menu_labels) / sizeof(menu_labels[0]);
 constexpr int16_t menu_label_bytes = menu_label_params_len;
@@ -103,8 +109,8 @@ constexpr int16_t menu_label_bytes = menu_label_params_len;
 // beside it); the menu closes after. Null: only the menu closes.
 using menu_action = void (*)();
 constexpr menu_action menu_actions[menu_items] = {
-    param_dialog, log_toggle, autotype_toggle, nullptr,
-    nullptr,      nullptr,    shell_escape,    quit_program,
+    param_dialog, log_toggle, autotype_toggle, nullptr,    nullptr,
+    nullptr,      shell_escape, modem_menu,    quit_program,
 };
 // The transfers are no dialogs beside the menu: the menu closes before they run.
 constexpr int menu_item_transfer = 3;
@@ -144,7 +150,7 @@ void main_menu() {
     menu_labels[menu_item_log] = core.log_file ? menu_label_log_close : menu_label_log_open;
     menu_labels[menu_item_autotype] =
         core.autotype_file ? menu_label_autotype_stop : menu_label_autotype_start;
-    const menu_def def = {menu_labels, "PLTBGOSQ", menu_label_bytes, menu_items, 0, 0, 1};
+    const menu_def def = {menu_labels, "PLTBGOSMQ", menu_label_bytes, menu_items, 0, 0, 1};
     int handle = menu_open(&def);
     // Without memory for the screen under it the menu cannot be shown at all.
     if (handle < 0) return;

@@ -13,5 +13,5 @@ int command_key(uint8_t scan, char* buffer);
 bool command_key_goes_to_host(uint8_t scan);
 
 // The main menu (F1): the line parameters, the log, auto-type, B Plus, the
-// shell and quitting.
+// shell, the modem-control lines and quitting.
 void main_menu();

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr uint16_t lf_wait_default = 1;
+constexpr uint16_t pulse_ms_default = 100;
+constexpr int32_t pulse_ms_max = 10000;
 
 // The longest line, without its LF. Only a comment runs on beyond it; any
 // other longer line is refused, never read in parts.
@@ -38,6 +40,11 @@ struct line_settings {
 };
 
 line_settings com_lines = {};
+
+// The last LOGFILE line's name, opened once the whole file is read: LOGAPPEND
+// may come after it, and an earlier LOGFILE line's file is left untouched.
+char log_name[line_max + 1];
+bool log_named = false;
 
 }  // namespace
 
@@ -123,11 +130,16 @@ bool set_backlogwidth(int32_t v, const char*) {
     return true;
 }
 
-// The last LOGFILE line decides: an earlier log is closed, not left open
-// unwritten. A file that cannot be created means no log, silently.
+// The last LOGFILE line decides; the file opens after the read.
 bool set_logfile(int32_t, const char* text) {
-    if (core.log_file != nullptr) dos_close(core.log_file);
-    core.log_file = dos_open(text, "w+b");
+    std::strcpy(log_name, text);
+    log_named = true;
+    return true;
+}
+
+bool set_logappend(int32_t v, const char*) {
+    if (!in_range(v, 0, 1)) return false;
+    core.log_append = static_cast<uint16_t>(v);
     return true;
 }
 
@@ -192,6 +204,24 @@ bool set_downloaddir(int32_t, const char* text) {
     return true;
 }
 
+bool set_dtr(int32_t v, const char*) {
+    if (!in_range(v, 0, 1)) return false;
+    comm_settings.dtr_off = static_cast<int16_t>(1 - v);
+    return true;
+}
+
+bool set_rts(int32_t v, const char*) {
+    if (!in_range(v, 0, 1)) return false;
+    comm_settings.rts_off = static_cast<int16_t>(1 - v);
+    return true;
+}
+
+bool set_pulsems(int32_t v, const char*) {
+    if (!in_range(v, 1, pulse_ms_max)) return false;
+    core.pulse_ms = static_cast<uint16_t>(v);
+    return true;
+}
+
 struct config_key {
     const char* name;
     apply_fn apply;
@@ -223,6 +253,10 @@ constexpr config_key keys[] = {
     {"HOSTCODE", set_hostcode, "SJIS EUC-JP UTF-8"},
     {"AUTOSTART", set_autostart, "0 1"},
     {"DOWNLOADDIR", set_downloaddir, "a directory"},
+    {"LOGAPPEND", set_logappend, "0 (the log is emptied first), 1 (appended to)"},
+    {"DTR", set_dtr, "0 (dropped at open), 1 (raised)"},
+    {"RTS", set_rts, "0 (dropped at open), 1 (raised)"},
+    {"PULSEMS", set_pulsems, "1-10000 (milliseconds)"},
 };
 
 bool is_blank(char c) {
@@ -392,12 +426,15 @@ const char* config_com_line(int port) {
 
 void config_reset() {
     com_lines = line_settings{};
+    log_named = false;
+    core.log_append = 0;
     if (core.log_file != nullptr) dos_close(core.log_file);
     core.log_file = nullptr;
     comm_settings = comm_defaults;
     screen_settings = screen_defaults;
     core.lf_wait = lf_wait_default;
     xproto_settings = xproto_settings_t{"", 1};
+    core.pulse_ms = pulse_ms_default;
 }
 
 void config_error(const char* line, int32_t number, const char* name) {
@@ -493,6 +530,13 @@ int config_read(const char* name) {
         }
     }
     dos_close(f);
+    // A log opened before may be replaced (a test reads twice): closed, not
+    // left open unwritten. One that cannot be created means no log, silently.
+    if (log_named) {
+        if (core.log_file != nullptr) dos_close(core.log_file);
+        core.log_file = dos_open(log_name, core.log_append ? "ab" : "w+b");
+        log_named = false;
+    }
     fit_pane();
     return 0;
 }

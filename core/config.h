@@ -20,10 +20,13 @@ struct dos_file;
 // A line holds at most 4096 bytes before its LF; only a comment, of a whole
 // line or after a value, runs on beyond that. The viewer's height is kept
 // between 1 and rows - 11 when it would not fit above rows - 10; the last
-// LOGFILE line decides the log (an earlier one is closed). 0 when the whole
-// file was read; -1 after the failure was reported on the standard error
-// stream (config_open_failed, or config_error and the reason). Settings
-// stored from lines before a bad one stay stored.
+// LOGFILE line names the log, which opens once the whole file is read
+// (emptied, or appended to with LOGAPPEND 1). 0 when the whole file was
+// read; -1 after the failure was reported on the standard error stream (the
+// file name with "はオープンできません" and a line naming the installed
+// sample configuration, or the offending line after "の次の行がエラーです").
+// Settings stored from lines before a bad one stay stored; a file with a bad
+// line opens no log.
 int config_read(const char* name);
 // As config_read, but when nothing has the name (not even a link) the
 // built-in settings hold: 0, and nothing is reported.

@@ -1,5 +1,6 @@
 // Core's state: one record, its fields named as the terminal speaks of
-// them. The configuration file sets lf_wait and opens the log; Alt-T opens
+// them. The configuration file sets lf_wait, log_append and pulse_ms and opens
+// the log; Alt-T opens
 // and closes the auto-type file.
 #pragma once
 
@@ -12,6 +13,8 @@ struct core_state {
     dos_file* log_file = nullptr;       // the open log, or null
     dos_file* autotype_file = nullptr;  // the open auto-type file, or null
     uint16_t lf_wait_pending = 0;       // auto-type waits for a LF from the line
+    uint16_t log_append = 0;            // non-zero: a log opens for appending, not emptied
+    uint16_t pulse_ms = 100;            // how long a pulse of DTR or RTS holds the line low
 };
 
 extern core_state core;

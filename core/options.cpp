@@ -11,7 +11,7 @@
 
 #define OPTIONS_SYNOPSIS                                           \
     "usage: tsubame [-l LINE] [-b BAUD] [-a] [-c CODE] [CONFIG]\n" \
-    "       tsubame --help | --version\n"
+    "       tsubame --list | --help | --version\n"
 
 const char options_synopsis[] = OPTIONS_SYNOPSIS "tsubame --help tells more.\n";
 
@@ -34,6 +34,9 @@ const char options_usage[] = OPTIONS_SYNOPSIS
     "                    host sends is shown, and what is typed is sent, in it.\n"
     "                    Without it and HOSTCODE an exec: line speaks the\n"
     "                    locale's code (UTF-8 in a UTF-8 locale), any other SJIS\n"
+    "  --list            the serial ports: each device with its /dev/serial/by-id\n"
+    "                    name, driver, USB vendor:product and product name, and\n"
+    "                    the process that holds it\n"
     "  --help            this text\n"
     "  --version         the program's version\n"
     "\n"
@@ -54,7 +57,9 @@ const char options_usage[] = OPTIONS_SYNOPSIS
     "\n"
     "Alt-Q quits; F1 opens the menu. Where Alt or F1 do not reach TSUBAME,\n"
     "Ctrl-] and a letter act as Alt and that letter, Ctrl-] 1 as F1, and\n"
-    "Ctrl-] twice sends Ctrl-] itself.\n"
+    "Ctrl-] twice sends Ctrl-] itself. Alt-M (Ctrl-] m) raises, drops or\n"
+    "pulses DTR and RTS; the configuration's DTR and RTS set them at open,\n"
+    "PULSEMS a pulse's length, and LOGAPPEND 1 makes the log keep what it held.\n"
     "\n"
     "The manual page tsubame(1) tells the rest (man tsubame). A sample\n"
     "configuration with every key explained, to copy to the home directory:\n";
@@ -157,6 +162,9 @@ command_options options_parse(int argc, char** argv) {
                 return o;
             } else if (std::strcmp(arg, "--version") == 0) {
                 o.action = options_action::version;
+                return o;
+            } else if (std::strcmp(arg, "--list") == 0) {
+                o.action = options_action::list;
                 return o;
             } else if (is_option(arg, "-l", "--line")) {
                 const char* v = value_of(argc, argv, &i, arg[1] == '-' ? 6 : 2);

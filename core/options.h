@@ -1,6 +1,6 @@
 // The command line: tsubame [-l LINE] [-b BAUD] [-a] [-c CODE] [CONFIG], with
 // --line=LINE, --baud=BAUD, --ansi and --hostcode=CODE as long forms,
-// --no-ansi, and --help and --version alone.
+// --no-ansi, and --help, --version and --list (the serial ports) alone.
 //
 // LINE is what a COM port is (a device path, exec:COMMAND, tcp:HOST:PORT or
 // telnet:HOST:PORT) and BAUD a line speed; both are for the configured port
@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-enum class options_action : uint8_t { run, help, version, usage_error };
+enum class options_action : uint8_t { run, help, version, usage_error, list };
 
 struct command_options {
     options_action action;

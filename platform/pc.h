@@ -133,6 +133,10 @@ constexpr int bios_line_lost =
 constexpr int bios_line_ended = 2;  // its peer ended; opening the port again dials it anew
 constexpr int bios_line_back = 3;   // it is there again: found again, or dialled anew
 int bios_com_line_event(int port);
+// Whether the open port's line has modem-control lines that DTR and RTS
+// drive: a serial device does; a pty, exec:, tcp: and telnet: do not.
+// False when the port is not open.
+bool bios_com_modem_wired(int port);
 
 // ---- video BIOS (page 0) --------------------------------------------------
 

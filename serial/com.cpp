@@ -72,7 +72,11 @@ struct com_driver {
     int32_t cts_hold_ticks;
     int32_t break_length_ticks;
     uint16_t tx_wait_ticks;
-    uint16_t tx_waiting;  // com_putc is waiting for the transmitter
+    uint16_t tx_waiting;   // com_putc is waiting for the transmitter
+    uint8_t user_lines;    // DTR and RTS as the user wants them (mcr bits)
+    uint8_t pulse_lines;   // lines a pulse holds down; 0 for none
+    int32_t pulse_ticks;   // ticks the pulse has lasted
+    int32_t pulse_length;  // ticks it lasts at least
 };
 
 com_state com;
@@ -199,7 +203,31 @@ void com_service() {
     }
 }
 
+// Whether RTS may be raised: the user has it up and no pulse holds it.
+bool rts_wanted() {
+    return (drv.user_lines & mcr_rts) && !(drv.pulse_lines & mcr_rts);
+}
+
+// The shadow's DTR and RTS as the user's choice and a pulse make them;
+// flow control keeps RTS down while the ring is at its mark.
+void apply_user_lines() {
+    uint8_t mcr = com.mcr & static_cast<uint8_t>(~(mcr_dtr | mcr_rts));
+    if ((drv.user_lines & mcr_dtr) && !(drv.pulse_lines & mcr_dtr)) mcr |= mcr_dtr;
+    if (rts_wanted() && !(com.ctsrts && com.rx_count >= com_high_water)) mcr |= mcr_rts;
+    if (mcr == com.mcr) return;
+    com.mcr = mcr;
+    uart_out(uart_mcr, com.mcr);
+}
+
+// The pulse is over: its lines go up.
+void end_pulse() {
+    drv.user_lines |= drv.pulse_lines;
+    drv.pulse_lines = 0;
+    apply_user_lines();
+}
+
 void com_tick() {
+    if (drv.pulse_lines && ++drv.pulse_ticks > drv.pulse_length) end_pulse();
     if (com.xoff_received && com.xflow) {
         if (++drv.xoff_hold_ticks > com.flow_timeout_ticks) {
             com.flow_timeouts++;
@@ -261,7 +289,10 @@ int com_open(const comm_settings_t* settings) {
     com.lcr =
         static_cast<uint8_t>((((settings->data_bits % 7) + 2) & 3) |
                              (((settings->stop_bits - 1) * 4) & 4) | ((settings->parity & 7) << 3));
-    com.mcr = mcr_dtr | mcr_rts | mcr_out2;
+    drv.user_lines =
+        static_cast<uint8_t>((settings->dtr_off ? 0 : mcr_dtr) | (settings->rts_off ? 0 : mcr_rts));
+    drv.pulse_lines = 0;
+    com.mcr = drv.user_lines | mcr_out2;
 
     drv.port_open = 1;
     uart_out(uart_ier, 0);
@@ -299,7 +330,9 @@ bool com_is_open() {
 void com_close() {
     if (!drv.port_open) return;
 
+    // A reset held down must not outlive the program's hold of the port.
     cpu_disable();
+    if (drv.pulse_lines) end_pulse();
     port_out(pc_pic_mask, static_cast<uint8_t>(port_in(pc_pic_mask) | pc_com_pic_bit(drv.port)));
     set_vector(pc_com_vector(drv.port), drv.saved_serial_vector);
     uart_out(uart_ier, 0);
@@ -383,7 +416,7 @@ namespace {
 void ring_taken(uint16_t taken) {
     cpu_disable();
     com.rx_count = static_cast<uint16_t>(com.rx_count - taken);
-    if (com.ctsrts && !(com.mcr & mcr_rts) && com.rx_count < com_high_water) {
+    if (com.ctsrts && !(com.mcr & mcr_rts) && com.rx_count < com_high_water && rts_wanted()) {
         com.mcr |= mcr_rts;
         write_mcr();
     }
@@ -443,9 +476,40 @@ void com_rts_off() {
 
 void com_rts_on() {
     cpu_disable();
-    com.mcr |= mcr_rts;
-    write_mcr();
+    if (rts_wanted()) {
+        com.mcr |= mcr_rts;
+        write_mcr();
+    }
     cpu_enable();
+}
+
+int com_set_modem_lines(bool dtr, bool rts) {
+    if (!drv.port_open) return -1;
+    const uint8_t lines = static_cast<uint8_t>((dtr ? mcr_dtr : 0) | (rts ? mcr_rts : 0));
+    cpu_disable();
+    drv.user_lines = lines;
+    drv.pulse_lines = 0;
+    apply_user_lines();
+    cpu_enable();
+    return 0;
+}
+
+int com_pulse_modem_lines(uint8_t lines, int32_t ms) {
+    lines &= mcr_dtr | mcr_rts;
+    if (!drv.port_open || lines == 0 || drv.pulse_lines) return -1;
+    cpu_disable();
+    drv.pulse_lines = lines;
+    drv.pulse_ticks = 0;
+    // The first tick comes at any phase: the pulse ends on the tick after
+    // ms's whole ticks, so that the lines are down for at least ms.
+    drv.pulse_length = (ms + ms_per_tick - 1) / ms_per_tick;
+    apply_user_lines();
+    cpu_enable();
+    return 0;
+}
+
+bool com_pulse_on() {
+    return drv.port_open && drv.pulse_lines != 0;
 }
 
 uint16_t com_pending() {
@@ -483,7 +547,7 @@ int com_set_flow(int flow) {
 bool com_needs_tick() {
     if (!drv.port_open) return false;
     return (com.xflow && com.xoff_received) || (com.ctsrts && !com.cts_ok) || com.break_on ||
-           drv.tx_waiting;
+           drv.pulse_lines || drv.tx_waiting;
 }
 
 void com_irq_entry() {

@@ -25,17 +25,17 @@
 constexpr uint16_t com_ring_size = 16384;
 constexpr uint16_t com_high_water = com_ring_size / 4 * 3;  // 12288
 
-// Programs the port's UART (speed, word length, stop bits, parity; DTR, RTS
-// and OUT2 raised), installs the interrupt and tick handlers and unmasks the
-// IRQ: 0. -1, with nothing allocated or installed, when the ring cannot be
-// allocated or the port (0-3) has no line (BIOS base address 0). An open
-// port is closed first.
+// Programs the port's UART (speed, word length, stop bits, parity; DTR and
+// RTS raised unless the settings drop them, OUT2 raised), installs the
+// interrupt and tick handlers and unmasks the IRQ: 0. -1, with nothing
+// allocated or installed, when the ring cannot be allocated or the port
+// (0-3) has no line (BIOS base address 0). An open port is closed first.
 int com_open(const comm_settings_t* settings);
 bool com_is_open();
 // Masks the IRQ, switches the UART's interrupts off, puts the previous
 // handlers back, drops the ring and releases the line. The modem-control
-// register is not touched: DTR and RTS stay raised. Does nothing when no
-// port is open.
+// register is not touched: DTR and RTS stay as they are (a pulse still on is
+// ended first, its lines raised). Does nothing when no port is open.
 void com_close();
 // Divisor 115200 / bps. -1 when no port is open or bps is not positive.
 int com_set_speed(int32_t bps);
@@ -65,7 +65,21 @@ int com_read(uint8_t* buf, int n);
 // port is open).
 int com_send_break();
 void com_rts_off();  // RTS off (the peer must wait), in the shadow and the register
-void com_rts_on();   // RTS on again
+void com_rts_on();   // RTS on in the shadow and the register (unless the user dropped it)
+
+// The modem-control lines the user drives, as com_modem_control shows them.
+constexpr uint8_t com_mcr_dtr = 0x01;
+constexpr uint8_t com_mcr_rts = 0x02;
+// Raises or drops DTR and RTS as the user chose. A dropped RTS stays down:
+// neither the ring's flow control nor com_rts_on raises it; a raised one is
+// still dropped by flow control while the ring is at its mark. A pulse on a
+// line given here ends. -1 when no port is open.
+int com_set_modem_lines(bool dtr, bool rts);
+// Drops the lines (com_mcr_ bits) for at least ms milliseconds, in whole
+// ticks, then the tick raises them; the keys and the line stay live
+// meanwhile. -1 when no port is open, no line is named or a pulse is on.
+int com_pulse_modem_lines(uint8_t lines, int32_t ms);
+bool com_pulse_on();  // a pulse waits for its end
 
 // What the open line shows; 0 when no port is open.
 uint16_t com_pending();       // bytes waiting in the receive ring
@@ -84,8 +98,8 @@ int com_set_flow(int flow);
 
 // Whether the open line has something the tick must time: a hold by the peer
 // (XOFF received, CTS low) that the flow time-out ends, a break being sent,
-// or a wait for the transmitter. While it is false a halt may sleep past the
-// tick (cpu_idle). False when no port is open.
+// a pulse of the modem lines, or a wait for the transmitter. While it is false a halt may sleep
+// past the tick (cpu_idle). False when no port is open.
 bool com_needs_tick();
 
 // The interrupt and tick entries, installed on their vectors by com_open.

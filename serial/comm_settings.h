@@ -14,10 +14,13 @@ struct comm_settings_t {
     int16_t ctsrts;          // 1: CTS/RTS flow control
     int32_t break_ms;        // length of a break
     int32_t flow_timeout_s;  // longest flow-control hold
+    int16_t dtr_off;         // 1: DTR dropped at open (DTR 0); raised by default
+    int16_t rts_off;         // 1: RTS dropped at open (RTS 0); raised by default
 };
 
 extern comm_settings_t comm_settings;
 
 // The built-in line: COM1 at 9600 baud, 8 data bits, 1 stop bit, no
-// parity, CTS/RTS, 220 ms breaks, holds of at most 180 seconds.
-inline constexpr comm_settings_t comm_defaults = {0, 9600, 8, 1, 0, 0, 1, 220, 180};
+// parity, CTS/RTS, 220 ms breaks, holds of at most 180 seconds, DTR and RTS
+// raised.
+inline constexpr comm_settings_t comm_defaults = {0, 9600, 8, 1, 0, 0, 1, 220, 180, 0, 0};

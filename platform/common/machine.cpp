@@ -479,6 +479,11 @@ const char* bios_com_failure(int port) {
     return machine.failures[port].c_str();
 }
 
+bool bios_com_modem_wired(int port) {
+    if (port < 0 || port >= port_count || machine.lines[port] == nullptr) return false;
+    return machine.lines[port]->modem_wired;
+}
+
 int bios_com_line_event(int port) {
     if (port < 0 || port >= port_count || machine.lines[port] == nullptr) return bios_line_steady;
     const line* l = machine.lines[port];

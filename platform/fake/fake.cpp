@@ -46,6 +46,8 @@ struct fake_line {
     uint8_t lcr = 0;
     uint8_t mcr = 0;
     bool brk = false;
+    bool wired = false;                    // opens as a device with modem-control wiring
+    std::vector<fake_mcr_change> mcr_log;  // every MCR the line was given, with its time
 };
 
 struct fake_state {
@@ -120,6 +122,7 @@ void op_set_params(line* l, uint32_t bps, uint8_t lcr) {
 }
 void op_set_mcr(line* l, uint8_t mcr) {
     owner(l).mcr = mcr;
+    owner(l).mcr_log.push_back({fake.now_ms, mcr});
 }
 void op_set_break(line* l, bool on) {
     owner(l).brk = on;
@@ -234,6 +237,7 @@ line* host_open_line(int port, std::string* reason) {
     l->impl = f;
     l->name = "fake:COM" + std::to_string(port + 1);
     l->wait_fd = -1;
+    l->modem_wired = f->wired;
     f->l = l;
     pump_line(*f);
     return l;
@@ -386,6 +390,17 @@ uint8_t fake_line_lcr(int port) {
 }
 uint8_t fake_line_mcr(int port) {
     return rec(port) ? rec(port)->mcr : 0;
+}
+std::vector<fake_mcr_change> fake_line_take_mcr_changes(int port) {
+    std::vector<fake_mcr_change> changes;
+    if (rec(port)) changes.swap(rec(port)->mcr_log);
+    return changes;
+}
+void fake_line_wired(int port, bool wired) {
+    if (fake_line* f = rec(port)) {
+        f->wired = wired;
+        if (f->l) f->l->modem_wired = wired;
+    }
 }
 bool fake_line_break(int port) {
     return rec(port) ? rec(port)->brk : false;

@@ -56,6 +56,17 @@ uint8_t fake_line_lcr(int port);
 uint8_t fake_line_mcr(int port);
 bool fake_line_break(int port);
 bool fake_line_open(int port);
+// Every MCR value the line was given since the last call (or reset), with
+// the fake time it was given at.
+struct fake_mcr_change {
+    uint64_t ms;
+    uint8_t mcr;
+};
+std::vector<fake_mcr_change> fake_line_take_mcr_changes(int port);
+// The line opens as a serial device with modem-control wiring (the modem
+// inputs then never hold bytes back, whatever RTS says); by default it opens
+// as a pty or a network line does, without.
+void fake_line_wired(int port, bool wired);
 
 // ---- trace of register writes --------------------------------------------
 

@@ -633,6 +633,12 @@ std::string posix_lock_name(const std::string& device) {
     return "LCK.." + name;
 }
 
+long posix_lock_holder(const std::string& device) {
+    lock_seen seen = lock_look(lock_dir() + "/" + posix_lock_name(device));
+    if (seen.pin >= 0) close(seen.pin);
+    return seen.kind == lock_kind::holder ? seen.pid : 0;
+}
+
 // The last resort of a signal whose orderly exit did not finish (the user's
 // terminal stopped taking output): the devices' exclusive mode and lock
 // files go. Async-signal-safe.

@@ -24,6 +24,10 @@ void posix_lines_at_exit();
 void posix_lines_rescue();
 // The lock file's name for a device path (already resolved): LCK..NAME.
 std::string posix_lock_name(const std::string& device);
+// The process id of the live holder of a device's lock file in the lock
+// directory, looked at as the lines look at it (never blocking, no link
+// followed); 0 when no live process holds one.
+long posix_lock_holder(const std::string& device);
 // Whether the line's last read found the kernel drained: the descriptor
 // (l->wait_fd) is read again only once a poll finds it readable.
 bool posix_line_drained(const line* l);

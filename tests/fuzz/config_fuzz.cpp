@@ -14,8 +14,8 @@
 // its bytes that make no character but a tab and the final LF written as
 // \xNN as the console shows them; every
 // setting is inside its range whatever the file held, the clear colours
-// follow their colours, and after a whole read the viewer's height fits
-// the screen.
+// follow their colours, after a whole read the viewer's height fits
+// the screen, and a read that failed opened no log.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +65,10 @@ void check_settings(int rows, int result) {
     fuzz_check(c.parity == 0 || c.parity == 1 || c.parity == 3, "PARITY 0, 1 or 3");
     fuzz_check(in_range(c.xflow, 0, 1) && in_range(c.ctsrts, 0, 1), "XFLOW and CTSRTS 0-1");
     fuzz_check(in_range(screen_settings.backlog_lines, 0, 800), "BUFFERSIZE 0-800");
+    fuzz_check(in_range(c.dtr_off, 0, 1) && in_range(c.rts_off, 0, 1), "DTR and RTS 0-1");
+    fuzz_check(in_range(core.log_append, 0, 1) && in_range(core.pulse_ms, 1, 10000),
+               "LOGAPPEND 0-1, PULSEMS 1-10000");
+    fuzz_check(result == 0 || core.log_file == nullptr, "a file with a bad line opens no log");
     fuzz_check(screen_settings.ansi <= 1 && screen_settings.host_code <= host_code_utf8,
                "ANSI 0-1 and HOSTCODE one of the three codes");
     fuzz_check(xproto_settings.autostart <= 1, "AUTOSTART 0-1");

@@ -73,6 +73,25 @@ TEST_F(Actions, LogOpensEmptyAndAltLClosesItWithoutAPrompt) {
     EXPECT_EQ(fake_keys_pending(), 1u) << "a prompt read a key";
 }
 
+// With LOGAPPEND 1 the prompt's file keeps what it held and the received
+// bytes follow it; a new name is created as without.
+TEST_F(Actions, LogAppendsWhenSet) {
+    core.log_append = 1;
+    write_file("OLD.LOG", "earlier;");
+    for (const char* name : {"OLD.LOG", "NEW.LOG"}) {
+        SCOPED_TRACE(name);
+        fake_keys(std::string(name) + "\r");
+        log_toggle();
+        ASSERT_NE(core.log_file, nullptr);
+        const uint8_t bytes[] = {'a', 0x00, 'b'};
+        log_write(bytes, 3);
+        log_toggle();
+        ASSERT_EQ(core.log_file, nullptr);
+    }
+    EXPECT_EQ(read_file("OLD.LOG"), "earlier;ab");
+    EXPECT_EQ(read_file("NEW.LOG"), "ab");
+}
+
 TEST_F(Actions, EscLeavesTheLogClosed) {
     fake_keys("A.LOG\x1b");
     log_toggle();

@@ -845,4 +845,114 @@ TEST_F(ComTest, RtsSwitchesKeepTheShadowAndRegisterTogether) {
     EXPECT_EQ(fake_take_trace(), expected);
 }
 
+// ---- the modem-control lines the user drives -------------------------------
+
+TEST_F(ComTest, OpenRaisesDtrAndRtsUnlessTheSettingsDropThem) {
+    struct lines_case {
+        int16_t dtr_off, rts_off;
+        uint8_t mcr;
+    };
+    for (const lines_case& c : {lines_case{0, 0, 0x0B}, lines_case{1, 0, 0x0A},
+                                lines_case{0, 1, 0x09}, lines_case{1, 1, 0x08}}) {
+        SCOPED_TRACE(testing::Message() << "dtr_off " << c.dtr_off << " rts_off " << c.rts_off);
+        com_close();
+        settings.dtr_off = c.dtr_off;
+        settings.rts_off = c.rts_off;
+        com_state* s = open();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->mcr, c.mcr);
+        EXPECT_EQ(fake_line_mcr(0), c.mcr);
+    }
+}
+
+// A pulse drops its line at once; the tick raises it after PULSEMS rounded up
+// to whole ticks and at most one tick more, whatever the ticks' phase, so the
+// line is down for at least PULSEMS. Nothing else is written between.
+TEST_F(ComTest, PulseHoldsTheLineLowForAtLeastItsLength) {
+    struct pulse_case {
+        uint8_t lines;
+        int32_t ms;
+        uint64_t phase_ms;  // fake time past a tick when the pulse starts
+    };
+    const pulse_case cases[] = {{com_mcr_dtr, 100, 0},  {com_mcr_dtr, 100, 54},
+                                {com_mcr_rts, 100, 30}, {com_mcr_dtr | com_mcr_rts, 1, 10},
+                                {com_mcr_dtr, 55, 0},   {com_mcr_rts, 1000, 40}};
+    for (const pulse_case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "lines " << int(c.lines) << " ms " << c.ms << " phase " << c.phase_ms);
+        com_close();
+        fake_line_wired(0, true);  // bytes come with RTS low, as a device's do
+        ASSERT_NE(open(), nullptr);
+        fake_ticks(1);
+        fake_advance_ms(c.phase_ms);
+        fake_line_take_mcr_changes(0);
+        const uint64_t start = fake_now_ms();
+        ASSERT_EQ(com_pulse_modem_lines(c.lines, c.ms), 0);
+        EXPECT_TRUE(com_pulse_on());
+        EXPECT_TRUE(com_needs_tick());
+        EXPECT_EQ(com_pulse_modem_lines(c.lines, c.ms), -1) << "one pulse at a time";
+        EXPECT_EQ(fake_line_mcr(0), 0x0B & ~c.lines);
+        // Reads of the ring would raise a flow-control RTS: not this one.
+        receive("x");
+        EXPECT_EQ(com_getc(), 'x');
+        fake_advance_ms(static_cast<uint64_t>(c.ms) + 2 * pc_tick_ms);
+
+        const std::vector<fake_mcr_change> changes = fake_line_take_mcr_changes(0);
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[0].ms, start);
+        EXPECT_EQ(changes[0].mcr, 0x0B & ~c.lines);
+        const uint64_t whole = (static_cast<uint64_t>(c.ms) + pc_tick_ms - 1) / pc_tick_ms;
+        EXPECT_GT(changes[1].ms, start + whole * pc_tick_ms);
+        EXPECT_LE(changes[1].ms, start + (whole + 1) * pc_tick_ms);
+        EXPECT_EQ(changes[1].mcr, 0x0B);
+        EXPECT_FALSE(com_pulse_on());
+        EXPECT_FALSE(com_needs_tick());
+    }
+    EXPECT_EQ(com_pulse_modem_lines(0, 100), -1) << "no line named";
+    com_close();
+    EXPECT_EQ(com_pulse_modem_lines(com_mcr_dtr, 100), -1) << "no port open";
+    EXPECT_EQ(com_set_modem_lines(true, true), -1);
+}
+
+TEST_F(ComTest, PulseEndsRaisedEvenFromADroppedLineAndBeforeTheClose) {
+    settings.dtr_off = 1;
+    ASSERT_NE(open(), nullptr);
+    ASSERT_EQ(com_pulse_modem_lines(com_mcr_dtr, 100), 0);
+    EXPECT_EQ(fake_line_mcr(0), 0x0A);
+    fake_ticks(3);
+    EXPECT_EQ(fake_line_mcr(0), 0x0B) << "the pulse ends high";
+
+    ASSERT_EQ(com_pulse_modem_lines(com_mcr_dtr | com_mcr_rts, 5000), 0);
+    fake_line_take_mcr_changes(0);
+    com_close();
+    const std::vector<fake_mcr_change> changes = fake_line_take_mcr_changes(0);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].mcr, 0x0B) << "a reset is not left held by a closed port";
+}
+
+// A dropped RTS stays down through the ring's flow control and the
+// download's RTS switch; raised again, flow control still has its say.
+TEST_F(ComTest, UserRtsDropOutlastsFlowControl) {
+    fake_line_wired(0, true);  // bytes still come with RTS low, as a device's
+    com_state* s = open();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(com_set_modem_lines(true, false), 0);
+    EXPECT_EQ(fake_line_mcr(0), 0x09);
+    receive(std::string(com_high_water + 10, 'a'));
+    EXPECT_EQ(s->rx_count, com_high_water + 10);
+    com_rts_on();
+    EXPECT_EQ(s->mcr & 0x02, 0);
+    ASSERT_EQ(com_set_modem_lines(true, true), 0);
+    EXPECT_EQ(s->mcr & 0x02, 0) << "the ring is still at its mark";
+    for (int i = 0; i < 11; ++i) ASSERT_EQ(com_getc(), 'a');
+    EXPECT_EQ(s->mcr, 0x0B);
+    EXPECT_EQ(fake_line_mcr(0), 0x0B);
+
+    ASSERT_EQ(com_set_modem_lines(false, true), 0);
+    EXPECT_EQ(fake_line_mcr(0), 0x0A);
+    com_rts_off();
+    com_rts_on();
+    EXPECT_EQ(fake_line_mcr(0), 0x0A) << "DTR is the user's alone";
+}
+
 }  // namespace

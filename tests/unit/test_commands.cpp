@@ -6,11 +6,13 @@
 
 #include "core/commands.h"
 #include "core/core_state.h"
+#include "core/modem_menu.h"
 #include "platform/keycodes.h"
 #include "screen/ansi.h"
 #include "screen/screen_state.h"
 #include "session_fixture.h"
 #include "tsubame_core_menu_texts.h"
+#include "tsubame_core_modem_texts.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ enum class effect {
     shell_prompt,
     key_string_prompt,
     transfer_window,
+    modem_menu,
     other,
 };
 
@@ -45,7 +48,8 @@ std::ostream& operator<<(std::ostream& out, effect e) {
         "main_menu",       "param_dialog",
         "log_prompt",      "autotype_prompt",
         "shell_prompt",    "key_string_prompt",
-        "transfer_window", "other",
+        "transfer_window", "modem_menu",
+        "other",
     };
     return out << names[static_cast<int>(e)];
 }
@@ -62,6 +66,7 @@ const std::string ready_response = {'\x10', '+', '+', '\x10', '0'};
 effect shown_at_wait(const screen_text& s) {
     if (shows_transfer_window(s)) return effect::transfer_window;
     if (shows(s, 3, 2, menu_label_params)) return effect::main_menu;
+    if (shows(s, 23, 2, modem_dtr_na) || shows(s, 23, 2, modem_dtr_drop)) return effect::modem_menu;
     if (s[1][20] == static_cast<char>(box_top_left)) return effect::param_dialog;
     if (shows(s, 21, 2, log_prompt_title)) return effect::log_prompt;
     if (shows(s, 21, 3, autotype_prompt_title)) return effect::autotype_prompt;
@@ -182,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{0x3B, open, effect::main_menu}, command_case{0x78, closed, effect::main_menu},
         command_case{0x78, open, effect::main_menu},
         command_case{0x47, closed, effect::viewer_enter}, command_case{0x47, open, effect::nothing},
+        command_case{0x32, closed, effect::modem_menu},
+        command_case{0x32, open, effect::modem_menu},
         command_case{0x3C, closed, effect::nothing},  // F2: no command
         command_case{0x3C, open, effect::nothing}));
 
@@ -243,7 +250,7 @@ TEST_F(CommandKeys, MenuLabelsAreSeventeenBytes) {
     for (const char* label :
          {menu_label_params, menu_label_log_open, menu_label_log_close, menu_label_autotype_start,
           menu_label_autotype_stop, menu_label_bplus, menu_label_receive, menu_label_send,
-          menu_label_shell, menu_label_quit})
+          menu_label_shell, menu_label_modem, menu_label_quit})
         EXPECT_EQ(std::strlen(label), 17u) << label;
 }
 
@@ -269,9 +276,9 @@ TEST_F(CommandKeys, MenuLabelsFollowTheLogAndAutoType) {
         const screen_text& s = screens[0];
         const char* labels[] = {menu_label_params, c.log_label,        c.autotype_label,
                                 menu_label_bplus,  menu_label_receive, menu_label_send,
-                                menu_label_shell,  menu_label_quit};
-        for (int i = 0; i < 8; ++i) {
-            EXPECT_EQ(s[2 + i][1], "PLTBGOSQ"[i]);
+                                menu_label_shell,  menu_label_modem,   menu_label_quit};
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_EQ(s[2 + i][1], "PLTBGOSMQ"[i]);
             EXPECT_TRUE(shows(s, 3, 2 + i, labels[i])) << s[2 + i];
         }
         EXPECT_EQ(core.log_file != nullptr, c.files_open);  // Esc leaves them as they were
@@ -351,6 +358,93 @@ TEST_F(CommandKeys, MenuThatCannotOpenDoesNothing) {
     main_menu();
     EXPECT_EQ(fake_keys_pending(), 1u);
     EXPECT_EQ(screen_now(), before);
+}
+
+// The modem-control menu (Alt-M, or M in the main menu) on a serial
+// device: each item's effect on the line, the labels that follow the lines,
+// and the status cells (R D at the right end) lit as MCR stands.
+TEST_F(CommandKeys, ModemMenuDrivesDtrAndRts) {
+    fake_line_wired(0, true);
+    status_set_template("TL--------CRDCRD");
+    status_refresh();
+    auto lit = [](int cell) {
+        return fake_screen_cell(scr.screen_cols - 18 + cell, 0).attr == 0x0E;
+    };
+    struct menu_case {
+        const char* keys;       // each an answer to one wait for a key
+        const char* dtr_label;  // as the menu showed it
+        uint8_t mcr;            // the line's after the choice
+    };
+    const menu_case cases[] = {
+        {"d", modem_dtr_drop, 0x0A},     {"D", modem_dtr_raise, 0x0B}, {"r", modem_dtr_drop, 0x09},
+        {"\r", modem_dtr_drop, 0x08},  // the highlighted first item: DTR
+        {"\x1b", modem_dtr_raise, 0x08}, {"d", modem_dtr_raise, 0x09}, {"R", modem_dtr_drop, 0x0B},
+    };
+    for (const menu_case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        answers = {c.keys};
+        next_answer = 0;
+        screens.clear();
+        char buffer[key_buffer_size];
+        EXPECT_EQ(command_key(key_scan(key_alt_m), buffer), 0);
+        ASSERT_EQ(screens.size(), 1u);
+        EXPECT_TRUE(shows(screens[0], 23, 2, c.dtr_label)) << screens[0][2];
+        EXPECT_EQ(fake_line_mcr(0), c.mcr);
+        EXPECT_EQ(comm_settings.dtr_off, (c.mcr & 1) ? 0 : 1) << "kept for a reopening";
+        EXPECT_EQ(lit(15), (c.mcr & 1) != 0) << "D follows DTR";
+        EXPECT_EQ(lit(14), (c.mcr & 2) != 0) << "R follows RTS";
+    }
+    EXPECT_EQ(fake_line_take_sent(0), "");
+
+    // Pulse DTR from the main menu: down at once, up again after PULSEMS
+    // (200 here) on the tick; the loop meanwhile shows what comes and takes keys.
+    core.pulse_ms = 200;
+    fake_line_take_mcr_changes(0);
+    answers = {"m", "p"};
+    next_answer = 0;
+    main_menu();
+    const uint64_t start = fake_now_ms();
+    EXPECT_EQ(fake_line_mcr(0), 0x0A);
+    EXPECT_FALSE(lit(15));
+    fake_line_push(0, "boot");
+    fake_keys("x");
+    fake_deliver();
+    int16_t queue[] = {-1};
+    EXPECT_EQ(key_char(terminal_pump(queue)), 'x');
+    EXPECT_TRUE(shows_anywhere(screen_now(), "boot"));
+    EXPECT_EQ(fake_line_mcr(0), 0x0A);
+    fake_advance_ms(300);
+    terminal_pump(queue);
+    EXPECT_TRUE(lit(15));
+    const std::vector<fake_mcr_change> changes = fake_line_take_mcr_changes(0);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].ms, start);
+    EXPECT_EQ(changes[0].mcr, 0x0A);
+    EXPECT_GE(changes[1].ms - start, 200u);
+    EXPECT_LE(changes[1].ms - start, 220u + 55u);
+    EXPECT_EQ(changes[1].mcr, 0x0B);
+}
+
+// On a line without modem-control wiring (exec:, tcp:, telnet:, a pty)
+// every item says so, and choosing one touches nothing.
+TEST_F(CommandKeys, ModemMenuSaysItDoesNotApplyWithoutWiring) {
+    fake_line_take_mcr_changes(0);
+    for (const char* keys : {"d", "r", "p", "s", "\r"}) {
+        SCOPED_TRACE(keys);
+        answers = {keys};
+        next_answer = 0;
+        screens.clear();
+        modem_menu();
+        ASSERT_EQ(screens.size(), 1u);
+        const char* labels[] = {modem_dtr_na, modem_rts_na, modem_dtr_pulse_na, modem_rts_pulse_na};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(screens[0][2 + i][21], "DRPS"[i]);
+            EXPECT_TRUE(shows(screens[0], 23, 2 + i, labels[i])) << screens[0][2 + i];
+        }
+    }
+    EXPECT_TRUE(fake_line_take_mcr_changes(0).empty());
+    EXPECT_FALSE(com_pulse_on());
+    EXPECT_EQ(comm_settings.dtr_off, 0);
 }
 
 }  // namespace

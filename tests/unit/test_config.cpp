@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -121,6 +122,18 @@ int32_t ansi() {
 int32_t host_code() {
     return screen_settings.host_code;
 }
+int32_t logappend() {
+    return core.log_append;
+}
+int32_t dtr_off() {
+    return comm_settings.dtr_off;
+}
+int32_t rts_off() {
+    return comm_settings.rts_off;
+}
+int32_t pulsems() {
+    return core.pulse_ms;
+}
 int32_t com1_length() {
     const char* line = config_com_line(0);
     return line ? static_cast<int32_t>(std::strlen(line)) : 0;
@@ -214,6 +227,20 @@ const config_case config_cases[] = {
     {"hostcode_trailing_letters", "HOSTCODE UTF-8X\n", -1, host_code, host_code_sjis},
     {"hostcode_keeps_earlier", "HOSTCODE EUC-JP\nHOSTCODE UTF-16\n", -1, host_code,
      host_code_eucjp},
+    {"logappend_1", "LOGAPPEND 1\n", 0, logappend, 1},
+    {"logappend_2", "LOGAPPEND 2\n", -1, logappend, 0},
+    {"dtr_raised_by_default", "", 0, dtr_off, 0},
+    {"dtr_0", "DTR 0\n", 0, dtr_off, 1},
+    {"dtr_1", "DTR 0\nDTR=1\n", 0, dtr_off, 0},
+    {"dtr_2", "DTR 2\n", -1, dtr_off, 0},
+    {"rts_0", "RTS 0\n", 0, rts_off, 1},
+    {"rts_negative", "RTS -1\n", -1, rts_off, 0},
+    {"rtsx_is_an_unknown_key", "RTSX 0\n", -1, rts_off, 0},
+    {"pulsems_default", "", 0, pulsems, 100},
+    {"pulsems_1", "PULSEMS 1\n", 0, pulsems, 1},
+    {"pulsems_10000", "PULSEMS 10000\n", 0, pulsems, 10000},
+    {"pulsems_0", "PULSEMS 0\n", -1, pulsems, 100},
+    {"pulsems_10001", "PULSEMS 10001\n", -1, pulsems, 100},
 };
 
 // A line is read whole, however long; only a comment runs on past 4096
@@ -519,18 +546,56 @@ int open_files() {
 
 TEST_F(ConfigTest, LaterLogFileLineReplacesTheEarlierLog) {
     std::string first = (dir / "1.LOG").string(), second = (dir / "2.LOG").string();
+    std::ofstream(first) << "kept";
     const int before = open_files();
     ASSERT_EQ(read("LOGFILE " + first + "\nLOGFILE " + second + "\n"), 0);
     ASSERT_NE(core.log_file, nullptr);
-    EXPECT_EQ(open_files(), before + 1);  // the first log was closed
+    EXPECT_EQ(open_files(), before + 1);  // one log open
     ASSERT_EQ(dos_write(core.log_file, "xyz", 3), 3);
-    config_reset();  // closes the log
-    EXPECT_EQ(fs::file_size(first), 0u);
+    config_reset();                       // closes the log
+    EXPECT_EQ(fs::file_size(first), 4u);  // the earlier line's file is left alone
     EXPECT_EQ(fs::file_size(second), 3u);
 
     // A later line naming a file that cannot be created leaves no log.
     ASSERT_EQ(read("LOGFILE " + first + "\nLOGFILE " + (dir / "no" / "x").string() + "\n"), 0);
     EXPECT_EQ(core.log_file, nullptr);
+}
+
+// LOGAPPEND decides however the lines are ordered; a file with a bad line
+// opens no log at all.
+TEST_F(ConfigTest, LogAppendKeepsWhatTheLogHeld) {
+    struct append_case {
+        const char* name;
+        std::string lines;  // before and after the LOGFILE line
+        int result;
+        std::string after;  // the log's content once "new" was written, "-" for no log
+    };
+    const std::string log = (dir / "A.LOG").string();
+    const std::string at = "LOGFILE " + log + "\n";
+    for (const append_case& c : {
+             append_case{"default empties", at, 0, "new"},
+             append_case{"append before", "LOGAPPEND 1\n" + at, 0, "oldnew"},
+             append_case{"append after", at + "LOGAPPEND=1 # keep\n", 0, "oldnew"},
+             append_case{"append off again", "LOGAPPEND 1\n" + at + "LOGAPPEND 0\n", 0, "new"},
+             append_case{"bad value", at + "LOGAPPEND 2\n", -1, "-"},
+             append_case{"bad line after", "LOGAPPEND 1\n" + at + "PORT 9\n", -1, "-"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(log, std::ios::binary | std::ios::trunc) << "old";
+        ASSERT_EQ(read(c.lines), c.result);
+        fake_take_console(2);
+        if (c.after == "-") {
+            EXPECT_EQ(core.log_file, nullptr);
+            EXPECT_EQ(fs::file_size(log), 3u);
+        } else {
+            ASSERT_NE(core.log_file, nullptr);
+            ASSERT_EQ(dos_write(core.log_file, "new", 3), 3);
+            config_reset();
+            std::ifstream in(log, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.after);
+        }
+        config_reset();
+    }
 }
 
 }  // namespace

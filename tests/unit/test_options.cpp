@@ -33,6 +33,9 @@ TEST(OptionsTest, CommandLinesGiveTheirOptionsOrAUsageError) {
         {{"./here/X.CNF"}, a::run, "./here/X.CNF", nullptr, 0, nullptr},
         {{"-b", "9600", "--help"}, a::help, nullptr, nullptr, 9600, nullptr},
         {{"--version"}, a::version, nullptr, nullptr, 0, nullptr},
+        {{"--list", "--help"}, a::list, nullptr, nullptr, 0, nullptr},
+        {{"NO.CNF", "--list"}, a::list, "NO.CNF", nullptr, 0, nullptr},  // never read
+        {{"--list=x"}, a::usage_error, nullptr, nullptr, 0, "tsubame: unknown option --list=x"},
         {{"-x"}, a::usage_error, nullptr, nullptr, 0, "tsubame: unknown option -x"},
         {{"--lines=x"}, a::usage_error, nullptr, nullptr, 0, "tsubame: unknown option --lines=x"},
         {{"A.CNF", "B.CNF"},
