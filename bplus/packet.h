@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "bplus/codes.h"
+#include "bplus/frame.h"
 #include "bplus/state.h"
 
 // The transfer layer holds one buffer being filled while up to send_ahead +
@@ -40,10 +41,6 @@ void packet_pool_release();
 // 0 and current_packet = the first free buffer; -1 and null when none is.
 int get_free_buffer();
 void free_all_buffers();
-// Puts the packet on the wire, numbering a "U" buffer with the digit after
-// packet_no; packet_no becomes its digit. 0, or the code of a send that gave
-// up (the frame ends there).
-int16_t send_packet(packet_buffer* buffer);
 // DLE and the received packet's digit; packet_ack = the digit; frees it.
 // 0, or the code of a send that gave up.
 int16_t send_ack(packet_buffer* buffer);
