@@ -65,6 +65,8 @@ void check_settings(int rows, int result) {
     fuzz_check(in_range(screen_settings.backlog_lines, 0, 800), "BUFFERSIZE 0-800");
     fuzz_check(screen_settings.ansi <= 1 && screen_settings.host_code <= host_code_utf8,
                "ANSI 0-1 and HOSTCODE one of the three codes");
+    fuzz_check(screen_settings.ambiwidth <= 2 && screen_settings.backspace <= 1,
+               "AMBIWIDTH 1-2 (0 unset) and BACKSPACE DEL or BS");
     fuzz_check(screen_settings.color1_back == (screen_settings.color1 & 0xF0) &&
                    screen_settings.color2_back == (screen_settings.color2 & 0xF0),
                "the clear colours follow COLOR1 and COLOR2");
