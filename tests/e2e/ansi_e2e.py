@@ -351,6 +351,48 @@ def test_256_colours_find_the_nearest_of_the_sixteen(c):
     quit_with_alt_q(c)
 
 
+def typed_bytes(c, want):
+    typed = os.path.join(c.dir, "typed")
+    deadline = time.time() + run_e2e.TIMEOUT
+    got = b""
+    while time.time() < deadline:
+        with open(typed, "rb") as f:
+            got = f.read()
+        if len(got) >= len(want):
+            break
+        time.sleep(0.05)
+    return got
+
+
+def test_keys_reach_a_utf8_host_as_todays_terminals_send_them(c):
+    start_script(c, "stty raw -echo; exec cat > typed\n", config=UTF8_CONFIG)
+    time.sleep(0.3)
+    c.tmux.keys("BSpace", "BTab", "C-Space")
+    c.tmux.text("é¥😀日")
+    want = b"\x7f\x1b[Z\x00" + "é¥😀日".encode()
+    assert typed_bytes(c, want) == want
+    quit_with_alt_q(c)
+
+
+def test_backspace_bs_when_set_and_the_ptys_erase_follows(c):
+    # A login's modes on the pty: the erase character is what Backspace
+    # sends, so the line the host reads has the letter erased.
+    start_script(c, "stty -a | grep -o 'erase = [^;]*' > erase; read line; echo \"$line\" > got;"
+                    " sleep 30\n", config=ANSI_CONFIG + "BACKSPACE BS\n")
+    time.sleep(0.3)
+    c.tmux.text("abx")
+    c.tmux.keys("BSpace")
+    c.tmux.text("c")
+    c.tmux.keys("Enter")
+    got = os.path.join(c.dir, "got")
+    deadline = time.time() + run_e2e.TIMEOUT
+    while not (os.path.exists(got) and os.path.getsize(got) > 0) and time.time() < deadline:
+        time.sleep(0.05)
+    assert c.file("erase").split("\n")[0] == "erase = ^H", c.file("erase")
+    assert c.file("got") == "abc\n", c.file("got")
+    quit_with_alt_q(c)
+
+
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 if __name__ == "__main__":
