@@ -16,8 +16,8 @@ enum host_code : uint8_t {
 // With on, a character Shift-JIS lacks from a UTF-8 host (the yen sign
 // too) comes out of hostcode_to_sjis as its mark (platform/unicode.h), for
 // a terminal that shows such characters; off (at the start), as "〓" or "?".
-// Either way, a mark typed goes to a UTF-8 host as its character and to
-// any other as "?".
+// Either way, a mark typed goes to a UTF-8 host as its character; to any
+// other host FFh is a byte like any that is no character.
 void hostcode_keep_unicode(bool on);
 // Chooses the host's code and starts both directions afresh.
 void hostcode_select(uint8_t code);

@@ -151,13 +151,16 @@ size_t sjis_bad_char(const uint8_t* s, size_t left, const uint8_t** shown, size_
     static uint8_t encoded[4];
     *shown = &question;
     *shown_len = 1;
-    if (s[0] == unicode_mark) {
+    if (s[0] == unicode_mark && hc.selected == host_code_utf8) {
         // A typed character Shift-JIS lacks: itself to a UTF-8 host.
         size_t n = 1;
         while (n < unicode_mark_len && n < left && unicode_mark_byte(s[n])) ++n;
         if (n < unicode_mark_len) return n;
-        const int len = unicode_to_utf8(unicode_mark_get(s), encoded);
-        if (hc.selected == host_code_utf8 && len > 0) {
+        // Only a character beyond ASCII to show: no control byte or
+        // letter hides in a mark.
+        const uint32_t cp = unicode_mark_get(s);
+        const int len = cp >= 0xA0 && unicode_width(cp, 1) > 0 ? unicode_to_utf8(cp, encoded) : 0;
+        if (len > 0) {
             *shown = encoded;
             *shown_len = static_cast<size_t>(len);
         }
@@ -175,7 +178,9 @@ size_t sjis_bad_char(const uint8_t* s, size_t left, const uint8_t** shown, size_
 // The first bytes of a mark, at the end of a run: the rest comes with the
 // next one (a key at a time).
 bool cut_of_mark(const uint8_t* s, size_t left) {
-    if (s[0] != unicode_mark || left >= static_cast<size_t>(unicode_mark_len)) return false;
+    if (s[0] != unicode_mark || left >= static_cast<size_t>(unicode_mark_len) ||
+        hc.selected != host_code_utf8)
+        return false;
     for (size_t i = 1; i < left; ++i)
         if (!unicode_mark_byte(s[i])) return false;
     return true;

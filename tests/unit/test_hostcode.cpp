@@ -154,12 +154,13 @@ TEST_F(HostcodeTest, MarksCarryWhatShiftJisLacks) {
          "a"},
         {"typed yen to utf8", utf8, false, {"\xff\x80\x81\xa5"}, "\xc2\xa5"},
         {"typed mark cut short", utf8, false, {"\xff\x80", "a"}, "?a"},
-        {"typed mark to euc",
+        {"typed FFh to euc is no mark",
          euc,
          false,
-         {"\xff\x80\x81\xe9"
+         {"\xff\x82\xa0"
           "a"},
-         "?a"},
+         "?\xa4\xa2"
+         "a"},
     };
     for (const code_case& c : cases) {
         SCOPED_TRACE(c.name);
