@@ -222,6 +222,28 @@ bool set_pulsems(int32_t v, const char*) {
     return true;
 }
 
+bool set_ambiwidth(int32_t v, const char*) {
+    if (!in_range(v, 1, 2)) return false;
+    screen_settings.ambiwidth = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool set_backspace(int32_t, const char* text) {
+    auto is = [text](const char* word) {
+        size_t i = 0;
+        for (; word[i] != 0; ++i)
+            if ((text[i] & ~0x20) != word[i]) return false;
+        return text[i] == 0 || text[i] == ' ' || text[i] == '\t';
+    };
+    if (is("BS"))
+        screen_settings.backspace = 1;
+    else if (is("DEL"))
+        screen_settings.backspace = 0;
+    else
+        return false;
+    return true;
+}
+
 struct config_key {
     const char* name;
     apply_fn apply;
@@ -257,6 +279,8 @@ constexpr config_key keys[] = {
     {"DTR", set_dtr, "0 (dropped at open), 1 (raised)"},
     {"RTS", set_rts, "0 (dropped at open), 1 (raised)"},
     {"PULSEMS", set_pulsems, "1-10000 (milliseconds)"},
+    {"AMBIWIDTH", set_ambiwidth, "1 2"},
+    {"BACKSPACE", set_backspace, "BS DEL"},
 };
 
 bool is_blank(char c) {

@@ -25,4 +25,5 @@ void program_reset() {
     com_reset_for_tests();
     screen_state_reset();
     hostcode_select(host_code_sjis);
+    hostcode_keep_unicode(false);
 }

@@ -108,12 +108,19 @@ void apply_terminal_choices() {
     select_host_code();
 }
 
+// What Backspace sends: DEL in the ANSI terminal, as today's terminals
+// send it (unless BACKSPACE BS), BS in the plain one.
+uint8_t backspace_byte() {
+    return screen_settings.ansi && screen_settings.backspace == 0 ? 0x7F : 0x08;
+}
+
 // What the lines tell a host of the terminal (a telnet peer, an exec:
 // program's pseudo-terminal): the terminal region, as the emulation or the
 // plain terminal takes it.
 void describe_terminal() {
     const char* type = screen_settings.ansi ? "VT100" : "DUMB";
     bios_com_set_terminal(type, term_columns, scr.screen_rows - 1);
+    bios_com_set_erase(backspace_byte());
 }
 
 // The keys typed while a send waits: a command key runs at once (Alt-Q
@@ -269,6 +276,8 @@ void select_host_code() {
             static_cast<uint8_t>(exec && local >= 0 ? local : host_code_sjis);
     }
     hostcode_select(screen_settings.host_code);
+    // The ANSI terminal shows the characters Shift-JIS lacks.
+    hostcode_keep_unicode(screen_settings.ansi != 0);
 }
 
 int make_config_name(const char* program_path, const char* argument, char* out, int size) {
@@ -368,11 +377,13 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
     int fill = 0;
     if (key_is_extended(key)) {
         int n = command_key(key_scan(key), key_buffer);
-        if (n != 0)
-            queue_typed(queue, &fill, reinterpret_cast<const uint8_t*>(key_buffer),
-                        static_cast<int>(std::strlen(key_buffer)));
+        // An empty string with a count is the key that sends NUL.
+        int len = static_cast<int>(std::strlen(key_buffer));
+        if (n > 0 && len == 0) len = 1;
+        if (n != 0 && len > 0)
+            queue_typed(queue, &fill, reinterpret_cast<const uint8_t*>(key_buffer), len);
     } else if (key != 0) {
-        uint8_t c = key_char(key);
+        uint8_t c = key == key_backspace ? backspace_byte() : key_char(key);
         queue_typed(queue, &fill, &c, 1);
     }
 

@@ -13,6 +13,12 @@ enum host_code : uint8_t {
     host_code_utf8 = 2,
 };
 
+// With on, a character Shift-JIS lacks from a UTF-8 host (the yen sign
+// too) comes out of hostcode_to_sjis as its mark (platform/unicode.h), for
+// a terminal that shows such characters; off (at the start), as "〓" or "?".
+// Either way, a mark typed goes to a UTF-8 host as its character; to any
+// other host FFh is a byte like any that is no character.
+void hostcode_keep_unicode(bool on);
 // Chooses the host's code and starts both directions afresh.
 void hostcode_select(uint8_t code);
 uint8_t hostcode_selected();

@@ -112,6 +112,9 @@ const char* bios_com_line_name(int port);
 // (a telnet peer's window size, a command's pty). Set before the port opens;
 // until then "DUMB", 80 columns by the screen's rows less the title bar.
 void bios_com_set_terminal(const char* type, int cols, int rows);
+// What the terminal's Backspace sends, for a command's pty to take as its
+// erase character (a login's modes); 7Fh until told. Set before the port opens.
+void bios_com_set_erase(uint8_t erase);
 
 // The program is done with a port's chip. Its line stays open underneath:
 // opening the same port again takes it up as it was (nothing is hung up),
@@ -167,6 +170,14 @@ void bios_write_string(uint8_t attr, screen_pos pos, int len, const uint8_t* tex
 void bios_write_cells(screen_pos pos, int count, const screen_cell* cells);
 // Reads count cells starting at pos.
 void bios_read_cells(screen_pos pos, int count, screen_cell* cells);
+// Beside the cells, the character each shows where its byte cannot say:
+// one Shift-JIS lacks, or one that takes fewer columns than its Shift-JIS
+// form. A cell with code point 0 shows its byte; a character two columns
+// wide has its code point in both of its cells, whose bytes are a
+// Shift-JIS pair. Every other write gives the cells it writes code point 0.
+void bios_write_cells_unicode(screen_pos pos, int count, const screen_cell* cells,
+                              const uint32_t* codes);
+void bios_read_unicode(screen_pos pos, int count, uint32_t* codes);
 // Scrolls the rectangle by count lines, filling with blanks in attr; count 0
 // blanks it.
 void bios_scroll_up(int count, screen_rect rect, uint8_t attr);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "platform/hostcode.h"
 #include "platform/keycodes.h"
 #include "screen/ansi_internal.h"
 #include "screen/ansi_parser.h"
@@ -51,6 +52,7 @@ constexpr key_bytes key_table[] = {
     {key_f10, "\x1b[21~", nullptr},
     {key_f11, "\x1b[23~", nullptr},
     {key_f12, "\x1b[24~", nullptr},
+    {key_back_tab, "\x1b[Z", nullptr},
 };
 
 }  // namespace
@@ -65,7 +67,10 @@ int ansi_start() {
     if (rows > ansi_max_rows) rows = ansi_max_rows;
     if (ansi_screen_alloc(&cells, rows) < 0) return -1;
     replies = ansi_replies{};
-    ansi_parser_init(&parser, &ansi_state_callbacks, &state);
+    // Only the conversion from a UTF-8 host writes marks: from any other
+    // host FFh is a byte like any that is no character.
+    ansi_parser_init(&parser, &ansi_state_callbacks, &state,
+                     screen_settings.host_code == host_code_utf8);
     ansi_state_start(&state, &cells, &replies);
     return 0;
 }
@@ -94,6 +99,10 @@ int ansi_take_replies(char* out, int size) {
 }
 
 int ansi_key_bytes(uint16_t key, char* out) {
+    if (key == key_ctrl_2) {
+        out[0] = '\0';  // Ctrl-Space and Ctrl-2: NUL
+        return 1;
+    }
     for (const key_bytes& k : key_table) {
         if (k.key != key) continue;
         const char* s = state.app_cursor && k.application != nullptr ? k.application : k.normal;

@@ -42,6 +42,13 @@ constexpr uint8_t dec_graphics[32] = {
     '.',               // ~ centred dot
 };
 
+// The same set as the characters themselves, where no box piece stands.
+constexpr uint16_t dec_graphics_code[32] = {
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0,      0,      0,      0,      0,      0x23BA, 0x23BB, 0,      0x23BC, 0x23BD, 0,
+    0,      0,      0,      0,      0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
 // The Shift-JIS box drawing 849Fh-84BEh, which a UTF-8 host counts as one
 // column each: light then heavy lines, corners, tees and crosses.
 constexpr uint8_t sjis_box[32] = {
@@ -58,6 +65,10 @@ constexpr uint8_t sjis_box[32] = {
 
 uint8_t ansi_charset_map(uint8_t charset, uint8_t b) {
     return charset == cs_graphics && b >= 0x5F ? dec_graphics[b - 0x5F] : b;
+}
+
+uint32_t ansi_charset_code(uint8_t charset, uint8_t b) {
+    return charset == cs_graphics && b >= 0x60 && b <= 0x7E ? dec_graphics_code[b - 0x5F] : 0;
 }
 
 int ansi_charset_box(uint8_t lead, uint8_t trail) {

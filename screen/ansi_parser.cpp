@@ -5,6 +5,7 @@
 #include "screen/ansi_parser.h"
 
 #include "platform/sjis_class.h"
+#include "platform/unicode.h"
 #include "screen/text_bytes.h"
 
 namespace {
@@ -108,8 +109,30 @@ void dispatch_csi(ansi_parser* p, uint8_t final_byte) {
 // Text from the start of bytes, up to the first byte that leaves it (ESC)
 // or the end: the runs of characters handed on whole, controls executed.
 // Gives the bytes taken.
+// A mark's bytes from the start of bytes, after those held from the last
+// write: the mark handed on whole, or held again while it stays cut, or
+// "?" for a mark cut short (the byte that cut it is itself). Gives the
+// bytes taken.
+int finish_mark(ansi_parser* p, const uint8_t* bytes, int len) {
+    int i = 0;
+    while (p->mark_len < unicode_mark_len && i < len && unicode_mark_byte(bytes[i]))
+        p->mark[p->mark_len++] = bytes[i++];
+    if (p->mark_len == unicode_mark_len) {
+        text(p, p->mark, unicode_mark_len);
+        p->mark_len = 0;
+    } else if (i < len) {
+        text(p, replacement, 1);
+        p->mark_len = 0;
+    }
+    return i;
+}
+
 int ground(ansi_parser* p, const uint8_t* bytes, int len) {
     int i = 0;
+    if (p->mark_len != 0) {
+        i = finish_mark(p, bytes, len);
+        if (i == len) return len;
+    }
     if (p->lead != 0) {
         const uint8_t lead = p->lead;
         if (sjis_latch(&p->lead, bytes[0]) == sjis_pair) {
@@ -141,6 +164,25 @@ int ground(ansi_parser* p, const uint8_t* bytes, int len) {
             text(p, bytes + start, i - start);
             text(p, replacement, 1);
             start = ++i;
+            continue;
+        }
+        if (b == unicode_mark && p->marks) {
+            int n = 1;
+            while (n < unicode_mark_len && i + n < len && unicode_mark_byte(bytes[i + n])) ++n;
+            if (n == unicode_mark_len) {
+                i += n;
+                continue;
+            }
+            text(p, bytes + start, i - start);
+            if (i + n == len) {
+                // Cut at the end of the write: held for the next.
+                for (int k = 0; k < n; ++k) p->mark[k] = bytes[i + k];
+                p->mark_len = static_cast<uint8_t>(n);
+                return len;
+            }
+            text(p, replacement, 1);
+            i += n;  // the byte that cut it is itself
+            start = i;
             continue;
         }
         text(p, bytes + start, i - start);
@@ -262,8 +304,10 @@ void step(ansi_parser* p, uint8_t b) {
 
 }  // namespace
 
-void ansi_parser_init(ansi_parser* p, const ansi_parser_callbacks* callbacks, void* user) {
+void ansi_parser_init(ansi_parser* p, const ansi_parser_callbacks* callbacks, void* user,
+                      bool marks) {
     *p = ansi_parser{};
+    p->marks = marks;
     p->callbacks = callbacks;
     p->user = user;
     p->state = st_ground;
@@ -282,6 +326,10 @@ void ansi_parser_write(ansi_parser* p, const uint8_t* bytes, int len) {
 }
 
 void ansi_parser_end(ansi_parser* p) {
+    if (p->mark_len != 0) {
+        p->mark_len = 0;
+        text(p, replacement, 1);
+    }
     if (p->lead != 0) {
         p->lead = 0;
         text(p, replacement, 1);

@@ -28,8 +28,9 @@ struct ansi_sequence {
 struct ansi_parser_callbacks {
     // Characters, in order: printable ASCII, half-width kana, whole
     // Shift-JIS pairs (a lead byte and its trail byte, never split between
-    // two calls), and "?" for a byte that is no character or a lead byte
-    // whose next byte is no trail byte.
+    // two calls), whole marks of characters beyond Shift-JIS where they are
+    // taken (platform/unicode.h), and "?" for a byte that is no character,
+    // a lead byte whose next byte is no trail byte or a mark cut short.
     void (*text)(void* user, const uint8_t* bytes, int len);
     // A C0 control (00h-1Fh but ESC), in text or inside a sequence. CAN and
     // SUB inside a sequence or string abort it instead.
@@ -49,15 +50,21 @@ struct ansi_parser {
     const ansi_parser_callbacks* callbacks;
     void* user;  // handed to every callback
     uint8_t state;
-    uint8_t lead;  // a Shift-JIS lead byte waiting for its trail, or 0
+    uint8_t lead;     // a Shift-JIS lead byte waiting for its trail, or 0
+    bool marks;       // marks of characters beyond Shift-JIS are characters
+    uint8_t mark[4];  // the first bytes of a mark cut at the end of a write
+    uint8_t mark_len;
     uint8_t string_kind;
     int param_index;  // the parameter being collected
     bool any_param;
     ansi_sequence seq;
 };
 
-// Sets the parser in text, nothing collected, handing events to callbacks.
-void ansi_parser_init(ansi_parser* p, const ansi_parser_callbacks* callbacks, void* user);
+// Sets the parser in text, nothing collected, handing events to callbacks;
+// marks are taken as characters with marks, else FFh is "?" as any byte
+// that is no character.
+void ansi_parser_init(ansi_parser* p, const ansi_parser_callbacks* callbacks, void* user,
+                      bool marks = false);
 // Takes len bytes from the host, in order.
 void ansi_parser_write(ansi_parser* p, const uint8_t* bytes, int len);
 // Whatever is unfinished ends: a sequence is dropped, a string ended, a

@@ -9,10 +9,14 @@ constexpr uint8_t ansi_to_pc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 struct rgb {
     int r, g, b;
 };
-constexpr rgb pc_palette[16] = {{0, 0, 0},     {0, 0, 170},    {0, 170, 0},    {0, 170, 170},
-                                {170, 0, 0},   {170, 0, 170},  {170, 85, 0},   {170, 170, 170},
-                                {85, 85, 85},  {85, 85, 255},  {85, 255, 85},  {85, 255, 255},
-                                {255, 85, 85}, {255, 85, 255}, {255, 255, 85}, {255, 255, 255}};
+// The PC's 16 colours as points to measure a host's colour against: the
+// dark eight at half strength and the bright eight at full, so that a
+// saturated colour (196, 46, 21) finds its bright one and a deep one
+// (88, 22, 18) its dark one.
+constexpr rgb pc_palette[16] = {{0, 0, 0},       {0, 0, 128},   {0, 128, 0},   {0, 128, 128},
+                                {128, 0, 0},     {128, 0, 128}, {128, 128, 0}, {192, 192, 192},
+                                {128, 128, 128}, {0, 0, 255},   {0, 255, 0},   {0, 255, 255},
+                                {255, 0, 0},     {255, 0, 255}, {255, 255, 0}, {255, 255, 255}};
 
 uint8_t nearest_pc(int r, int g, int b) {
     int best = 0;

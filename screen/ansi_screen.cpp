@@ -20,6 +20,11 @@ constexpr int last_col = ansi_last_col;
 void blank_keep(ansi_screen* s, int r, int c) {
     ansi_row_cells(s, r)[c].ch = ' ';
     ansi_row_kinds(s, r)[c] = kind_single;
+    ansi_row_codes(s, r)[c] = 0;
+}
+
+void clear_codes(ansi_screen* s, int r, int c, int n) {
+    std::memset(ansi_row_codes(s, r) + c, 0, sizeof(uint32_t) * static_cast<size_t>(n));
 }
 
 void mark_dirty(ansi_screen* s, int a, int b) {
@@ -64,13 +69,19 @@ void push_to_backlog(const ansi_screen* s, int r) {
 
 int ansi_screen_alloc(ansi_screen* s, int rows) {
     const size_t cells = static_cast<size_t>(rows) * cols;
-    const size_t plane_bytes = cells * sizeof(screen_cell) + cells + static_cast<size_t>(rows);
+    const size_t plane_bytes =
+        cells * sizeof(uint32_t) + cells * sizeof(screen_cell) + cells + static_cast<size_t>(rows);
     auto* block = static_cast<uint8_t*>(std::calloc(2 * plane_bytes + rows, 1));
     if (block == nullptr) return -1;
     ansi_screen_free(s);
     s->block = block;
     s->rows = rows;
     uint8_t* p = block;
+    // The code points first, where the block's alignment holds for them.
+    for (ansi_plane& pl : s->planes) {
+        pl.codes = reinterpret_cast<uint32_t*>(p);
+        p += cells * sizeof(uint32_t);
+    }
     for (ansi_plane& pl : s->planes) {
         pl.cells = reinterpret_cast<screen_cell*>(p);
         p += cells * sizeof(screen_cell);
@@ -109,6 +120,7 @@ void ansi_screen_blank(ansi_screen* s, int r, int a, int b, uint8_t fill) {
     const screen_cell blank = {' ', fill};
     for (int i = a; i <= b; ++i) c[i] = blank;
     std::memset(k + a, kind_single, static_cast<size_t>(b - a + 1));
+    clear_codes(s, r, a, b - a + 1);
     s->dirty[r] = true;
 }
 
@@ -127,11 +139,14 @@ void ansi_screen_insert(ansi_screen* s, int r, int c, int n, uint8_t fill) {
     }
     std::memmove(cells + c + n, cells + c, sizeof(screen_cell) * static_cast<size_t>(cols - c - n));
     std::memmove(k + c + n, k + c, static_cast<size_t>(cols - c - n));
+    uint32_t* codes = ansi_row_codes(s, r);
+    std::memmove(codes + c + n, codes + c, sizeof(uint32_t) * static_cast<size_t>(cols - c - n));
     // A pair pushed half off the edge goes whole.
     if (k[last_col] == kind_lead) blank_keep(s, r, last_col);
     const screen_cell blank = {' ', fill};
     for (int i = c; i < c + n; ++i) cells[i] = blank;
     std::memset(k + c, kind_single, static_cast<size_t>(n));
+    clear_codes(s, r, c, n);
     s->dirty[r] = true;
 }
 
@@ -144,9 +159,12 @@ void ansi_screen_delete(ansi_screen* s, int r, int c, int n, uint8_t fill) {
     if (c + n <= last_col && k[c + n] == kind_trail) blank_keep(s, r, c + n);
     std::memmove(cells + c, cells + c + n, sizeof(screen_cell) * static_cast<size_t>(cols - c - n));
     std::memmove(k + c, k + c + n, static_cast<size_t>(cols - c - n));
+    uint32_t* codes = ansi_row_codes(s, r);
+    std::memmove(codes + c, codes + c + n, sizeof(uint32_t) * static_cast<size_t>(cols - c - n));
     const screen_cell blank = {' ', fill};
     for (int i = cols - n; i < cols; ++i) cells[i] = blank;
     std::memset(k + cols - n, kind_single, static_cast<size_t>(n));
+    clear_codes(s, r, cols - n, n);
     s->dirty[r] = true;
 }
 
@@ -187,7 +205,20 @@ void ansi_screen_put(ansi_screen* s, int r, int c, uint8_t ch, uint8_t attr) {
         blank_keep(s, r, c - 1);
     ansi_row_cells(s, r)[c] = {ch, attr};
     k[c] = kind_single;
+    ansi_row_codes(s, r)[c] = 0;
     s->dirty[r] = true;
+}
+
+void ansi_screen_put_code(ansi_screen* s, int r, int c, uint32_t cp, uint8_t shown, uint8_t attr) {
+    ansi_screen_put(s, r, c, shown, attr);
+    ansi_row_codes(s, r)[c] = cp;
+}
+
+void ansi_screen_put_wide_code(ansi_screen* s, int r, int c, uint32_t cp, uint8_t attr) {
+    ansi_screen_put_pair(s, r, c, 0x81, 0xAC, attr);
+    uint32_t* codes = ansi_row_codes(s, r);
+    codes[c] = cp;
+    codes[c + 1] = cp;
 }
 
 void ansi_screen_put_pair(ansi_screen* s, int r, int c, uint8_t lead, uint8_t trail, uint8_t attr) {
@@ -199,6 +230,9 @@ void ansi_screen_put_pair(ansi_screen* s, int r, int c, uint8_t lead, uint8_t tr
     cells[c + 1] = {trail, attr};
     k[c] = kind_lead;
     k[c + 1] = kind_trail;
+    uint32_t* codes = ansi_row_codes(s, r);
+    codes[c] = 0;
+    codes[c + 1] = 0;
     s->dirty[r] = true;
 }
 
@@ -212,6 +246,7 @@ void ansi_screen_put_run(ansi_screen* s, int r, int c, const uint8_t* bytes, int
     screen_cell* cells = ansi_row_cells(s, r);
     for (int i = 0; i < n; ++i) cells[c + i] = {bytes[i], attr};
     std::memset(k + c, kind_single, static_cast<size_t>(n));
+    clear_codes(s, r, c, n);
     s->dirty[r] = true;
 }
 
@@ -220,6 +255,7 @@ void ansi_screen_fill(ansi_screen* s, uint8_t ch, uint8_t attr) {
         screen_cell* c = ansi_row_cells(s, r);
         for (int i = 0; i < cols; ++i) c[i] = {ch, attr};
         std::memset(ansi_row_kinds(s, r), kind_single, cols);
+        clear_codes(s, r, 0, cols);
     }
     ansi_screen_touch_all(s);
 }
@@ -250,9 +286,8 @@ void ansi_screen_flush(ansi_screen* s, int row, int col, bool cursor_shown) {
     const int covered = scr.viewer_open ? scr.viewer_pane.bottom : 0;  // screen rows 1..covered
     for (int r = 0; r < s->rows; ++r) {
         if (!s->dirty[r] || r + 1 <= covered) continue;
-        const screen_rect line = {0, static_cast<uint8_t>(r + 1), last_col,
-                                  static_cast<uint8_t>(r + 1)};
-        vid_restore_rect(&line, ansi_row_cells(s, r));
+        const screen_pos line = {0, static_cast<uint8_t>(r + 1)};
+        vid_write_row_unicode(&line, cols, ansi_row_cells(s, r), ansi_row_codes(s, r));
         s->dirty[r] = false;
     }
     const screen_pos at = {static_cast<uint8_t>(col), static_cast<uint8_t>(row + 1)};

@@ -18,6 +18,7 @@
 
 struct ansi_plane {
     screen_cell* cells;  // rows x ansi_cols, reached through map
+    uint32_t* codes;     // the character a cell's byte cannot say, or 0 (bios_write_cells_unicode)
     uint8_t* kinds;      // an ansi_cell_kind per cell, beside the cells
     uint8_t* map;        // screen row -> stored row
 };
@@ -44,6 +45,10 @@ inline screen_cell* ansi_row_cells(const ansi_screen* s, int r) {
     const ansi_plane& p = s->planes[s->active];
     return p.cells + p.map[r] * ansi_cols;
 }
+inline uint32_t* ansi_row_codes(const ansi_screen* s, int r) {
+    const ansi_plane& p = s->planes[s->active];
+    return p.codes + p.map[r] * ansi_cols;
+}
 inline uint8_t* ansi_row_kinds(const ansi_screen* s, int r) {
     const ansi_plane& p = s->planes[s->active];
     return p.kinds + p.map[r] * ansi_cols;
@@ -67,6 +72,11 @@ void ansi_screen_scroll_down(ansi_screen* s, int top, int bottom, int n, uint8_t
 void ansi_screen_put(ansi_screen* s, int r, int c, uint8_t ch, uint8_t attr);
 void ansi_screen_put_pair(ansi_screen* s, int r, int c, uint8_t lead, uint8_t trail, uint8_t attr);
 void ansi_screen_put_run(ansi_screen* s, int r, int c, const uint8_t* bytes, int n, uint8_t attr);
+// A character the cell bytes cannot say: code point cp in one cell (its
+// byte shown where code points are not read), or in two from column c (c
+// at most ansi_last_col - 1) over the bytes of "〓".
+void ansi_screen_put_code(ansi_screen* s, int r, int c, uint32_t cp, uint8_t shown, uint8_t attr);
+void ansi_screen_put_wide_code(ansi_screen* s, int r, int c, uint32_t cp, uint8_t attr);
 // Every cell of the shown plane ch in attr (the alignment pattern).
 void ansi_screen_fill(ansi_screen* s, uint8_t ch, uint8_t attr);
 

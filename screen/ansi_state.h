@@ -41,7 +41,9 @@ struct ansi_state {
     ansi_saved_cursor saved[2] = {};  // one per plane
 
     uint8_t last_ch[2] = {0, 0};  // the last graphic character, for REP
+    uint32_t last_code = 0;       // its code point where its bytes cannot say it
     int last_width = 0;
+    int ambiguous_width = 2;  // the columns the host counts an ambiguous character
 };
 
 // The parser's callbacks, each taking the ansi_state as its user pointer.

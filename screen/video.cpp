@@ -55,6 +55,11 @@ void vid_restore_rect(const screen_rect* rect, const screen_cell* buffer) {
     }
 }
 
+void vid_write_row_unicode(const screen_pos* pos, int count, const screen_cell* cells,
+                           const uint32_t* codes) {
+    bios_write_cells_unicode(*pos, count, cells, codes);
+}
+
 uint16_t kbd_peek() {
     return bios_kbd_peek();
 }

@@ -48,6 +48,10 @@ void vid_fill_cell(const screen_cell* cell, int count);
 // A buffer for a rectangle holds (right-left+1) * (bottom-top+1) cells.
 void vid_save_rect(const screen_rect* rect, screen_cell* buffer);
 void vid_restore_rect(const screen_rect* rect, const screen_cell* buffer);
+// count cells from pos with the code points of the characters their bytes
+// cannot say (0 where the byte stands); see bios_write_cells_unicode.
+void vid_write_row_unicode(const screen_pos* pos, int count, const screen_cell* cells,
+                           const uint32_t* codes);
 
 uint16_t kbd_peek();  // the waiting key (left waiting), or 0
 uint16_t kbd_read();  // waits for a key and takes it

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/sjis_class.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -26,11 +27,12 @@ struct direction {
 
 struct hostcode_state {
     uint8_t selected;
+    bool keep_unicode;    // characters Shift-JIS lacks come out as marks
     direction to_sjis;    // the host's bytes, as they arrive
     direction from_sjis;  // the keys, as they are typed
 };
 
-hostcode_state hc = {host_code_sjis, {no_converter, {}, 0}, {no_converter, {}, 0}};
+hostcode_state hc = {host_code_sjis, false, {no_converter, {}, 0}, {no_converter, {}, 0}};
 
 // Shift-JIS 〓, what the screen shows for a wide character it lacks.
 constexpr uint8_t sjis_geta[] = {0x81, 0xAC};
@@ -99,57 +101,27 @@ size_t utf8_broken_length(const uint8_t* s, size_t left) {
     return n;
 }
 
-struct cp_range {
-    int32_t first, last;
-};
-
-// Characters a host's terminal shows two columns wide: the East Asian wide
-// and fullwidth blocks and the emoji.
-constexpr cp_range wide_ranges[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
-    {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
-    {0x2648, 0x2653},   {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
-    {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26CE, 0x26CE},
-    {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F5},   {0x26FA, 0x26FD},
-    {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},   {0x274C, 0x274C},
-    {0x2753, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
-    {0x2B1B, 0x2B1C},   {0x2B50, 0x2B55},   {0x2E80, 0x303E},   {0x3041, 0x33FF},
-    {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},
-    {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
-    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x18CFF}, {0x1B000, 0x1B2FF},
-    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A},
-    {0x1F200, 0x1F251}, {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB},
-    {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-};
-
-// Characters that take no column of their own: combining marks, joiners,
-// variation selectors.
-constexpr cp_range zero_ranges[] = {
-    {0x0300, 0x036F}, {0x200B, 0x200F}, {0x2060, 0x2064},   {0x20D0, 0x20FF},   {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0x1F3FB, 0x1F3FF}, {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
-};
-
-template <size_t n>
-bool in_ranges(const cp_range (&ranges)[n], int32_t cp) {
-    for (const cp_range& r : ranges)
-        if (cp >= r.first && cp <= r.last) return true;
-    return false;
-}
-
 // Bytes of the character at s that Shift-JIS lacks (or of the malformed
 // byte), and what stands for it on the screen, as wide as the host
-// takes it to be: 〓, "?", or nothing for a mark that takes no column.
+// takes it to be: its mark (when kept), 〓, "?", or nothing for a mark that
+// takes no column.
 size_t host_bad_char(const uint8_t* s, size_t left, const uint8_t** shown, size_t* shown_len) {
     static const uint8_t question = '?';
+    static uint8_t marked[unicode_mark_len];
     *shown = &question;
     *shown_len = 1;
     if (hc.selected == host_code_utf8) {
         size_t n;
         int32_t cp = utf8_decode(s, left, &n);
         if (cp < 0) return utf8_broken_length(s, left);
-        if (in_ranges(zero_ranges, cp)) {
+        const int width = unicode_width(static_cast<uint32_t>(cp), 1);
+        if (width == 0) {
             *shown_len = 0;
-        } else if (in_ranges(wide_ranges, cp)) {
+        } else if (width > 0 && hc.keep_unicode) {
+            unicode_mark_put(static_cast<uint32_t>(cp), marked);
+            *shown = marked;
+            *shown_len = unicode_mark_len;
+        } else if (width == 2) {
             *shown = sjis_geta;
             *shown_len = 2;
         }
@@ -176,8 +148,24 @@ size_t sjis_bad_char(const uint8_t* s, size_t left, const uint8_t** shown, size_
     static const uint8_t question = '?';
     static const uint8_t euc_geta[] = {0xA2, 0xAE};
     static const uint8_t utf8_geta[] = {0xE3, 0x80, 0x93};
+    static uint8_t encoded[4];
     *shown = &question;
     *shown_len = 1;
+    if (s[0] == unicode_mark && hc.selected == host_code_utf8) {
+        // A typed character Shift-JIS lacks: itself to a UTF-8 host.
+        size_t n = 1;
+        while (n < unicode_mark_len && n < left && unicode_mark_byte(s[n])) ++n;
+        if (n < unicode_mark_len) return n;
+        // Only a character beyond ASCII to show: no control byte or
+        // letter hides in a mark.
+        const uint32_t cp = unicode_mark_get(s);
+        const int len = cp >= 0xA0 && unicode_width(cp, 1) > 0 ? unicode_to_utf8(cp, encoded) : 0;
+        if (len > 0) {
+            *shown = encoded;
+            *shown_len = static_cast<size_t>(len);
+        }
+        return n;
+    }
     if (left >= 2 && sjis_lead_byte(s[0]) && sjis_trail_byte(s[1])) {
         bool utf8 = hc.selected == host_code_utf8;
         *shown = utf8 ? utf8_geta : euc_geta;
@@ -185,6 +173,17 @@ size_t sjis_bad_char(const uint8_t* s, size_t left, const uint8_t** shown, size_
         return 2;
     }
     return 1;
+}
+
+// The first bytes of a mark, at the end of a run: the rest comes with the
+// next one (a key at a time).
+bool cut_of_mark(const uint8_t* s, size_t left) {
+    if (s[0] != unicode_mark || left >= static_cast<size_t>(unicode_mark_len) ||
+        hc.selected != host_code_utf8)
+        return false;
+    for (size_t i = 1; i < left; ++i)
+        if (!unicode_mark_byte(s[i])) return false;
+    return true;
 }
 
 using bad_char_fn = size_t (*)(const uint8_t*, size_t, const uint8_t**, size_t*);
@@ -202,6 +201,11 @@ int convert_run(direction* d, const uint8_t* in, size_t len, uint8_t* out, size_
         if (iconv(d->cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)) break;
         if (errno == E2BIG) break;
         const uint8_t* s = reinterpret_cast<const uint8_t*>(src);
+        if (keep_cut && bad_char == sjis_bad_char && cut_of_mark(s, src_left)) {
+            std::memcpy(d->cut, s, src_left);
+            d->cut_len = static_cast<int>(src_left);
+            break;
+        }
         if (errno == EINVAL && keep_cut && src_left <= static_cast<size_t>(cut_max)) {
             std::memcpy(d->cut, s, src_left);
             d->cut_len = static_cast<int>(src_left);
@@ -307,10 +311,55 @@ int copy_through(const uint8_t* in, int len, uint8_t* out, int out_size) {
     return n;
 }
 
+// U+00A5 in UTF-8. Code page 932 takes it for 5Ch, the backslash.
+constexpr uint8_t yen_first = 0xC2;
+constexpr uint8_t yen_second = 0xA5;
+
+// A UTF-8 host's run with marks kept: the yen signs, which the converter
+// would make backslashes, go as marks; the rest through the converter.
+int utf8_marked_to_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) {
+    int done = 0;
+    int i = 0;
+    direction* d = &hc.to_sjis;
+    if (d->cut_len == 1 && d->cut[0] == yen_first && len > 0 && in[0] == yen_second) {
+        d->cut_len = 0;
+        if (out_size < unicode_mark_len) return 0;
+        unicode_mark_put(0xA5, out);
+        done = unicode_mark_len;
+        i = 1;
+    }
+    while (i < len) {
+        const void* at = std::memchr(in + i, yen_second, static_cast<size_t>(len - i));
+        if (at == nullptr) {
+            done += convert(d, in + i, len - i, out + done, out_size - done, host_bad_char);
+            break;
+        }
+        const int stop = static_cast<int>(static_cast<const uint8_t*>(at) - in);
+        if (stop == i || in[stop - 1] != yen_first) {
+            // An A5h that follows no C2h is a byte of another character.
+            done += convert(d, in + i, stop + 1 - i, out + done, out_size - done, host_bad_char);
+            i = stop + 1;
+            continue;
+        }
+        done += convert(d, in + i, stop - 1 - i, out + done, out_size - done, host_bad_char);
+        if (out_size - done < unicode_mark_len) return done;
+        unicode_mark_put(0xA5, out + done);
+        done += unicode_mark_len;
+        i = stop + 1;
+    }
+    return done;
+}
+
 }  // namespace
+
+void hostcode_keep_unicode(bool on) {
+    hc.keep_unicode = on;
+}
 
 int hostcode_to_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) {
     if (hc.selected == host_code_sjis) return copy_through(in, len, out, out_size);
+    if (hc.keep_unicode && hc.selected == host_code_utf8)
+        return utf8_marked_to_sjis(in, len, out, out_size);
     return convert(&hc.to_sjis, in, len, out, out_size, host_bad_char);
 }
 

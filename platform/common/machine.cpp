@@ -86,6 +86,7 @@ struct machine_state {
     std::string terminal_type = terminal_type_default;
     int terminal_cols = 0;
     int terminal_rows = 0;
+    uint8_t terminal_erase = 0x7F;  // bios_com_set_erase
 };
 
 machine_state machine;
@@ -452,6 +453,14 @@ void bios_com_set_terminal(const char* type, int cols, int rows) {
     machine.terminal_type = name.empty() ? terminal_type_default : name;
     machine.terminal_cols = cols > 0 ? std::min(cols, terminal_side_max) : 0;
     machine.terminal_rows = rows > 0 ? std::min(rows, terminal_side_max) : 0;
+}
+
+void bios_com_set_erase(uint8_t erase) {
+    machine.terminal_erase = erase;
+}
+
+uint8_t machine_terminal_erase() {
+    return machine.terminal_erase;
 }
 
 const char* machine_terminal_type() {

@@ -104,6 +104,8 @@ const char* machine_port_line(int port);
 // 1-255 (a side not given follows the screen: 80 columns, its rows less one).
 const char* machine_terminal_type();
 void machine_terminal_size(int* cols, int* rows);
+// What the terminal's Backspace sends (bios_com_set_erase): 7Fh unless told.
+uint8_t machine_terminal_erase();
 // The monotonic clock in milliseconds.
 uint64_t host_now_ms();
 // Non-blocking: pumps every open line, reads waiting terminal input into the
@@ -136,6 +138,10 @@ void video_reset(int cols, int rows);  // blank in 07h, cursor 0,0; at most 255 
 int video_cols();
 int video_rows();
 const screen_cell* video_cells();  // video_rows() * video_cols(), row after row
+// The code points beside the cells (0: the byte stands), laid out as the
+// cells; a row that never had one reads false here, its codes all 0.
+const uint32_t* video_codes();
+bool video_row_has_codes(int row);
 bool video_row_dirty(int row);
 void video_clear_dirty();
 bool video_any_dirty();     // a row is dirty or the cursor moved

@@ -24,6 +24,11 @@ struct video_state {
     int cols;
     int rows;
     screen_cell cells[video_max * video_max];
+    // Beside each cell, the character it shows where its byte cannot say
+    // (one Shift-JIS lacks, or one narrower than its Shift-JIS form); 0:
+    // the byte stands. Only rows with one are ever cleared.
+    uint32_t codes[video_max * video_max];
+    bool row_codes[video_max];
     bool row_dirty[video_max];
     bool any_dirty;  // some row is dirty
     screen_pos cursor;
@@ -32,7 +37,7 @@ struct video_state {
     int bells;  // bells written and not yet taken
 };
 
-video_state video = {80, 25, {}, {}, false, {0, 0}, false, true, 0};
+video_state video = {80, 25, {}, {}, {}, {}, false, {0, 0}, false, true, 0};
 bool video_ready = false;  // video_reset has run
 
 void ensure_ready() {
@@ -48,6 +53,19 @@ int total_cells() {
 int cell_index(screen_pos pos) {
     int at = pos.row * video.cols + pos.col;
     return std::min(at, total_cells());
+}
+
+// Cells written without code points lose theirs.
+void clear_codes(int first_cell, int count) {
+    if (count <= 0) return;
+    int first = first_cell / video.cols;
+    int last = (first_cell + count - 1) / video.cols;
+    for (int row = first; row <= last; ++row) {
+        if (!video.row_codes[row]) continue;
+        int a = std::max(first_cell, row * video.cols);
+        int b = std::min(first_cell + count, (row + 1) * video.cols);
+        std::fill(video.codes + a, video.codes + b, 0u);
+    }
 }
 
 void mark_rows(int first_cell, int count) {
@@ -80,6 +98,7 @@ void blank_rows(int left, int right, int first, int last, uint8_t attr) {
     for (int row = first; row <= last; ++row) {
         screen_cell* line = &video.cells[row * video.cols];
         for (int col = left; col <= right; ++col) line[col] = {' ', attr};
+        clear_codes(row * video.cols + left, right - left + 1);
         video.row_dirty[row] = true;
     }
     if (first <= last) video.any_dirty = true;
@@ -89,6 +108,12 @@ void copy_row(int to_row, int from_row, int left, int right) {
     std::memmove(&video.cells[to_row * video.cols + left],
                  &video.cells[from_row * video.cols + left],
                  static_cast<size_t>(right - left + 1) * sizeof(screen_cell));
+    if (video.row_codes[from_row] || video.row_codes[to_row]) {
+        std::memmove(&video.codes[to_row * video.cols + left],
+                     &video.codes[from_row * video.cols + left],
+                     static_cast<size_t>(right - left + 1) * sizeof(uint32_t));
+        video.row_codes[to_row] = true;
+    }
     video.row_dirty[to_row] = true;
 }
 
@@ -124,6 +149,8 @@ void video_reset(int cols, int rows) {
     video.cols = std::clamp(cols, 1, video_max);
     video.rows = std::clamp(rows, 1, video_max);
     std::fill(video.cells, video.cells + total_cells(), blank_cell);
+    std::fill(video.codes, video.codes + total_cells(), 0u);
+    std::fill(video.row_codes, video.row_codes + video_max, false);
     std::fill(video.row_dirty, video.row_dirty + video_max, true);
     video.any_dirty = true;
     video.cursor = {0, 0};
@@ -170,6 +197,7 @@ void bios_write_string(uint8_t attr, screen_pos pos, int len, const uint8_t* tex
                 while (i + n < len && col + n < video.cols && !is_teletype(text[i + n])) ++n;
                 screen_cell* cell = &video.cells[at];
                 for (int k = 0; k < n; ++k) cell[k] = {text[i + k], attr};
+                clear_codes(at, n);
                 video.row_dirty[row] = true;
                 video.any_dirty = true;
                 at += n;
@@ -197,7 +225,37 @@ void bios_write_cells(screen_pos pos, int count, const screen_cell* cells) {
     int n = std::min(count, total_cells() - at);
     if (n <= 0) return;
     std::memcpy(&video.cells[at], cells, static_cast<size_t>(n) * sizeof(screen_cell));
+    clear_codes(at, n);
     mark_rows(at, n);
+}
+
+void bios_write_cells_unicode(screen_pos pos, int count, const screen_cell* cells,
+                              const uint32_t* codes) {
+    ensure_ready();
+    int at = cell_index(pos);
+    int n = std::min(count, total_cells() - at);
+    if (n <= 0) return;
+    std::memcpy(&video.cells[at], cells, static_cast<size_t>(n) * sizeof(screen_cell));
+    for (int i = 0; i < n;) {
+        const int row = (at + i) / video.cols;
+        const int end = std::min(n, (row + 1) * video.cols - at);
+        bool any = false;
+        for (int k = i; k < end; ++k) any |= codes[k] != 0;
+        if (any || video.row_codes[row]) {
+            std::memcpy(&video.codes[at + i], codes + i, static_cast<size_t>(end - i) * 4);
+            if (any) video.row_codes[row] = true;
+        }
+        i = end;
+    }
+    mark_rows(at, n);
+}
+
+void bios_read_unicode(screen_pos pos, int count, uint32_t* codes) {
+    ensure_ready();
+    int at = cell_index(pos);
+    int n = std::clamp(total_cells() - at, 0, std::max(count, 0));
+    if (n > 0) std::memcpy(codes, &video.codes[at], static_cast<size_t>(n) * sizeof(uint32_t));
+    for (int i = n; i < count; ++i) codes[i] = 0;
 }
 
 void bios_read_cells(screen_pos pos, int count, screen_cell* cells) {
@@ -240,6 +298,7 @@ void bios_write_cell_repeat(screen_cell cell, int count) {
     int n = std::min(count, total_cells() - at);
     if (n <= 0) return;
     std::fill(&video.cells[at], &video.cells[at + n], cell);
+    clear_codes(at, n);
     mark_rows(at, n);
 }
 
@@ -256,6 +315,16 @@ int video_rows() {
 const screen_cell* video_cells() {
     ensure_ready();
     return video.cells;
+}
+
+const uint32_t* video_codes() {
+    ensure_ready();
+    return video.codes;
+}
+
+bool video_row_has_codes(int row) {
+    ensure_ready();
+    return row >= 0 && row < video.rows && video.row_codes[row];
 }
 
 bool video_row_dirty(int row) {

@@ -20,6 +20,7 @@
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/hostcode.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -480,6 +481,35 @@ std::string fake_screen_row(int row) {
     std::string text(static_cast<size_t>(video_cols()), ' ');
     for (int col = 0; col < video_cols(); ++col) text[col] = static_cast<char>(cells[col].ch);
     return text;
+}
+
+std::string fake_screen_text(int row) {
+    if (row < 0 || row >= video_rows()) return {};
+    const int cols = video_cols();
+    const screen_cell* cells = video_cells() + row * cols;
+    const uint32_t* codes = video_codes() + row * cols;
+    std::string text;
+    std::string sjis;
+    for (int col = 0; col < cols; ++col) {
+        if (codes[col] == 0) {
+            sjis.push_back(static_cast<char>(cells[col].ch));
+            continue;
+        }
+        text += sjis_to_utf8(sjis.data(), sjis.size());
+        sjis.clear();
+        uint8_t utf8[4];
+        text.append(reinterpret_cast<const char*>(utf8),
+                    static_cast<size_t>(unicode_to_utf8(codes[col], utf8)));
+        if (col + 1 < cols && codes[col + 1] == codes[col] && cells[col].ch == 0x81) ++col;
+    }
+    text += sjis_to_utf8(sjis.data(), sjis.size());
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+uint32_t fake_screen_code(int col, int row) {
+    if (col < 0 || col >= video_cols() || row < 0 || row >= video_rows()) return 0;
+    return video_codes()[row * video_cols() + col];
 }
 
 screen_cell fake_screen_cell(int col, int row) {

@@ -110,6 +110,11 @@ size_t fake_keys_pending();                // scripted keys not yet read
 
 // The character bytes of one row (Shift-JIS as stored).
 std::string fake_screen_row(int row);
+// The row as the user's terminal shows it, in UTF-8, trailing blanks gone:
+// the cells' Shift-JIS, and the characters of their code points where they
+// have them.
+std::string fake_screen_text(int row);
+uint32_t fake_screen_code(int col, int row);
 screen_cell fake_screen_cell(int col, int row);
 screen_pos fake_cursor();
 bool fake_cursor_shown();  // as bios_show_cursor last left it

@@ -14,10 +14,12 @@
 #include <string>
 
 #include "platform/common/machine_internal.h"
+#include "platform/hostcode.h"
 #include "platform/keycodes.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/renderer.h"
 #include "platform/sjis_class.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -127,6 +129,30 @@ void emit_sjis(const std::string& sjis) {
         emit(s[0]);  // half-width katakana
     }
     // Anything else has no Shift-JIS form: dropped.
+}
+
+// A character typed in UTF-8. One Shift-JIS lacks, and the yen sign (which
+// Shift-JIS would make a backslash), goes to a UTF-8 host as its mark, one
+// key code a byte; to any other host it has no form and is dropped.
+void emit_utf8(const uint8_t* p, size_t n) {
+    const bool to_utf8_host = hostcode_selected() == host_code_utf8;
+    const bool yen = n == 2 && p[0] == 0xC2 && p[1] == 0xA5;
+    if (!yen) {
+        const std::string sjis = utf8_to_sjis(reinterpret_cast<const char*>(p), n);
+        if (sjis != "?" || !to_utf8_host) {
+            emit_sjis(sjis);
+            return;
+        }
+    } else if (!to_utf8_host) {
+        emit(char_key('\\'));
+        return;
+    }
+    uint32_t cp = p[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (p[k] & 0x3F);
+    if (unicode_width(cp, 1) <= 0) return;  // controls and lone marks
+    uint8_t mark[unicode_mark_len];
+    unicode_mark_put(cp, mark);
+    for (uint8_t b : mark) emit(b);
 }
 
 // ---- decoding ------------------------------------------------------------------
@@ -334,7 +360,7 @@ bool decode_high(const uint8_t* p, size_t n, bool final, size_t* used) {
                     return true;
                 }
             }
-            emit_sjis(utf8_to_sjis(reinterpret_cast<const char*>(p), need));
+            emit_utf8(p, need);
             *used = need;
             return true;
         }

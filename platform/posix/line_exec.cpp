@@ -164,6 +164,8 @@ line* exec_open(const std::string& given, std::string* reason) {
             t.c_iflag |= ICRNL;
             t.c_oflag |= OPOST | ONLCR;
             t.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+            // Backspace erases: the erase character is what TSUBAME sends for it.
+            t.c_cc[VERASE] = machine_terminal_erase();
         }
         tcsetattr(slave, TCSANOW, &t);
     }

@@ -69,12 +69,13 @@ void host_wake_from_signal();
 
 // ---- the renderer (renderer.cpp) -------------------------------------------
 
-// The units of one row of cols cells shown width columns wide. Those whose
-// key differs from drawn[] at their columns are what must be drawn: their
+// The units of one row of cols cells shown width columns wide, with the
+// row's code points (nullptr for a row without any). Those whose key
+// differs from drawn[] at their columns are what must be drawn: their
 // first columns go to changed[] (the count is returned) and drawn[] takes
 // their keys.
-int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
-                      uint8_t* changed);
+int tty_changed_units(const screen_cell* cells, const uint32_t* codes, int cols, int width,
+                      uint64_t* drawn, uint8_t* changed);
 
 // For the key decoder:
 

@@ -43,12 +43,15 @@
 // What one column of the screen shows, as a key: the kind of unit that
 // starts there (or goes on there), its bytes and its attribute; drawing a
 // unit depends on nothing else.
-enum : uint32_t {
+enum : uint64_t {
     tty_unit_unknown = 0,  // not drawn since the screen was cleared
     tty_unit_single = 1,   // one byte
     tty_unit_pair = 2,     // a Shift-JIS pair, two columns
     tty_unit_pair_rest = 3,
-    tty_unit_cut = 4,  // a pair the terminal's edge cuts: a blank
+    tty_unit_cut = 4,        // a pair the terminal's edge cuts: a blank
+    tty_unit_code = 5,       // a character of its code point in one column (its byte in reserve)
+    tty_unit_wide_code = 6,  // ... in two
+    tty_unit_wide_code_rest = 7,
 };
 
 namespace {
@@ -108,7 +111,7 @@ struct renderer_state {
     glyph kana_glyphs[kana_slots];
     // What each cell of stdscr shows, as tty_changed_units keys, row after
     // row of the video screen drawn_cols wide.
-    uint32_t drawn[video_max * video_max];
+    uint64_t drawn[video_max * video_max];
     int drawn_cols;
     int drawn_rows;
 };
@@ -333,14 +336,37 @@ void put_single(int row, int col, uint8_t b, uint8_t attr) {
     }
 }
 
+// A character of its code point, as wide as the screen gives it (width 1
+// or 2): where the terminal shows it otherwise or not at all, the bytes
+// that stand for it.
+void put_code(int row, int col, uint32_t cp, int width, uint8_t b0, uint8_t b1, uint8_t attr) {
+    const auto wc = static_cast<wchar_t>(cp);
+    const int shown = wcwidth(wc);
+    if (shown == width) {
+        put_wchar(row, col, wc, attr, width);
+    } else if (width == 2 && shown == 1) {
+        put_wchar(row, col, wc, attr);
+        put_wchar(row, col + 1, L' ', attr);
+    } else if (width == 2) {
+        put_pair(row, col, b0, b1, attr);
+    } else {
+        put_single(row, col, b0, attr);
+    }
+}
+
 // Draws the unit a column's key describes.
-void put_unit(int row, int col, uint32_t key) {
+void put_unit(int row, int col, uint64_t key) {
     uint8_t b0 = static_cast<uint8_t>(key >> 16);
     uint8_t b1 = static_cast<uint8_t>(key >> 8);
     uint8_t attr = static_cast<uint8_t>(key);
-    switch (key >> 24) {
+    switch (key >> 56) {
         case tty_unit_pair:
             put_pair(row, col, b0, b1, attr);
+            break;
+        case tty_unit_code:
+        case tty_unit_wide_code:
+            put_code(row, col, static_cast<uint32_t>(key >> 24) & 0x1FFFFF,
+                     key >> 56 == tty_unit_code ? 1 : 2, b0, b1, attr);
             break;
         case tty_unit_cut:
             put_wchar(row, col, L' ', attr);  // cut by a narrower terminal
@@ -354,8 +380,9 @@ void put_unit(int row, int col, uint32_t key) {
 void draw_row(int row, int width) {
     const int cols = video_cols();
     uint8_t changed[video_max];
-    uint32_t* drawn = rs.drawn + row * cols;
-    int n = tty_changed_units(video_cells() + row * cols, cols, width, drawn, changed);
+    uint64_t* drawn = rs.drawn + row * cols;
+    const uint32_t* codes = video_row_has_codes(row) ? video_codes() + row * cols : nullptr;
+    int n = tty_changed_units(video_cells() + row * cols, codes, cols, width, drawn, changed);
     for (int i = 0; i < n; ++i) put_unit(row, changed[i], drawn[changed[i]]);
     flush_run();
 }
@@ -630,28 +657,33 @@ std::vector<std::string> tty_size_notice(int cols, int rows, int need_cols, int 
 
 // ---- the terminal -----------------------------------------------------------
 
-int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* drawn,
-                      uint8_t* changed) {
-    auto key = [](uint32_t kind, uint8_t b0, uint8_t b1, uint8_t attr) {
-        return kind << 24 | static_cast<uint32_t>(b0) << 16 | static_cast<uint32_t>(b1) << 8 | attr;
+int tty_changed_units(const screen_cell* cells, const uint32_t* codes, int cols, int width,
+                      uint64_t* drawn, uint8_t* changed) {
+    auto key = [](uint64_t kind, uint8_t b0, uint8_t b1, uint8_t attr, uint32_t cp = 0) {
+        return kind << 56 | static_cast<uint64_t>(cp & 0x1FFFFF) << 24 |
+               static_cast<uint64_t>(b0) << 16 | static_cast<uint64_t>(b1) << 8 | attr;
     };
     int n = 0;
     int col = 0;
     while (col < width) {
         uint8_t b = cells[col].ch;
         uint8_t attr = cells[col].attr;
+        const uint32_t cp = codes != nullptr ? codes[col] : 0;
         if (sjis_lead_byte(b) && col + 1 < cols && sjis_trail_byte(cells[col + 1].ch)) {
             uint8_t trail = cells[col + 1].ch;
             if (col + 1 < width) {
-                uint32_t first = key(tty_unit_pair, b, trail, attr);
-                uint32_t rest = key(tty_unit_pair_rest, b, trail, attr);
+                const bool coded = cp != 0 && codes[col + 1] == cp;
+                uint64_t first =
+                    key(coded ? tty_unit_wide_code : tty_unit_pair, b, trail, attr, coded ? cp : 0);
+                uint64_t rest = key(coded ? tty_unit_wide_code_rest : tty_unit_pair_rest, b, trail,
+                                    attr, coded ? cp : 0);
                 if (drawn[col] != first || drawn[col + 1] != rest) {
                     drawn[col] = first;
                     drawn[col + 1] = rest;
                     changed[n++] = static_cast<uint8_t>(col);
                 }
             } else {
-                uint32_t cut = key(tty_unit_cut, b, trail, attr);
+                uint64_t cut = key(tty_unit_cut, b, trail, attr);
                 if (drawn[col] != cut) {
                     drawn[col] = cut;
                     changed[n++] = static_cast<uint8_t>(col);
@@ -660,7 +692,8 @@ int tty_changed_units(const screen_cell* cells, int cols, int width, uint32_t* d
             col += 2;
             continue;
         }
-        uint32_t single = key(tty_unit_single, b, 0, attr);
+        uint64_t single =
+            cp != 0 ? key(tty_unit_code, b, 0, attr, cp) : key(tty_unit_single, b, 0, attr);
         if (drawn[col] != single) {
             drawn[col] = single;
             changed[n++] = static_cast<uint8_t>(col);

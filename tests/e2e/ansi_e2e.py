@@ -266,6 +266,133 @@ def test_eucjp_host_shows_and_takes_japanese(c):
     japanese_round_trip(c, "EUC-JP", "euc_jp")
 
 
+# ---- against a reference: the same host straight in tmux ---------------------
+
+def reference_rows(c, script, done="DONE"):
+    """The screen a host script leaves straight in tmux (80x24, TERM=vt100):
+    the reference that the ANSI terminal's region is held to."""
+    d = os.path.join(c.dir, "reference")
+    os.mkdir(d)
+    path = os.path.join(c.dir, "host.sh")
+    with open(path, "w") as f:
+        f.write(script)
+    ref = run_e2e.Tmux(d, cols=80, rows=24)
+    try:
+        ref.start(f"cd {shlex.quote(c.dir)} && env TERM=vt100 sh host.sh")
+        ref.wait_screen(done)
+        return ref.screen().split("\n")[:24], \
+            ref.tmux("capture-pane", "-p", "-e").stdout.split("\n")[:24]
+    finally:
+        ref.stop()
+
+
+def region_rows(c, script, config, done="DONE"):
+    """The same script behind TSUBAME (80x25): the rows under its title row."""
+    start_script(c, script, config=config)
+    c.tmux.wait_screen(done)
+    time.sleep(0.2)
+    return rows(c)[1:25]
+
+
+UTF8_CONFIG = ANSI_CONFIG + "HOSTCODE UTF-8\n"
+
+
+def same_rows(got, want, count):
+    for i in range(count):
+        assert got[i].rstrip() == want[i].rstrip(), f"row {i}:\n{got[i]!r}\n{want[i]!r}"
+
+
+def test_utf8_host_ambiguous_symbols_take_the_columns_it_counts(c):
+    near_full = "a" * 76 + "“…”"  # 79 columns for the host
+    symbols = "→ ← ° × ± § α ① ○ ★ ※ ‘quoted’ end"
+    with open(os.path.join(c.dir, "text"), "w", encoding="utf-8") as f:
+        f.write(f"{near_full}\n{symbols}\n")
+    # The host moves to the row's last columns itself: a column miscounted
+    # shows there.
+    script = ("cat text; printf '\\033[1;77Hxyz\\033[4;1H'; printf 'ab\\342\\200\\246cd\\r\\n';"
+              " echo DONE; sleep 30\n")
+    ref, _ = reference_rows(c, script)
+    got = region_rows(c, script, UTF8_CONFIG)
+    same_rows(got, ref, 5)
+    assert got[1].rstrip() == symbols, got
+    quit_with_alt_q(c)
+
+
+def test_utf8_host_characters_shift_jis_lacks_are_shown(c):
+    line = "é ü © € • ™ █ ▶ 😀 한 ¥5 end"
+    with open(os.path.join(c.dir, "text"), "w", encoding="utf-8") as f:
+        f.write(line + "\n" + "x" * 78 + "😀\n" + "€" * 80 + "\n")
+    script = "cat text; echo DONE; sleep 30\n"
+    ref, _ = reference_rows(c, script)
+    got = region_rows(c, script, UTF8_CONFIG)
+    same_rows(got, ref, 6)
+    assert got[0].rstrip() == line, got
+    quit_with_alt_q(c)
+
+
+def test_dec_graphics_are_their_glyphs_in_one_column(c):
+    script = ("printf '\\033(0`afgjklmnqtuvwxyz{|}~\\033(B|\\r\\n'; echo DONE; sleep 30\n")
+    got = region_rows(c, script, ANSI_CONFIG)
+    assert got[0].rstrip() == "◆▒°±┘┐┌└┼─├┤┴┬│≤≥π≠£·|", got
+    quit_with_alt_q(c)
+
+
+def test_256_colours_find_the_nearest_of_the_sixteen(c):
+    script = ("printf '\\033[38;5;196mR\\033[38;5;46mG\\033[38;5;21mB\\033[38;5;88md"
+              "\\033[38;2;255;255;0mY\\033[0m\\r\\n'; echo DONE; sleep 30\n")
+    got = region_rows(c, script, ANSI_CONFIG)
+    assert got[0].startswith("RGBdY"), got
+    coloured = c.tmux.tmux("capture-pane", "-p", "-e").stdout.split("\n")[1]
+    codes = [re.findall(r"\x1b\[([0-9;]*)m", m) for m in
+             re.findall(r"((?:\x1b\[[0-9;]*m)*)[RGBdY]", coloured)]
+    # Bright red, green, blue; 88 the dark red; RGB yellow the bright one.
+    assert "91" in codes[0] and "92" in codes[1] and "94" in codes[2], repr(coloured)
+    assert "31" in codes[3] and "93" in codes[4], repr(coloured)
+    quit_with_alt_q(c)
+
+
+def typed_bytes(c, want):
+    typed = os.path.join(c.dir, "typed")
+    deadline = time.time() + run_e2e.TIMEOUT
+    got = b""
+    while time.time() < deadline:
+        with open(typed, "rb") as f:
+            got = f.read()
+        if len(got) >= len(want):
+            break
+        time.sleep(0.05)
+    return got
+
+
+def test_keys_reach_a_utf8_host_as_todays_terminals_send_them(c):
+    start_script(c, "stty raw -echo; exec cat > typed\n", config=UTF8_CONFIG)
+    time.sleep(0.3)
+    c.tmux.keys("BSpace", "BTab", "C-Space")
+    c.tmux.text("é¥😀日")
+    want = b"\x7f\x1b[Z\x00" + "é¥😀日".encode()
+    assert typed_bytes(c, want) == want
+    quit_with_alt_q(c)
+
+
+def test_backspace_bs_when_set_and_the_ptys_erase_follows(c):
+    # A login's modes on the pty: the erase character is what Backspace
+    # sends, so the line the host reads has the letter erased.
+    start_script(c, "stty -a | grep -o 'erase = [^;]*' > erase; read line; echo \"$line\" > got;"
+                    " sleep 30\n", config=ANSI_CONFIG + "BACKSPACE BS\n")
+    time.sleep(0.3)
+    c.tmux.text("abx")
+    c.tmux.keys("BSpace")
+    c.tmux.text("c")
+    c.tmux.keys("Enter")
+    got = os.path.join(c.dir, "got")
+    deadline = time.time() + run_e2e.TIMEOUT
+    while not (os.path.exists(got) and os.path.getsize(got) > 0) and time.time() < deadline:
+        time.sleep(0.05)
+    assert c.file("erase").split("\n")[0] == "erase = ^H", c.file("erase")
+    assert c.file("got") == "abc\n", c.file("got")
+    quit_with_alt_q(c)
+
+
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 if __name__ == "__main__":

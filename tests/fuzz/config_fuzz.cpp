@@ -75,6 +75,8 @@ void check_settings(int rows, int result) {
     fuzz_check(std::memchr(xproto_settings.download_dir, 0, sizeof xproto_settings.download_dir) !=
                    nullptr,
                "DOWNLOADDIR ends within its buffer");
+    fuzz_check(screen_settings.ambiwidth <= 2 && screen_settings.backspace <= 1,
+               "AMBIWIDTH 1-2 (0 unset) and BACKSPACE DEL or BS");
     fuzz_check(screen_settings.color1_back == (screen_settings.color1 & 0xF0) &&
                    screen_settings.color2_back == (screen_settings.color2 & 0xF0),
                "the clear colours follow COLOR1 and COLOR2");

@@ -17,9 +17,9 @@
 // with no call cut short: the control bytes (00h-1Fh, 7Fh) out are the
 // control bytes in, in order, none held back; and every byte below 80h
 // that went in (a Shift-JIS pair's trail byte counts as part of its
-// character) has come out, in order, with nothing between but "?" (what the
-// other code lacks) and the "\" and "~" that stand for the yen sign and the
-// overline in Shift-JIS's Roman half.
+// character, and so do a typed mark's bytes for a UTF-8 host) has come out, in order, with nothing
+// between but "?" (what the other code lacks) and the "\" and "~" that stand for the yen sign and
+// the overline in Shift-JIS's Roman half.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +36,7 @@ namespace {
 struct stream {
     bool exact;                   // no call was cut short by its buffer
     bool lead_waiting;            // the input so far ends in a Shift-JIS lead byte (typed keys)
+    int mark_left;                // bytes of a typed mark still to come (a UTF-8 host)
     std::string in_ctl, out_ctl;  // control bytes
     std::string in_low;           // bytes below 80h but "?", trail bytes left out
     size_t low_matched;           // how many of in_low have come out
@@ -43,7 +44,7 @@ struct stream {
 };
 
 void start(stream* s) {
-    *s = stream{true, false, {}, {}, {}, 0, true};
+    *s = stream{true, false, 0, {}, {}, {}, 0, true};
 }
 
 bool is_control(uint8_t b) {
@@ -74,13 +75,23 @@ void note_host_input(stream* s, const uint8_t* in, int len) {
 }
 
 // Typed Shift-JIS: a lead byte takes the next byte as its trail when it is
-// one, across calls.
-void note_typed_input(stream* s, const uint8_t* in, int len) {
+// one, across calls; for a UTF-8 host FFh and up to three bytes from 80h
+// after it are a mark, one character.
+void note_typed_input(stream* s, uint8_t code, const uint8_t* in, int len) {
     for (int i = 0; i < len; ++i) {
         const uint8_t b = in[i];
+        if (s->mark_left > 0) {
+            --s->mark_left;
+            if (b >= 0x80) continue;
+            s->mark_left = 0;
+        }
         if (s->lead_waiting) {
             s->lead_waiting = false;
             if (sjis_trail_byte(b)) continue;
+        }
+        if (b == 0xFF && code == host_code_utf8) {
+            s->mark_left = 3;
+            continue;
         }
         if (sjis_lead_byte(b))
             s->lead_waiting = true;
@@ -192,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         if (typed) {
-            note_typed_input(s, in, len);
+            note_typed_input(s, code, in, len);
             check_host_output(s, code, out.data(), got);
         } else {
             note_host_input(s, in, len);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/common/machine_internal.h"
+#include "platform/hostcode.h"
 #include "platform/pc.h"
 #include "platform/posix/keys.h"
 
@@ -138,6 +139,34 @@ TEST_F(KeysTest, SequencesGiveTheirKeyCodes) {
         EXPECT_EQ(take(t0), c.keys);
         EXPECT_EQ(tty_input_deadline(), UINT64_MAX);
     }
+}
+
+// For a UTF-8 host a character Shift-JIS lacks, and the yen sign, are typed
+// as their marks, a key code a byte; for any other host they are what
+// Shift-JIS makes of them, or nothing.
+TEST_F(KeysTest, CharactersShiftJisLacksAreTypedAsMarksForAUtf8Host) {
+    struct mark_case {
+        uint8_t code;
+        std::string bytes;
+        codes keys;
+    };
+    const mark_case cases[] = {
+        {host_code_utf8, "\xc3\xa9", {0x00FF, 0x0080, 0x0081, 0x00E9}},
+        {host_code_utf8, "\xf0\x9f\x98\x80", {0x00FF, 0x0087, 0x00EC, 0x0080}},
+        {host_code_utf8, "\xc2\xa5", {0x00FF, 0x0080, 0x0081, 0x00A5}},
+        {host_code_utf8, "\xe3\x81\x82", {0x0082, 0x00A0}},
+        {host_code_utf8, "\xcc\x81", {}},  // a lone combining mark
+        {host_code_eucjp, "\xc3\xa9", {}},
+        {host_code_sjis, "\xc2\xa5", {0x2B5C}},
+    };
+    for (const mark_case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        hostcode_select(c.code);
+        keys_reset(tty_codeset_utf8);
+        feed(c.bytes, t0);
+        EXPECT_EQ(take(t0), c.keys);
+    }
+    hostcode_select(host_code_sjis);
 }
 
 TEST_F(KeysTest, LoneEscIsTheEscKeyAfterTheDelay) {

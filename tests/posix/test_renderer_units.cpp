@@ -35,7 +35,7 @@ TEST(RendererUnits, OnlyChangedCharactersAreDrawnAndPairsStayWhole) {
         {"a pair the terminal's edge cuts", "abc\x82\xa0", 4, -1, {1, 2, 3}},
         {"cut the same way again: nothing", "abc\x82\xa0", 4, -1, {}},
     };
-    std::vector<uint32_t> drawn(5, 0);
+    std::vector<uint64_t> drawn(5, 0);
     for (const row_case& r : rows) {
         SCOPED_TRACE(r.name);
         screen_cell cells[5];
@@ -44,9 +44,26 @@ TEST(RendererUnits, OnlyChangedCharactersAreDrawnAndPairsStayWhole) {
                         static_cast<uint8_t>(i == r.bright_col ? 0x0F : 0x07)};
         }
         uint8_t changed[5];
-        int n = tty_changed_units(cells, 5, r.width, drawn.data(), changed);
+        int n = tty_changed_units(cells, nullptr, 5, r.width, drawn.data(), changed);
         EXPECT_EQ(std::vector<int>(changed, changed + n), r.drawn);
     }
+}
+
+// A code point beside a cell is part of what it shows: a new one under the
+// same byte is drawn again, and a wide one keeps its two cells whole.
+TEST(RendererUnits, CodePointsAreDrawnWhenTheyChange) {
+    screen_cell cells[4] = {{'?', 7}, {0x81, 7}, {0xAC, 7}, {'x', 7}};
+    std::vector<uint64_t> drawn(4, 0);
+    uint8_t changed[4];
+    const uint32_t first[4] = {0xE9, 0x1F600, 0x1F600, 0};
+    EXPECT_EQ(tty_changed_units(cells, first, 4, 4, drawn.data(), changed), 3);
+    EXPECT_EQ(tty_changed_units(cells, first, 4, 4, drawn.data(), changed), 0);
+    const uint32_t other[4] = {0xFC, 0x1F600, 0x1F600, 0};
+    ASSERT_EQ(tty_changed_units(cells, other, 4, 4, drawn.data(), changed), 1);
+    EXPECT_EQ(changed[0], 0);
+    // The code points gone: the bytes stand, and are drawn as themselves.
+    ASSERT_EQ(tty_changed_units(cells, nullptr, 4, 4, drawn.data(), changed), 2);
+    EXPECT_EQ(changed[1], 1);
 }
 
 struct notice_case {

@@ -352,8 +352,12 @@ const attr_case attr_cases[] = {
     {"default_colours", "\x1b[31;42m\x1b[39;49mx", 0x07},
     {"underline_blink_accepted", "\x1b[4;5;31;24;25mx", 0x04},
     {"256_low", "\x1b[38;5;9mx", 0x0C},
-    {"256_cube_red", "\x1b[38;5;196mx", 0x04},
-    {"256_cube_bg_blue", "\x1b[48:5:21mx", 0x17},
+    {"256_cube_red_is_bright", "\x1b[38;5;196mx", 0x0C},
+    {"256_cube_green_is_bright", "\x1b[38;5;46mx", 0x0A},
+    {"256_cube_bg_blue_is_bright", "\x1b[48:5:21mx", 0x97},
+    {"256_cube_deep_red_is_dark", "\x1b[38;5;88mx", 0x04},
+    {"256_cube_deep_green_is_dark", "\x1b[38;5;22mx", 0x02},
+    {"256_cube_yellow_is_bright", "\x1b[38;5;226mx", 0x0E},
     {"256_grey", "\x1b[38;5;240mx", 0x08},
     {"256_white_grey", "\x1b[38;5;255mx", 0x0F},
     {"direct", "\x1b[38;2;250;250;250mx", 0x0F},
@@ -406,6 +410,125 @@ TEST_F(AnsiTest, BellRingsAndMovesNothing) {
         "c");
     EXPECT_EQ(fake_bells(), before + 1);
     EXPECT_EQ(row_text(1), "abc");
+}
+
+// What a UTF-8 host's text becomes, the conversion included: the cells'
+// bytes, the code points beside them, and where the cursor ends.
+struct unicode_case {
+    const char* name;
+    uint8_t ambiwidth;                            // the setting: 0 as the host code says
+    std::string utf8;                             // the host's bytes
+    std::string bytes;                            // the row's cell bytes, trailing blanks cut
+    std::vector<std::pair<int, uint32_t>> codes;  // columns with a code point
+    int col;                                      // the cursor afterwards
+};
+
+TEST_F(AnsiTest, Utf8HostCharactersTakeTheColumnsTheHostCounts) {
+    const unicode_case cases[] = {
+        {"ambiguous symbols one column each",
+         0,
+         "\xe2\x80\x9c\xe2\x80\xa6\xe2\x80\x9d",  // “…”
+         "???",
+         {{0, 0x201C}, {1, 0x2026}, {2, 0x201D}},
+         3},
+        {"ambiguous two columns when set", 2, "\xe2\x80\xa6", "\x81\x63", {}, 2},
+        {"Greek and circled numbers narrow",
+         0,
+         "\xce\xb1\xe2\x91\xa0",
+         "??",
+         {{0, 0x3B1}, {1, 0x2460}},
+         2},
+        {"kanji stays a pair", 0, "\xe6\x97\xa5", "\x93\xfa", {}, 2},
+        {"a letter Shift-JIS lacks", 0, "\xc3\xa9x", "?x", {{0, 0xE9}}, 2},
+        {"an emoji two columns over the geta",
+         0,
+         "\xf0\x9f\x98\x80",
+         "\x81\xac",
+         {{0, 0x1F600}, {1, 0x1F600}},
+         2},
+        {"Hangul two columns", 0, "\xed\x95\x9c", "\x81\xac", {{0, 0xD55C}, {1, 0xD55C}}, 2},
+        {"the yen sign is no backslash", 0, "\xc2\xa5\\", "?\\", {{0, 0xA5}}, 2},
+        {"a combining mark takes no column", 0, "e\xcc\x81x", "ex", {}, 2},
+        {"box drawing one column as before", 0, "\xe2\x94\x80", "\x06", {}, 1},
+        {"box drawing a pair when counted double", 2, "\xe2\x94\x80", "\x84\x9f", {}, 2},
+    };
+    for (const unicode_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen_settings.host_code = host_code_utf8;
+        screen_settings.ambiwidth = c.ambiwidth;
+        hostcode_select(host_code_utf8);
+        hostcode_keep_unicode(true);
+        ASSERT_EQ(ansi_start(), 0);
+        // One byte a run: the conversion and the parser hold what is cut.
+        for (char b : c.utf8) {
+            uint8_t out[16];
+            const int n = hostcode_to_sjis(reinterpret_cast<const uint8_t*>(&b), 1, out, 16);
+            put(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n)));
+        }
+        EXPECT_EQ(row_text(1), c.bytes);
+        std::vector<std::pair<int, uint32_t>> codes;
+        for (int col = 0; col < 80; ++col)
+            if (fake_screen_code(col, 1) != 0) codes.emplace_back(col, fake_screen_code(col, 1));
+        EXPECT_EQ(codes, c.codes);
+        EXPECT_EQ(fake_cursor().col, c.col);
+    }
+    hostcode_keep_unicode(false);
+    hostcode_select(host_code_sjis);
+}
+
+TEST_F(AnsiTest, CodePointsFollowTheirCellsAndGoWithThem) {
+    screen_settings.host_code = host_code_utf8;
+    ASSERT_EQ(ansi_start(), 0);
+    const std::string e_acute = "\xff\x80\x81\xe9";  // U+00E9 as its mark
+    const std::string emoji = "\xff\x87\xec\x80";    // U+1F600
+    put("a" + e_acute + emoji + "b");
+    EXPECT_EQ(fake_screen_text(1),
+              "a\xc3\xa9\xf0\x9f\x98\x80"
+              "b");
+    put("\x1b[1;1H\x1b[@");  // insert a blank: all move right
+    EXPECT_EQ(fake_screen_text(1),
+              " a\xc3\xa9\xf0\x9f\x98\x80"
+              "b");
+    put("\x1b[1;5HZ");  // over the emoji's right half: the left half goes
+    EXPECT_EQ(fake_screen_text(1), " a\xc3\xa9 Zb");
+    put("\x1b[1;3H\x1b[P");  // delete the letter
+    EXPECT_EQ(fake_screen_text(1), " a Zb");
+    EXPECT_EQ(fake_screen_code(2, 1), 0u);
+    put("\x1b[1;1H" + e_acute + "\x1b[3b");  // REP repeats the character itself
+    EXPECT_EQ(fake_screen_text(1),
+              "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+              "b");
+    put("\x1b[2J");
+    EXPECT_EQ(fake_screen_text(1), "");
+    EXPECT_EQ(fake_screen_code(0, 1), 0u);
+}
+
+TEST_F(AnsiTest, MarksAreCharactersOnlyFromAUtf8Host) {
+    // From a Shift-JIS host FFh is no character, whatever follows it.
+    put("\xff\x80\x81\xe9|");
+    EXPECT_EQ(fake_screen_code(0, 1), 0u);
+    EXPECT_EQ(row_text(1).substr(0, 1), "?");
+    screen_settings.host_code = host_code_utf8;
+    ASSERT_EQ(ansi_start(), 0);
+    // A mark cut short is "?", and the byte that cut it is itself; one cut
+    // by the end of the host's text too.
+    put("\xff\x80"
+        "A\xff\x80\x81",
+        true);
+    ansi_end_sequence();
+    put("");
+    EXPECT_EQ(row_text(1), "?A?");
+    EXPECT_EQ(fake_screen_code(2, 1), 0u);
+}
+
+TEST_F(AnsiTest, DecGraphicsAreTheirCharactersInOneColumn) {
+    put("\x1b(0`afgqy{}~\x1b(Bq");
+    EXPECT_EQ(fake_screen_text(1),
+              "\xe2\x97\x86\xe2\x96\x92\xc2\xb0\xc2\xb1\x06"
+              "\xe2\x89\xa4\xcf\x80\xc2\xa3\xc2\xb7q");
+    // The look-alikes stand in the cells where code points are not read.
+    EXPECT_EQ(row_text(1), "*#o+\x06<pL.q");
+    EXPECT_EQ(fake_cursor().col, 10);
 }
 
 TEST_F(AnsiTest, UtfHostBoxDrawingIsOneCell) {

@@ -134,6 +134,12 @@ int32_t rts_off() {
 int32_t pulsems() {
     return core.pulse_ms;
 }
+int32_t ambiwidth() {
+    return screen_settings.ambiwidth;
+}
+int32_t backspace() {
+    return screen_settings.backspace;
+}
 int32_t com1_length() {
     const char* line = config_com_line(0);
     return line ? static_cast<int32_t>(std::strlen(line)) : 0;
@@ -241,6 +247,15 @@ const config_case config_cases[] = {
     {"pulsems_10000", "PULSEMS 10000\n", 0, pulsems, 10000},
     {"pulsems_0", "PULSEMS 0\n", -1, pulsems, 100},
     {"pulsems_10001", "PULSEMS 10001\n", -1, pulsems, 100},
+    {"ambiwidth_unset_follows_the_host_code", "ANSI 1\n", 0, ambiwidth, 0},
+    {"ambiwidth_one", "AMBIWIDTH 1\n", 0, ambiwidth, 1},
+    {"ambiwidth_two", "AMBIWIDTH=2 # programs count double\n", 0, ambiwidth, 2},
+    {"ambiwidth_three", "AMBIWIDTH 3\n", -1, ambiwidth, 0},
+    {"ambiwidth_zero", "AMBIWIDTH 0\n", -1, ambiwidth, 0},
+    {"backspace_bs", "BACKSPACE BS\n", 0, backspace, 1},
+    {"backspace_del_any_case", "BACKSPACE bs\nBACKSPACE del\n", 0, backspace, 0},
+    {"backspace_other", "BACKSPACE ^H\n", -1, backspace, 0},
+    {"backspace_trailing_letters", "BACKSPACE BSX\n", -1, backspace, 0},
 };
 
 // A line is read whole, however long; only a comment runs on past 4096

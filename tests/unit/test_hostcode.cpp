@@ -119,6 +119,58 @@ TEST_F(HostcodeTest, RunsComeOutInTheOtherCode) {
     }
 }
 
+// With marks kept (the ANSI terminal): a UTF-8 host's characters Shift-JIS
+// lacks come out as marks; typed marks go to a UTF-8 host as themselves,
+// a key at a time, and to any other as "?".
+TEST_F(HostcodeTest, MarksCarryWhatShiftJisLacks) {
+    const uint8_t utf8 = host_code_utf8;
+    const uint8_t euc = host_code_eucjp;
+    const code_case cases[] = {
+        {"narrow letter", utf8, true, {"caf\xc3\xa9|"}, "caf\xff\x80\x81\xe9|"},
+        {"emoji cut across runs", utf8, true, {"\xf0\x9f", "\x98", "\x80!"}, "\xff\x87\xec\x80!"},
+        {"yen sign, not the backslash", utf8, true, {"\xc2\xa5\\"}, "\xff\x80\x81\xa5\\"},
+        {"yen sign cut",
+         utf8,
+         true,
+         {"a\xc2",
+          "\xa5"
+          "b"},
+         "a\xff\x80\x81\xa5"
+         "b"},
+        {"no-width mark dropped", utf8, true, {"e\xcc\x81|"}, "e|"},
+        {"C1 control stays ?",
+         utf8,
+         true,
+         {"\xc2\x9b"
+          "2J"},
+         "?2J"},
+        {"Japanese as before", utf8, true, {"\xe3\x81\x82"}, "\x82\xa0"},
+        {"EUC-JP host: geta as before", euc, true, {"\x8f\xb0\xa1."}, "\x81\xac."},
+        {"typed mark to utf8, a key at a time",
+         utf8,
+         false,
+         {"\xff", "\x87", "\xec", "\x80", "a"},
+         "\xf0\x9f\x98\x80"
+         "a"},
+        {"typed yen to utf8", utf8, false, {"\xff\x80\x81\xa5"}, "\xc2\xa5"},
+        {"typed mark cut short", utf8, false, {"\xff\x80", "a"}, "?a"},
+        {"typed FFh to euc is no mark",
+         euc,
+         false,
+         {"\xff\x82\xa0"
+          "a"},
+         "?\xa4\xa2"
+         "a"},
+    };
+    for (const code_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostcode_select(c.code);
+        hostcode_keep_unicode(true);
+        EXPECT_EQ(through(c.to_sjis, c.runs), c.want);
+    }
+    hostcode_keep_unicode(false);
+}
+
 // Choosing a code again starts afresh: a cut character is not carried over.
 TEST_F(HostcodeTest, SelectingDropsACutCharacter) {
     hostcode_select(host_code_utf8);

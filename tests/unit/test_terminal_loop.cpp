@@ -449,6 +449,34 @@ TEST_F(AnsiLoop, CursorKeysGoToTheHostUntilTheViewerOpens) {
     EXPECT_EQ(sent, "\x1b[B");
 }
 
+// Keys as today's terminals send them: Backspace DEL (or BS when set),
+// Shift-Tab CSI Z, Ctrl-Space NUL; the plain terminal's Backspace is BS.
+TEST_F(AnsiLoop, BackspaceShiftTabAndCtrlSpaceAsTodaysTerminalsSendThem) {
+    struct key_case {
+        uint8_t ansi, backspace;
+        uint16_t key;
+        std::string want;
+    };
+    const key_case cases[] = {
+        {1, 0, key_backspace, std::string("\x7f")}, {1, 1, key_backspace, std::string("\x08")},
+        {0, 0, key_backspace, std::string("\x08")}, {1, 0, key_back_tab, std::string("\x1b[Z")},
+        {1, 0, key_ctrl_2, std::string(1, '\0')},   {1, 0, key_ctrl_backspace, std::string("\x7f")},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.key << " ansi " << int(c.ansi));
+        screen_settings.backspace = c.backspace;
+        screen_settings.ansi = c.ansi;
+        start_terminal();
+        fake_key(c.key);
+        fake_keys("x");
+        std::string sent;
+        for (int i = 0; i < 4; ++i) sent += turn();
+        EXPECT_EQ(sent, c.want + "x");
+        com_close();
+        reset_program_for_tests();
+    }
+}
+
 // What the host asks of the terminal is answered on the line, and the
 // screen shows the host's text without its control sequences.
 TEST_F(AnsiLoop, HostsQuestionsAreAnsweredAndItsSequencesAreNotShown) {
@@ -497,9 +525,7 @@ TEST_F(AnsiLoop, CursorKeyTypedWhileTheLineIsHeldKeepsItsPlace) {
 
 // A terminal row, or a backlog line (-1 the newest finished one), as UTF-8.
 std::string row_text(int row) {
-    std::string sjis = fake_screen_row(row);
-    sjis.erase(sjis.find_last_not_of(' ') + 1);
-    return sjis_to_utf8(sjis.data(), sjis.size());
+    return fake_screen_text(row);
 }
 
 std::string backlog_text(int16_t relative) {
