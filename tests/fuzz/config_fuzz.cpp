@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/console.h"
 #include "core/program.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
@@ -65,6 +66,11 @@ void check_settings(int rows, int result) {
     fuzz_check(in_range(screen_settings.backlog_lines, 0, 800), "BUFFERSIZE 0-800");
     fuzz_check(screen_settings.ansi <= 1 && screen_settings.host_code <= host_code_utf8,
                "ANSI 0-1 and HOSTCODE one of the three codes");
+    const console_settings_t& d = console_settings;
+    fuzz_check(d.stamps <= stamp_format::delta && d.imap < 0x20 && d.omap < 0x10 && d.echo <= 1,
+               "TIMESTAMP one of the four, IMAP and OMAP sets of their maps, ECHO 0-1");
+    fuzz_check(d.char_delay <= console_delay_max && d.line_delay <= console_delay_max,
+               "CHARDELAY and LINEDELAY 0-10000");
     fuzz_check(screen_settings.color1_back == (screen_settings.color1 & 0xF0) &&
                    screen_settings.color2_back == (screen_settings.color2 & 0xF0),
                "the clear colours follow COLOR1 and COLOR2");
