@@ -210,8 +210,11 @@ TEST(HexParse, BytesAndFaults) {
         int bad = -1;
         int n = hex_parse(r.text, out, static_cast<int>(sizeof out), &bad);
         EXPECT_EQ(n, r.result) << r.text;
-        if (n >= 0) EXPECT_EQ(bytes_of(out, n), r.bytes) << r.text;
-        if (n < 0) EXPECT_EQ(bad, r.bad) << r.text;
+        if (n >= 0) {
+            EXPECT_EQ(bytes_of(out, n), r.bytes) << r.text;
+        } else {
+            EXPECT_EQ(bad, r.bad) << r.text;
+        }
     }
 }
 
