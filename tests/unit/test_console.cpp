@@ -464,6 +464,41 @@ TEST_F(ConsoleLoop, HexViewRowsAcrossRunsAndTheTextBeneath) {
     EXPECT_EQ(fake_cursor().col, 2);
 }
 
+TEST_F(ConsoleLoop, HexViewOverTheAnsiTerminalWhichGoesOnUnseen) {
+    com_close(&comm_settings);
+    program_reset();
+    screen_settings.ansi = 1;
+    screen_measure();
+    ASSERT_EQ(screen_setup(), 0);
+    com_handle = com_open(&comm_settings);
+    receive("top\r\n");
+    command_key(key_scan(key_alt_h), nullptr);
+    receive("\x1b[5;3Hthere");
+    EXPECT_EQ(fake_screen_row(1).substr(0, 14), "1B 5B 35 3B 33");
+    EXPECT_EQ(fake_screen_row(5).substr(0, 10), std::string(10, ' '));
+    command_key(key_scan(key_alt_h), nullptr);
+    EXPECT_EQ(fake_screen_row(1).substr(0, 4), "top ");
+    EXPECT_EQ(fake_screen_row(5).substr(0, 8), "  there ");
+    EXPECT_EQ(fake_cursor().row, 5);
+    EXPECT_EQ(fake_cursor().col, 7);
+}
+
+TEST_F(ConsoleLoop, LineNewsGoesBeneathTheHexViewAndStartsAStampedLine) {
+    console_settings.stamps = stamp_format::time;
+    receive("half");
+    command_key(key_scan(key_alt_h), nullptr);
+    fake_line_lose(0);
+    turn();
+    const std::string hex_row = fake_screen_row(1);
+    EXPECT_EQ(hex_row, std::string(80, ' '));
+    command_key(key_scan(key_alt_h), nullptr);
+    fake_line_back(0);
+    turn();
+    receive("next");
+    EXPECT_EQ(fake_screen_row(1).substr(0, 17), "13:45:30.000 half");
+    EXPECT_EQ(fake_screen_row(4).substr(0, 17), "13:45:30.000 next");
+}
+
 TEST_F(ConsoleLoop, HexViewScrollsAtTheRegionsFoot) {
     command_key(key_scan(key_alt_h), nullptr);
     // 23 rows of 16 fill rows 1 to 22; the 24th row scrolls the region.
