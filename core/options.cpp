@@ -10,8 +10,8 @@
 #include "platform/hostcode.h"
 #include "serial/speeds.h"
 
-#define OPTIONS_SYNOPSIS                                                       \
-    "usage: tsubame [-l LINE] [-b BAUD] [-a] [-c CODE] [-t FORMAT] [CONFIG]\n" \
+#define OPTIONS_SYNOPSIS                                           \
+    "usage: tsubame [-l LINE] [-b BAUD] [-a] [-c CODE] [CONFIG]\n" \
     "       tsubame --help | --version\n"
 
 const char options_synopsis[] = OPTIONS_SYNOPSIS "tsubame --help tells more.\n";
