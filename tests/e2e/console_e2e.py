@@ -129,6 +129,23 @@ def test_pacing_between_bytes_and_after_cr(c):
     quit_with_alt_q(c)
 
 
+def test_pacing_finer_than_the_tick(c):
+    # A key string of 30 bytes at 10 ms: the wait halts to its own deadline,
+    # not to the next 55 ms tick.
+    host = start(c, "--char-delay 10")
+    c.tmux.keys("M-f")
+    c.tmux.wait_screen("キー入力")
+    text = "0123456789abcdefghijklmnopqrst"
+    c.tmux.text(text)
+    c.tmux.keys("Enter")
+    got = timed_bytes(host, len(text))
+    assert bytes(b for _, b in got) == text.encode(), got
+    mean = (got[-1][0] - got[0][0]) * 1000 / (len(text) - 1)
+    print(f"  pacing 10 ms: mean gap {mean:.1f} ms over {len(text) - 1} gaps")
+    assert 9.5 <= mean <= 30, mean
+    quit_with_alt_q(c)
+
+
 def test_alt_q_quits_during_a_long_wait(c):
     host = start(c, "--char-delay 5000")
     c.tmux.keys("M-f")
