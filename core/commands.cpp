@@ -5,10 +5,13 @@
 #include "core/actions.h"
 #include "core/config.h"
 #include "core/modem_menu.h"
+#include "core/console.h"
+#include "core/hex_send.h"
 #include "core/param_dialog.h"
 #include "core/startup.h"
 #include "platform/keycodes.h"
 #include "screen/ansi.h"
+#include "screen/hexview.h"
 #include "screen/screen_state.h"
 #include "screen/viewer.h"
 #include "screen/window.h"
@@ -69,6 +72,15 @@ int act_send(char*) {
     external_send();
     return 0;
 }
+int act_hexview(char*) {
+    console_toggle_hexview();
+    return 0;
+}
+// As the key string: no prompt while a send waits.
+int act_hex_send(char* buffer) {
+    if (buffer) hex_send();
+    return 0;
+}
 int act_menu(char*) {
     main_menu();
     return 0;
@@ -90,17 +102,19 @@ constexpr command_row command_table[] = {
     {key_alt_d, act_transfer},   {key_alt_p, act_params},   {key_alt_s, act_shell},
     {key_alt_f, act_key_string}, {key_alt_l, act_log},      {key_alt_b, act_break},
     {key_f1, act_menu},          {key_alt_1, act_menu},     {key_alt_g, act_receive},
-    {key_alt_o, act_send},       {key_alt_m, act_modem},
+    {key_alt_o, act_send},       {key_alt_m, act_modem},    {key_alt_h, act_hexview},
+    {key_alt_n, act_hex_send},
 };
 
 // The main menu's items; the log and auto-type labels follow their state
 // each time the menu opens.
 constexpr int menu_item_log = 1;
 constexpr int menu_item_autotype = 2;
+constexpr int menu_item_hexview = 7;
 const char* menu_labels[] = {
-    menu_label_params,  menu_label_log_open, menu_label_autotype_start, menu_label_bplus,
-    menu_label_receive, menu_label_send,     menu_label_shell,          menu_label_modem,
-    menu_label_quit,
+    menu_label_params,  menu_label_log_open,   menu_label_autotype_start, menu_label_bplus,
+    menu_label_receive, menu_label_send,       menu_label_shell,          menu_label_hexview_on,
+    menu_label_hex_send, menu_label_modem,     menu_label_quit,
 };
 constexpr int16_t menu_items = sizeof(menu_labels) / sizeof(menu_labels[0]);
 constexpr int16_t menu_label_bytes = menu_label_params_len;
@@ -108,9 +122,10 @@ constexpr int16_t menu_label_bytes = menu_label_params_len;
 // What each item runs with the menu still on the screen (their windows sit
 // beside it); the menu closes after. Null: only the menu closes.
 using menu_action = void (*)();
+// The hex view changes the region beneath the menu: it runs once the menu is closed.
 constexpr menu_action menu_actions[menu_items] = {
-    param_dialog, log_toggle, autotype_toggle, nullptr,    nullptr,
-    nullptr,      shell_escape, modem_menu,    quit_program,
+    param_dialog, log_toggle, autotype_toggle, nullptr,  nullptr,     nullptr,
+    shell_escape, nullptr,    hex_send,        modem_menu, quit_program,
 };
 // The transfers are no dialogs beside the menu: the menu closes before they run.
 constexpr int menu_item_transfer = 3;
@@ -150,7 +165,9 @@ void main_menu() {
     menu_labels[menu_item_log] = core.log_file ? menu_label_log_close : menu_label_log_open;
     menu_labels[menu_item_autotype] =
         core.autotype_file ? menu_label_autotype_stop : menu_label_autotype_start;
-    const menu_def def = {menu_labels, "PLTBGOSMQ", menu_label_bytes, menu_items, 0, 0, 1};
+    menu_labels[menu_item_hexview] =
+        hexview_active() ? menu_label_hexview_off : menu_label_hexview_on;
+    const menu_def def = {menu_labels, "PLTBGOSHNMQ", menu_label_bytes, menu_items, 0, 0, 1};
     int handle = menu_open(&def);
     // Without memory for the screen under it the menu cannot be shown at all.
     if (handle < 0) return;
@@ -164,4 +181,5 @@ void main_menu() {
     }
     if (item >= 0 && item < menu_items && menu_actions[item]) menu_actions[item]();
     menu_close(handle);
+    if (item == menu_item_hexview) console_toggle_hexview();
 }

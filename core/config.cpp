@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/console.h"
+#include "core/line_maps.h"
+#include "core/stamps.h"
 #include "platform/dos.h"
 #include "platform/hostcode.h"
 #include "platform/sjis_class.h"
@@ -244,6 +247,44 @@ bool set_backspace(int32_t, const char* text) {
     return true;
 }
 
+bool set_timestamp(int32_t, const char* text) {
+    return stamp_format_parse(text, &console_settings.stamps) == 0;
+}
+
+bool set_imap(int32_t, const char* text) {
+    return *text != '\0' && imap_parse(text, &console_settings.imap) == 0;
+}
+
+bool set_omap(int32_t, const char* text) {
+    return *text != '\0' && omap_parse(text, &console_settings.omap) == 0;
+}
+
+bool set_echo(int32_t v, const char*) {
+    if (!in_range(v, 0, 1)) return false;
+    console_settings.echo = static_cast<uint8_t>(v);
+    return true;
+}
+
+// Digits only: "CHARDELAY fast" is no 0.
+bool delay_value(const char* text, int32_t v) {
+    if (*text == '\0') return false;
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return in_range(v, 0, console_delay_max);
+}
+
+bool set_chardelay(int32_t v, const char* text) {
+    if (!delay_value(text, v)) return false;
+    console_settings.char_delay = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool set_linedelay(int32_t v, const char* text) {
+    if (!delay_value(text, v)) return false;
+    console_settings.line_delay = static_cast<uint16_t>(v);
+    return true;
+}
+
 struct config_key {
     const char* name;
     apply_fn apply;
@@ -281,6 +322,12 @@ constexpr config_key keys[] = {
     {"PULSEMS", set_pulsems, "1-10000 (milliseconds)"},
     {"AMBIWIDTH", set_ambiwidth, "1 2"},
     {"BACKSPACE", set_backspace, "BS DEL"},
+    {"TIMESTAMP", set_timestamp, stamp_format_names},
+    {"IMAP", set_imap, imap_names},
+    {"OMAP", set_omap, omap_names},
+    {"ECHO", set_echo, "0 1"},
+    {"CHARDELAY", set_chardelay, "0-10000 (ms)"},
+    {"LINEDELAY", set_linedelay, "0-10000 (ms)"},
 };
 
 bool is_blank(char c) {
@@ -459,6 +506,7 @@ void config_reset() {
     core.lf_wait = lf_wait_default;
     xproto_settings = xproto_settings_t{"", 1};
     core.pulse_ms = pulse_ms_default;
+    console_settings = console_defaults;
 }
 
 void config_error(const char* line, int32_t number, const char* name) {

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     }
     options_set_overrides(o.line, o.baud);
     options_set_terminal_overrides(o.ansi, o.host_code);
+    options_set_console_overrides(o);
     char* args[] = {argv[0], const_cast<char*>(o.config), nullptr};
     pc_power_on();
     return tsubame_main(o.config ? 2 : 1, args);

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/console.h"
+#include "core/line_maps.h"
+#include "core/stamps.h"
 #include "platform/hostcode.h"
 #include "serial/speeds.h"
 
@@ -34,6 +37,19 @@ const char options_usage[] = OPTIONS_SYNOPSIS
     "                    host sends is shown, and what is typed is sent, in it.\n"
     "                    Without it and HOSTCODE an exec: line speaks the\n"
     "                    locale's code (UTF-8 in a UTF-8 locale), any other SJIS\n"
+    "  -t, --timestamps=FORMAT\n"
+    "                    each received line starts with the moment it came:\n"
+    "                    time (HH:MM:SS.mmm), iso (YYYY-MM-DDTHH:MM:SS.mmm),\n"
+    "                    delta (+S.mmm since the line before) or off\n"
+    "  --imap=LIST       received line ends changed, a comma list of: lfcrlf\n"
+    "                    (a bare LF also returns the carriage), crlf (a CR also\n"
+    "                    feeds a line), igncr, ignlf, delbs (DEL shown as BS)\n"
+    "  --omap=LIST       sent ones: crlf or crcrlf (Enter sends CR LF), lf\n"
+    "                    (Enter sends LF), delbs, bsdel; neither map touches a\n"
+    "                    transfer\n"
+    "  --echo            what is typed also shows, as if the host echoed it\n"
+    "  --char-delay=MS   MS (0-10000) milliseconds between two bytes sent\n"
+    "  --line-delay=MS   MS milliseconds more after each CR sent\n"
     "  --list            the serial ports: each device with its /dev/serial/by-id\n"
     "                    name, driver, USB vendor:product and product name, and\n"
     "                    the process that holds it\n"
@@ -55,7 +71,8 @@ const char options_usage[] = OPTIONS_SYNOPSIS
     "Kermit sender starts one by itself unless AUTOSTART is 0. Downloads land\n"
     "in DOWNLOADDIR, else the current directory.\n"
     "\n"
-    "Alt-Q quits; F1 opens the menu. Where Alt or F1 do not reach TSUBAME,\n"
+    "Alt-H shows the received bytes in hex and back, Alt-N sends bytes typed\n"
+    "in hex. Alt-Q quits; F1 opens the menu. Where Alt or F1 do not reach TSUBAME,\n"
     "Ctrl-] and a letter act as Alt and that letter, Ctrl-] 1 as F1, and\n"
     "Ctrl-] twice sends Ctrl-] itself. Alt-M (Ctrl-] m) raises, drops or\n"
     "pulses DTR and RTS; the configuration's DTR and RTS set them at open,\n"
@@ -74,6 +91,17 @@ struct options_state {
 };
 
 options_state overrides = {nullptr, 0, -1, -1};
+
+struct console_overrides {
+    int8_t stamps;  // -1: none; else a stamp_format
+    int16_t imap;   // -1: none; else the map set
+    int16_t omap;
+    int8_t echo;
+    int32_t char_delay;  // -1: none
+    int32_t line_delay;
+};
+
+console_overrides console_choice = {-1, -1, -1, -1, -1, -1};
 
 // Bytes of the well-formed UTF-8 character at s, other than a C1 control
 // (U+0080-U+009F, which some terminals carry out); 0 for none.
@@ -138,6 +166,14 @@ const char* value_of(int argc, char** argv, int* i, size_t name_len) {
     return argv[++*i];
 }
 
+// A delay in ms, 0 to console_delay_max; -1 for anything else.
+int32_t delay_of(const char* text) {
+    if (*text < '0' || *text > '9') return -1;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    return *end == 0 && v <= console_delay_max ? static_cast<int32_t>(v) : -1;
+}
+
 bool is_option(const char* arg, const char* short_form, const char* long_form) {
     size_t n = std::strlen(long_form);
     return std::strcmp(arg, short_form) == 0 ||
@@ -151,6 +187,9 @@ command_options options_parse(int argc, char** argv) {
     o.action = options_action::run;
     o.ansi = -1;
     o.host_code = -1;
+    o.stamps = o.echo = -1;
+    o.imap = o.omap = -1;
+    o.char_delay = o.line_delay = -1;
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -185,6 +224,34 @@ command_options options_parse(int argc, char** argv) {
                 int code = hostcode_by_name(v);
                 if (code < 0) return usage_error(o, "not a text code (SJIS, EUC-JP, UTF-8):", v);
                 o.host_code = static_cast<int8_t>(code);
+            } else if (is_option(arg, "-t", "--timestamps")) {
+                const char* v = value_of(argc, argv, &i, arg[1] == '-' ? 12 : 2);
+                if (!v) return usage_error(o, "a stamp format is missing after", arg);
+                stamp_format f = stamp_format::off;
+                if (stamp_format_parse(v, &f) < 0)
+                    return usage_error(o, "not a stamp format (time, iso, delta, off):", v);
+                o.stamps = static_cast<int8_t>(f);
+            } else if (is_option(arg, "--imap", "--imap") || is_option(arg, "--omap", "--omap")) {
+                const bool in = arg[2] == 'i';
+                const char* v = value_of(argc, argv, &i, 6);
+                if (!v) return usage_error(o, "a list of maps is missing after", arg);
+                uint8_t maps = 0;
+                if ((in ? imap_parse(v, &maps) : omap_parse(v, &maps)) < 0)
+                    return usage_error(o,
+                                       in ? "not a list of lfcrlf, crlf, igncr, ignlf, delbs:"
+                                          : "not a list of crlf, crcrlf, lf, delbs, bsdel:",
+                                       v);
+                (in ? o.imap : o.omap) = maps;
+            } else if (std::strcmp(arg, "--echo") == 0) {
+                o.echo = 1;
+            } else if (is_option(arg, "--char-delay", "--char-delay") ||
+                       is_option(arg, "--line-delay", "--line-delay")) {
+                const bool chars = arg[2] == 'c';
+                const char* v = value_of(argc, argv, &i, 12);
+                if (!v) return usage_error(o, "a delay in ms is missing after", arg);
+                int32_t ms = delay_of(v);
+                if (ms < 0) return usage_error(o, "not a delay of 0-10000 ms:", v);
+                (chars ? o.char_delay : o.line_delay) = ms;
             } else {
                 return usage_error(o, "unknown option", arg);
             }
@@ -220,4 +287,18 @@ const char* options_line_override() {
 
 int32_t options_baud_override() {
     return overrides.baud;
+}
+
+void options_set_console_overrides(const command_options& o) {
+    console_choice = {o.stamps, o.imap, o.omap, o.echo, o.char_delay, o.line_delay};
+}
+
+void options_apply_console(console_settings_t* settings) {
+    const console_overrides& c = console_choice;
+    if (c.stamps >= 0) settings->stamps = static_cast<stamp_format>(c.stamps);
+    if (c.imap >= 0) settings->imap = static_cast<uint8_t>(c.imap);
+    if (c.omap >= 0) settings->omap = static_cast<uint8_t>(c.omap);
+    if (c.echo >= 0) settings->echo = static_cast<uint8_t>(c.echo);
+    if (c.char_delay >= 0) settings->char_delay = static_cast<uint16_t>(c.char_delay);
+    if (c.line_delay >= 0) settings->line_delay = static_cast<uint16_t>(c.line_delay);
 }

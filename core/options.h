@@ -8,6 +8,8 @@
 // configuration file: a name in TSUBAME's home, or, when it holds a "/", a
 // path as given. -a (--ansi) turns the ANSI/VT100 terminal on and --no-ansi
 // off, CODE is the host's text code; both win over the configuration file.
+// So do the device-console options: -t FORMAT (--timestamps=FORMAT),
+// --imap=LIST, --omap=LIST, --echo, --char-delay=MS and --line-delay=MS.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,13 @@ struct command_options {
     int32_t baud;        // 0: the configuration's
     int8_t ansi;         // -1: the configuration's; 0 plain, 1 the ANSI terminal
     int8_t host_code;    // -1: the configuration's; else a host_code
+    // The device-console options; -1 each: the configuration's.
+    int8_t stamps;       // a stamp_format
+    int8_t echo;         // 1
+    int16_t imap;        // an imap_ set
+    int16_t omap;        // an omap_ set
+    int32_t char_delay;  // ms
+    int32_t line_delay;  // ms
     char error[160];     // for usage_error: what was wrong, one line
 };
 
@@ -42,3 +51,8 @@ int32_t options_baud_override();      // 0 for none
 void options_set_terminal_overrides(int8_t ansi, int8_t host_code);
 int8_t options_ansi_override();       // -1 for none
 int8_t options_host_code_override();  // -1 for none
+// The device-console options the command line chose (-t, --imap, --omap,
+// --echo, --char-delay, --line-delay), laid over the configuration's.
+struct console_settings_t;
+void options_set_console_overrides(const command_options& o);
+void options_apply_console(console_settings_t* settings);

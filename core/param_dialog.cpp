@@ -1,16 +1,19 @@
 // The line-parameter dialog: a menu of the six line fields with their
-// current values, and for the chosen field a menu of its values.
+// current values, and the time stamps and local echo after them; for the
+// chosen field a menu of its values.
 //
 // Speed and flow control act on the open line at once and are kept in the
 // settings, so a later reopening keeps them; port, word length, stop bits and
 // parity take effect by closing the port and opening it again, and when the
-// new settings cannot be opened the old ones are opened again.
+// new settings cannot be opened the old ones are opened again. The time
+// stamps and the echo need no line: they act from the next byte.
 #include "core/param_dialog.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "core/config.h"
+#include "core/console.h"
 #include "core/startup.h"
 #include "platform/pc.h"
 #include "screen/screen_state.h"
@@ -21,7 +24,7 @@
 
 namespace {
 
-constexpr int field_count = 6;
+constexpr int field_count = 8;
 constexpr int name_len = 12;
 constexpr int value_len = 6;
 constexpr int label_size = 20;  // name, value label, NUL
@@ -38,7 +41,8 @@ constexpr int port_label_size = value_len + 1 + line_shown_max + 1;
 
 static_assert(param_name_port_len == name_len && param_name_speed_len == name_len &&
               param_name_data_len == name_len && param_name_stop_len == name_len &&
-              param_name_parity_len == name_len && param_name_flow_len == name_len);
+              param_name_parity_len == name_len && param_name_flow_len == name_len &&
+              param_name_stamps_len == name_len && param_name_echo_len == name_len);
 static_assert(param_port_0_len == value_len && param_port_1_len == value_len &&
               param_port_2_len == value_len && param_port_3_len == value_len);
 static_assert(param_speed_115200_len == value_len && param_speed_57600_len == value_len &&
@@ -52,9 +56,21 @@ static_assert(param_parity_none_len == value_len && param_parity_even_len == val
               param_parity_odd_len == value_len);
 static_assert(param_flow_none_len == value_len && param_flow_hard_len == value_len &&
               param_flow_soft_len == value_len && param_flow_both_len == value_len);
+static_assert(param_stamps_off_len == value_len && param_stamps_time_len == value_len &&
+              param_stamps_iso_len == value_len && param_stamps_delta_len == value_len &&
+              param_echo_off_len == value_len && param_echo_on_len == value_len);
 static_assert(name_len + value_len < label_size);
 
-enum field_index { field_port, field_speed, field_data, field_stop, field_parity, field_flow };
+enum field_index {
+    field_port,
+    field_speed,
+    field_data,
+    field_stop,
+    field_parity,
+    field_flow,
+    field_stamps,
+    field_echo
+};
 
 // Each field's values in list order, with the setting each stands for
 // (the flow value is xflow * 2 + ctsrts).
@@ -75,6 +91,9 @@ const char* const stop_labels[] = {param_stop_1, param_stop_2};
 const char* const parity_labels[] = {param_parity_none, param_parity_even, param_parity_odd};
 const char* const flow_labels[] = {param_flow_none, param_flow_hard, param_flow_soft,
                                    param_flow_both};
+const char* const stamps_labels[] = {param_stamps_off, param_stamps_time, param_stamps_iso,
+                                     param_stamps_delta};
+const char* const echo_labels[] = {param_echo_off, param_echo_on};
 
 const int32_t port_values[] = {0, 1, 2, 3};
 // Fastest first, as the line offers them; the hot keys count down from 8,
@@ -85,6 +104,10 @@ const int32_t data_values[] = {7, 8};
 const int32_t stop_values[] = {1, 2};
 const int32_t parity_values[] = {0, 3, 1};
 const int32_t flow_values[] = {0, 1, 2, 3};
+const int32_t stamps_values[] = {
+    static_cast<int32_t>(stamp_format::off), static_cast<int32_t>(stamp_format::time),
+    static_cast<int32_t>(stamp_format::iso), static_cast<int32_t>(stamp_format::delta)};
+const int32_t echo_values[] = {0, 1};
 
 const field_def fields[field_count] = {
     {param_name_port, port_labels, "0123", port_values, 4},
@@ -93,9 +116,11 @@ const field_def fields[field_count] = {
     {param_name_stop, stop_labels, "12", stop_values, 2},
     {param_name_parity, parity_labels, "210", parity_values, 3},
     {param_name_flow, flow_labels, "NHSB", flow_values, 4},
+    {param_name_stamps, stamps_labels, "NTID", stamps_values, 4},
+    {param_name_echo, echo_labels, "NE", echo_values, 2},
 };
 
-const char field_hotkeys[] = "CBDSPF";
+const char field_hotkeys[] = "CBDSPFTE";
 
 struct dialog_module {
     comm_settings_t settings_edit;
@@ -127,6 +152,10 @@ int32_t current_value(int f) {
             return comm_settings.stop_bits;
         case field_parity:
             return comm_settings.parity;
+        case field_stamps:
+            return static_cast<int32_t>(console_settings.stamps);
+        case field_echo:
+            return console_settings.echo;
         default:
             return current_flow();
     }
@@ -176,6 +205,12 @@ void store_choice(int f, int32_t value) {
             break;
         case field_parity:
             dlg.settings_edit.parity = static_cast<int16_t>(value);
+            break;
+        case field_stamps:
+            console_settings.stamps = static_cast<stamp_format>(value);
+            break;
+        case field_echo:
+            console_settings.echo = static_cast<uint8_t>(value);
             break;
         default:
             set_flow(value);
@@ -275,7 +310,8 @@ void param_dialog() {
         dlg.field = static_cast<int16_t>(f);
 
         choose_value(f);
-        if (f != field_speed && f != field_flow) reopen_port();
+        if (f == field_port || f == field_data || f == field_stop || f == field_parity)
+            reopen_port();
         menu_close(handle);
     }
 }

@@ -3,6 +3,7 @@
 
 #include "bplus/bplus.h"
 #include "core/config.h"
+#include "core/console.h"
 #include "core/param_dialog.h"
 #include "core/status.h"
 #include "core/startup.h"
@@ -14,6 +15,7 @@
 
 void program_reset() {
     config_reset();
+    console_reset();
     if (core.autotype_file != nullptr) dos_close(core.autotype_file);
     core = core_state{};
     terminal_loop_reset();

@@ -18,6 +18,7 @@
 #include "core/actions.h"
 #include "core/commands.h"
 #include "core/config.h"
+#include "core/console.h"
 #include "core/options.h"
 #include "core/status.h"
 #include "core/startup.h"
@@ -26,6 +27,7 @@
 #include "platform/keycodes.h"
 #include "platform/pc.h"
 #include "screen/ansi.h"
+#include "screen/hexview.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -178,6 +180,10 @@ void send_replies() {
 void show_received(const uint8_t* run, int len) {
     if (core.lf_wait && core.lf_wait_pending && std::memchr(run, 0x0A, len) != nullptr)
         core.lf_wait_pending = 0;
+    if (console_shapes_received()) {
+        console_show_received(run, len);
+        return;
+    }
     log_write(run, len);
     if (hostcode_selected() == host_code_sjis) {
         term_write(run, len);
@@ -231,7 +237,7 @@ void show_line_news(int news) {
     // A character the host cut off before the news is not finished by
     // what comes after it.
     hostcode_select(hostcode_selected());
-    term_show_notice(text, len);
+    console_show_notice(text, len);
 }
 
 // Whether the idle loop must still wake on the tick: the line times a hold,
@@ -336,6 +342,15 @@ int send_code(uint8_t byte) {
     return 0;
 }
 
+void send_wait_until(uint64_t deadline_ms) {
+    // As a held send waits: the keys live, halting to the deadline.
+    while (pc_clock_ms() < deadline_ms) {
+        status_refresh();
+        cpu_halt_until(deadline_ms);
+        keys_while_held();
+    }
+}
+
 uint32_t type_ahead_waiting() {
     return ahead.count;
 }
@@ -346,7 +361,10 @@ void terminal_loop_reset() {
 }
 
 uint16_t terminal_pump(const int16_t* list) {
-    for (const int16_t* code = list; *code >= 0; ++code) send_code(static_cast<uint8_t>(*code));
+    if (console_shapes_sent())
+        console_send_list(list);
+    else
+        for (const int16_t* code = list; *code >= 0; ++code) send_code(static_cast<uint8_t>(*code));
     // A return is told before what the line brings after it, a loss after
     // what it brought before (the machine tells a loss once the line holds
     // none of those bytes; the ring is drained below).
@@ -368,7 +386,8 @@ uint16_t terminal_pump(const int16_t* list) {
     if (ansi_active()) send_replies();
     if (news == bios_line_lost || news == bios_line_ended) show_line_news(news);
     // A command key's window saves the screen as it is now.
-    if (ansi_active()) ansi_flush();
+    // The hex view keeps the ANSI terminal's screen off the video.
+    if (ansi_active() && !hexview_active()) ansi_flush();
     status_refresh();
     return next_key();
 }
@@ -436,6 +455,7 @@ int tsubame_main(int argc, char** argv) {
     if (read < 0) dos_exit(1);
     apply_line_choices();
     apply_terminal_choices();
+    options_apply_console(&console_settings);
     if (screen_setup() < 0) fail(text_no_memory, text_no_memory_len, 1);
     describe_terminal();
 

@@ -36,6 +36,9 @@ uint16_t terminal_pump(const int16_t* list);
 // refuses it. Meanwhile command keys run (Alt-Q quits) and characters are
 // kept, up to type_ahead_max, for terminal_pump to give after this list.
 int send_code(uint8_t byte);
+// Waits until pc_clock_ms reaches deadline_ms, the keys live as while a send
+// is held (Alt-Q quits at once).
+void send_wait_until(uint64_t deadline_ms);
 uint32_t type_ahead_waiting();  // characters kept so far
 void terminal_loop_reset();     // the kept characters dropped. For tests.
 uint16_t poll_key();

@@ -89,6 +89,13 @@ struct dos_date {
 };
 dos_time_of_day dos_get_time();
 dos_date dos_get_date();
+// The date and the time of day to the millisecond, from one reading of the
+// clock (the DOS call counts only hundredths).
+struct dos_clock_ms {
+    dos_date date;
+    uint32_t ms_of_day;  // 0 to 86 399 999
+};
+dos_clock_ms dos_get_clock_ms();
 
 // ---- system ---------------------------------------------------------------
 

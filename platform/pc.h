@@ -83,6 +83,13 @@ void cpu_halt();
 // keeps is as exact as with cpu_halt.
 void cpu_idle();
 
+// Milliseconds of the machine's monotonic clock, the one the tick follows
+// (a PC would count them on a timer channel of its own).
+uint64_t pc_clock_ms();
+// cpu_halt, but it wakes by the time pc_clock_ms reaches deadline_ms at the
+// latest, whichever comes first: a wait shorter than a tick halts too.
+void cpu_halt_until(uint64_t deadline_ms);
+
 // The I/O recovery pause between two accesses to a UART register.
 void io_pause();
 

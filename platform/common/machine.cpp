@@ -388,6 +388,18 @@ void cpu_halt() {
     machine_deliver();
 }
 
+uint64_t pc_clock_ms() {
+    return host_now_ms();
+}
+
+void cpu_halt_until(uint64_t deadline_ms) {
+    if (machine_deliver() || kbd_buffer_unseen()) return;
+    uint64_t tick = halt_deadline();
+    host_wait(deadline_ms < tick ? deadline_ms : tick);
+    machine.poll_due = true;
+    machine_deliver();
+}
+
 void cpu_idle() {
     // Inside a handler or with the flag clear the due ticks could not run at
     // the wake: that halt keeps its tick.

@@ -190,19 +190,22 @@ struct clock_now {
     uint32_t time_cs;
 };
 
-clock_now clock_read() {
-    uint64_t total = fake.time_cs + (fake.now_ms - fake.clock_base_ms) / 10;
-    clock_now c = {fake.date, static_cast<uint32_t>(total % day_cs)};
-    for (uint64_t days = total / day_cs; days > 0; --days) {
-        if (++c.date.day > days_in_month(c.date.year, c.date.month)) {
-            c.date.day = 1;
-            if (++c.date.month > 12) {
-                c.date.month = 1;
-                ++c.date.year;
+dos_date days_later(dos_date date, uint64_t days) {
+    for (; days > 0; --days) {
+        if (++date.day > days_in_month(date.year, date.month)) {
+            date.day = 1;
+            if (++date.month > 12) {
+                date.month = 1;
+                ++date.year;
             }
         }
     }
-    return c;
+    return date;
+}
+
+clock_now clock_read() {
+    uint64_t total = fake.time_cs + (fake.now_ms - fake.clock_base_ms) / 10;
+    return {days_later(fake.date, total / day_cs), static_cast<uint32_t>(total % day_cs)};
 }
 
 void clock_set(dos_date date, uint32_t time_cs) {
@@ -569,6 +572,12 @@ void fake_set_locale_code(int code) {
 
 int hostcode_of_locale() {
     return fake.locale_code;
+}
+
+dos_clock_ms dos_get_clock_ms() {
+    constexpr uint64_t day_ms = uint64_t{day_cs} * 10;
+    uint64_t total = uint64_t{fake.time_cs} * 10 + (fake.now_ms - fake.clock_base_ms);
+    return {days_later(fake.date, total / day_ms), static_cast<uint32_t>(total % day_ms)};
 }
 
 uint16_t dos_dbcs_first_word() {

@@ -206,6 +206,19 @@ dos_date dos_get_date() {
     return r;
 }
 
+dos_clock_ms dos_get_clock_ms() {
+    tm t{};
+    long nsec = 0;
+    if (!local_now(&t, &nsec)) return dos_clock_ms{{1980, 1, 1}, 0};
+    int second = t.tm_sec > 59 ? 59 : t.tm_sec;  // leap second
+    dos_clock_ms r;
+    r.date = {static_cast<uint16_t>(t.tm_year + 1900), static_cast<uint8_t>(t.tm_mon + 1),
+              static_cast<uint8_t>(t.tm_mday)};
+    r.ms_of_day =
+        static_cast<uint32_t>(((t.tm_hour * 60 + t.tm_min) * 60 + second) * 1000 + nsec / 1000000);
+    return r;
+}
+
 // ---- system ---------------------------------------------------------------
 
 void dos_take_user_locale() {

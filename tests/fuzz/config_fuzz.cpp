@@ -27,6 +27,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/console.h"
 #include "core/program.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
@@ -77,6 +78,11 @@ void check_settings(int rows, int result) {
                "DOWNLOADDIR ends within its buffer");
     fuzz_check(screen_settings.ambiwidth <= 2 && screen_settings.backspace <= 1,
                "AMBIWIDTH 1-2 (0 unset) and BACKSPACE DEL or BS");
+    const console_settings_t& d = console_settings;
+    fuzz_check(d.stamps <= stamp_format::delta && d.imap < 0x20 && d.omap < 0x10 && d.echo <= 1,
+               "TIMESTAMP one of the four, IMAP and OMAP sets of their maps, ECHO 0-1");
+    fuzz_check(d.char_delay <= console_delay_max && d.line_delay <= console_delay_max,
+               "CHARDELAY and LINEDELAY 0-10000");
     fuzz_check(screen_settings.color1_back == (screen_settings.color1 & 0xF0) &&
                    screen_settings.color2_back == (screen_settings.color2 & 0xF0),
                "the clear colours follow COLOR1 and COLOR2");

@@ -9,6 +9,7 @@
 #include "core/modem_menu.h"
 #include "platform/keycodes.h"
 #include "screen/ansi.h"
+#include "screen/hexview.h"
 #include "screen/screen_state.h"
 #include "session_fixture.h"
 #include "tsubame_core_menu_texts.h"
@@ -35,6 +36,8 @@ enum class effect {
     key_string_prompt,
     transfer_window,
     modem_menu,
+    hex_send_prompt,
+    hexview_open,
     other,
 };
 
@@ -49,6 +52,7 @@ std::ostream& operator<<(std::ostream& out, effect e) {
         "log_prompt",      "autotype_prompt",
         "shell_prompt",    "key_string_prompt",
         "transfer_window", "modem_menu",
+        "hex_send_prompt", "hexview_open",
         "other",
     };
     return out << names[static_cast<int>(e)];
@@ -72,6 +76,7 @@ effect shown_at_wait(const screen_text& s) {
     if (shows(s, 21, 3, autotype_prompt_title)) return effect::autotype_prompt;
     if (shows(s, 21, 5, shell_prompt_title)) return effect::shell_prompt;
     if (shows_anywhere(s, key_string_prompt_title)) return effect::key_string_prompt;
+    if (shows(s, 21, 10, hex_send_title)) return effect::hex_send_prompt;
     return effect::other;
 }
 
@@ -121,6 +126,7 @@ class CommandTable : public SessionTest, public ::testing::WithParamInterface<co
                                                                      : effect::other;
         }
         if (was_open && !scr.viewer_open) return effect::viewer_leave;
+        if (hexview_active()) return effect::hexview_open;
         const int moved = scr.view_top - top;
         if (moved == -1) return effect::line_back;
         if (moved == 1) return effect::line_forward;
@@ -189,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{0x47, closed, effect::viewer_enter}, command_case{0x47, open, effect::nothing},
         command_case{0x32, closed, effect::modem_menu},
         command_case{0x32, open, effect::modem_menu},
+        command_case{0x31, closed, effect::hex_send_prompt},
+        command_case{0x31, open, effect::hex_send_prompt},
+        command_case{0x23, closed, effect::hexview_open},
         command_case{0x3C, closed, effect::nothing},  // F2: no command
         command_case{0x3C, open, effect::nothing}));
 
@@ -250,23 +259,28 @@ TEST_F(CommandKeys, MenuLabelsAreSeventeenBytes) {
     for (const char* label :
          {menu_label_params, menu_label_log_open, menu_label_log_close, menu_label_autotype_start,
           menu_label_autotype_stop, menu_label_bplus, menu_label_receive, menu_label_send,
-          menu_label_shell, menu_label_modem, menu_label_quit})
+          menu_label_shell, menu_label_hexview_on, menu_label_hexview_off, menu_label_hex_send,
+          menu_label_modem, menu_label_quit})
         EXPECT_EQ(std::strlen(label), 17u) << label;
 }
 
-TEST_F(CommandKeys, MenuLabelsFollowTheLogAndAutoType) {
+TEST_F(CommandKeys, MenuLabelsFollowTheLogAutoTypeAndHexView) {
     struct label_case {
         bool files_open;
         const char* log_label;
         const char* autotype_label;
+        const char* hexview_label;
     };
-    for (const label_case& c : {label_case{false, menu_label_log_open, menu_label_autotype_start},
-                                label_case{true, menu_label_log_close, menu_label_autotype_stop}}) {
+    for (const label_case& c :
+         {label_case{false, menu_label_log_open, menu_label_autotype_start, menu_label_hexview_on},
+          label_case{true, menu_label_log_close, menu_label_autotype_stop,
+                     menu_label_hexview_off}}) {
         SCOPED_TRACE(c.files_open ? "files open" : "files closed");
         if (c.files_open) {
             core.log_file = dos_open("LOG", "w+b");
             core.autotype_file = dos_open("LOG", "rb");
             ASSERT_TRUE(core.log_file && core.autotype_file);
+            ASSERT_EQ(hexview_open(), 0);
         }
         answers = {"\x1b"};
         next_answer = 0;
@@ -276,9 +290,10 @@ TEST_F(CommandKeys, MenuLabelsFollowTheLogAndAutoType) {
         const screen_text& s = screens[0];
         const char* labels[] = {menu_label_params, c.log_label,        c.autotype_label,
                                 menu_label_bplus,  menu_label_receive, menu_label_send,
-                                menu_label_shell,  menu_label_modem,   menu_label_quit};
-        for (int i = 0; i < 9; ++i) {
-            EXPECT_EQ(s[2 + i][1], "PLTBGOSMQ"[i]);
+                                menu_label_shell,  c.hexview_label,    menu_label_hex_send,
+                                menu_label_modem,  menu_label_quit};
+        for (int i = 0; i < 11; ++i) {
+            EXPECT_EQ(s[2 + i][1], "PLTBGOSHNMQ"[i]);
             EXPECT_TRUE(shows(s, 3, 2 + i, labels[i])) << s[2 + i];
         }
         EXPECT_EQ(core.log_file != nullptr, c.files_open);  // Esc leaves them as they were

@@ -11,6 +11,8 @@
 
 #include "core/config.h"
 #include "platform/common/machine_internal.h"
+#include "core/console.h"
+#include "core/line_maps.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
@@ -140,6 +142,24 @@ int32_t ambiwidth() {
 int32_t backspace() {
     return screen_settings.backspace;
 }
+int32_t stamps() {
+    return static_cast<int32_t>(console_settings.stamps);
+}
+int32_t imap() {
+    return console_settings.imap;
+}
+int32_t omap() {
+    return console_settings.omap;
+}
+int32_t echo() {
+    return console_settings.echo;
+}
+int32_t char_delay() {
+    return console_settings.char_delay;
+}
+int32_t line_delay() {
+    return console_settings.line_delay;
+}
 int32_t com1_length() {
     const char* line = config_com_line(0);
     return line ? static_cast<int32_t>(std::strlen(line)) : 0;
@@ -256,6 +276,25 @@ const config_case config_cases[] = {
     {"backspace_del_any_case", "BACKSPACE bs\nBACKSPACE del\n", 0, backspace, 0},
     {"backspace_other", "BACKSPACE ^H\n", -1, backspace, 0},
     {"backspace_trailing_letters", "BACKSPACE BSX\n", -1, backspace, 0},
+    // The device-console settings.
+    {"timestamp_iso", "TIMESTAMP iso\n", 0, stamps, static_cast<int32_t>(stamp_format::iso)},
+    {"timestamp_off_again", "TIMESTAMP delta\nTIMESTAMP off\n", 0, stamps, 0},
+    {"timestamp_upper_case", "TIMESTAMP TIME\n", -1, stamps, 0},
+    {"timestamp_empty", "TIMESTAMP\n", -1, stamps, 0},
+    {"imap_list", "IMAP lfcrlf,delbs\n", 0, imap, imap_lfcrlf | imap_delbs},
+    {"imap_sent_name", "IMAP bsdel\n", -1, imap, 0},
+    {"imap_empty", "IMAP\n", -1, imap, 0},
+    {"omap_list", "OMAP \"crcrlf,bsdel\"\n", 0, omap, omap_crlf | omap_bsdel},
+    {"omap_blank_in_list", "OMAP crlf, lf\n", -1, omap, 0},
+    {"echo_1", "ECHO 1\n", 0, echo, 1},
+    {"echo_2", "ECHO 2\n", -1, echo, 0},
+    {"chardelay", "CHARDELAY 15\n", 0, char_delay, 15},
+    {"chardelay_max", "CHARDELAY 10000\n", 0, char_delay, 10000},
+    {"chardelay_over", "CHARDELAY 10001\n", -1, char_delay, 0},
+    {"chardelay_words_are_no_0", "CHARDELAY 5\nCHARDELAY fast\n", -1, char_delay, 5},
+    {"chardelay_negative", "CHARDELAY -5\n", -1, char_delay, 0},
+    {"linedelay", "LINEDELAY=250\n", 0, line_delay, 250},
+    {"linedelay_unit", "LINEDELAY 250ms\n", -1, line_delay, 0},
 };
 
 // A line is read whole, however long; only a comment runs on past 4096

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/console.h"
+#include "core/line_maps.h"
 #include "core/options.h"
 #include "platform/hostcode.h"
 
@@ -104,6 +106,67 @@ TEST(OptionsTest, CommandLinesGiveTheirOptionsOrAUsageError) {
             EXPECT_STREQ(o.error, c.error);
         }
     }
+}
+
+TEST(OptionsTest, DeviceConsoleOptions) {
+    // What a configuration set: the command line changes only what it gives.
+    const console_settings_t configured = {stamp_format::iso, imap_delbs, omap_lf, 0, 7, 9};
+    struct row {
+        std::vector<std::string> args;
+        const char* error;  // null: it runs, and lays want over configured
+        console_settings_t want;
+    } rows[] = {
+        {{}, nullptr, configured},
+        {{"-t", "time", "--imap", "lfcrlf,igncr", "--omap=crlf", "--echo", "--char-delay", "5",
+          "--line-delay=100"},
+         nullptr,
+         {stamp_format::time, imap_lfcrlf | imap_igncr, omap_crlf, 1, 5, 100}},
+        {{"--timestamps=delta", "--omap", "bsdel"},
+         nullptr,
+         {stamp_format::delta, imap_delbs, omap_bsdel, 0, 7, 9}},
+        {{"--timestamps", "off", "--char-delay=0"},
+         nullptr,
+         {stamp_format::off, imap_delbs, omap_lf, 0, 0, 9}},
+        {{"-t", "hh:mm"}, "tsubame: not a stamp format (time, iso, delta, off): hh:mm", {}},
+        {{"-t"}, "tsubame: a stamp format is missing after -t", {}},
+        {{"--imap", "crlf,bsdel"},
+         "tsubame: not a list of lfcrlf, crlf, igncr, ignlf, delbs: crlf,bsdel",
+         {}},
+        {{"--omap=igncr"}, "tsubame: not a list of crlf, crcrlf, lf, delbs, bsdel: igncr", {}},
+        {{"--char-delay", "-1"}, "tsubame: not a delay of 0-10000 ms: -1", {}},
+        {{"--line-delay=10001"}, "tsubame: not a delay of 0-10000 ms: 10001", {}},
+        {{"--line-delay=2s"}, "tsubame: not a delay of 0-10000 ms: 2s", {}},
+        {{"--char-delay"}, "tsubame: a delay in ms is missing after --char-delay", {}},
+        {{"--echo=1"}, "tsubame: unknown option --echo=1", {}},
+    };
+    for (const row& r : rows) {
+        std::vector<char*> argv{const_cast<char*>("tsubame")};
+        std::string shown;
+        for (const std::string& s : r.args) {
+            argv.push_back(const_cast<char*>(s.c_str()));
+            shown += s + " ";
+        }
+        SCOPED_TRACE(shown);
+        command_options o = options_parse(static_cast<int>(argv.size()), argv.data());
+        if (r.error) {
+            EXPECT_EQ(o.action, options_action::usage_error);
+            EXPECT_STREQ(o.error, r.error);
+            continue;
+        }
+        ASSERT_EQ(o.action, options_action::run) << o.error;
+        console_settings_t s = configured;
+        options_set_console_overrides(o);
+        options_apply_console(&s);
+        const console_settings_t& want = r.want;
+        EXPECT_EQ(static_cast<int>(s.stamps), static_cast<int>(want.stamps));
+        EXPECT_EQ(s.imap, want.imap);
+        EXPECT_EQ(s.omap, want.omap);
+        EXPECT_EQ(s.echo, want.echo);
+        EXPECT_EQ(s.char_delay, want.char_delay);
+        EXPECT_EQ(s.line_delay, want.line_delay);
+    }
+    char* none[] = {const_cast<char*>("tsubame"), nullptr};
+    options_set_console_overrides(options_parse(1, none));
 }
 
 // A usage error names the argument it is about in the user's own encoding;

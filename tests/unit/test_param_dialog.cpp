@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/console.h"
 #include "core/options.h"
 #include "core/param_dialog.h"
 #include "core/status.h"
@@ -32,9 +33,10 @@ constexpr int label_col = 23;  // the field menu's labels
 constexpr int value_col = 44;  // a value menu's labels
 constexpr int box_text_row = 12;
 
-const char* const field_names[] = {" ポート   > ", " 速度     > ", " データ   > ",
-                                   " ストップ > ", " パリティ > ", " フロー   > "};
-const char field_keys[] = "CBDSPF";
+const char* const field_names[] = {" ポート   > ", " 速度     > ", " データ   > ", " ストップ > ",
+                                   " パリティ > ", " フロー   > ", " 時刻印   > ", " エコー   > "};
+const char field_keys[] = "CBDSPFTE";
+constexpr int field_count = 8;
 
 struct screen_shot {
     std::vector<screen_cell> cells;
@@ -50,7 +52,7 @@ struct screen_shot {
     std::string field_label(int f) const { return text(label_col, field_row + f, 18); }
     // The field menu's highlighted item, or -1.
     int chosen_field() const {
-        for (int f = 0; f < 6; ++f) {
+        for (int f = 0; f < field_count; ++f) {
             if (attr(label_col, field_row + f) == attr_chosen) return f;
         }
         return -1;
@@ -208,7 +210,20 @@ INSTANTIATE_TEST_SUITE_P(
                       choice_case{"C\x1b", 0, "  ０  ", 0, 9600, 0x03, 1, 0, true},
                       choice_case{"D\x1b", 2, "  ８  ", 0, 9600, 0x03, 1, 0, true},
                       choice_case{"B\x1b", 1, "  9600", 0, 9600, 0x03, 1, 0, false},
-                      choice_case{"F\x1b", 5, "ハード", 0, 9600, 0x03, 1, 0, false}));
+                      choice_case{"F\x1b", 5, "ハード", 0, 9600, 0x03, 1, 0, false},
+                      // the stamps and the echo need no reopening
+                      choice_case{"TI", 6, " 日時 ", 0, 9600, 0x03, 1, 0, false},
+                      choice_case{"EE", 7, " あり ", 0, 9600, 0x03, 1, 0, false}));
+
+TEST_F(ParamDialog, StampsAndEchoTakeEffectAtOnce) {
+    run({"TD", "EE", "\x1b"});
+    EXPECT_EQ(console_settings.stamps, stamp_format::delta);
+    EXPECT_EQ(console_settings.echo, 1);
+    ASSERT_EQ(shots.size(), 3u);
+    EXPECT_EQ(shots[1].field_label(6), " 時刻印   >  間隔 ");
+    run({"TN", "\x1b"});
+    EXPECT_EQ(console_settings.stamps, stamp_format::off);
+}
 
 TEST_F(ParamDialog, SpeedRewritesTheDivisorOnly) {
     fake_take_trace();
@@ -274,10 +289,10 @@ TEST_F(ParamDialog, ReopeningTheSamePortKeepsItsLineOnlyAnotherPortClosesIt) {
 
 TEST_F(ParamDialog, FieldMenuShowsTheDefaults) {
     run({"\x1b"});
-    const char* const expected[] = {" ポート   >   ０  ", " 速度     >   9600",
-                                    " データ   >   ８  ", " ストップ >   １  ",
-                                    " パリティ >  なし ", " フロー   > ハード"};
-    for (int f = 0; f < 6; ++f) {
+    const char* const expected[] = {
+        " ポート   >   ０  ", " 速度     >   9600", " データ   >   ８  ", " ストップ >   １  ",
+        " パリティ >  なし ", " フロー   > ハード", " 時刻印   >  なし ", " エコー   >  なし "};
+    for (int f = 0; f < field_count; ++f) {
         EXPECT_EQ(shots[0].field_label(f), expected[f]);
         EXPECT_EQ(shots[0].text(21, field_row + f, 1), std::string(1, field_keys[f]));
     }
