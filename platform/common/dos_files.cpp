@@ -135,12 +135,6 @@ const char* skip_drive(const char* path) {
     return letter && path[1] == ':' ? path + 2 : path;
 }
 
-std::string native_path(const char* dos) {
-    std::string sjis = skip_drive(dos);
-    for (size_t i = 0; i < sjis.size(); i += char_len(sjis.data(), i, sjis.size()))
-        if (sjis[i] == '\\') sjis[i] = '/';
-    return sjis_to_utf8(sjis.data(), sjis.size());
-}
 
 // ---- DOS date and time words ------------------------------------------------
 
@@ -491,6 +485,13 @@ bool next_match(find_search* s, dos_find_block* block) {
 }
 
 }  // namespace
+
+std::string native_path(const char* dos) {
+    std::string sjis = skip_drive(dos ? dos : "");
+    for (size_t i = 0; i < sjis.size(); i += char_len(sjis.data(), i, sjis.size()))
+        if (sjis[i] == '\\') sjis[i] = '/';
+    return sjis_to_utf8(sjis.data(), sjis.size());
+}
 
 // ---- files ----------------------------------------------------------------
 

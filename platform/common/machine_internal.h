@@ -167,6 +167,9 @@ uint16_t pc_key_of_ascii(uint8_t c);
 // paths. Bytes that have no counterpart become "?".
 std::string sjis_to_utf8(const char* sjis, size_t len);
 std::string utf8_to_sjis(const char* utf8, size_t len);
+// A DOS path as the file system names it: no drive, "/" for "\\" (a trail
+// byte 5Ch is no separator), the Shift-JIS names in UTF-8.
+std::string native_path(const char* dos);
 // A text for the console streams: Shift-JIS characters, printable ASCII, tab
 // and LF as they are; every other byte (control bytes, DEL, a byte that
 // makes no Shift-JIS character) as \xNN, so that nothing in it acts on the

@@ -18,20 +18,6 @@
 
 namespace {
 
-std::string native_of(const char* dos) {
-    std::string s = dos ? dos : "";
-    if (s.size() >= 2 && s[1] == ':') s.erase(0, 2);
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint8_t b = static_cast<uint8_t>(s[i]);
-        if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
-            ++i;  // a trail byte 5Ch is no separator
-            continue;
-        }
-        if (s[i] == '\\') s[i] = '/';
-    }
-    return sjis_to_utf8(s.data(), s.size());
-}
-
 struct listing {
     DIR* dir;
     int fd;
@@ -44,7 +30,7 @@ int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
 }  // namespace
 
 int quarantine_make(const char* dir, char* buf, int size) {
-    std::string base = native_of(dir);
+    std::string base = native_path(dir);
     if (base.empty()) base = ".";
     mkdir(base.c_str(), 0777);  // a download directory not there yet
     std::string tmpl = base + "/.tsubame-rx-XXXXXX";
@@ -63,7 +49,7 @@ int quarantine_make(const char* dir, char* buf, int size) {
 int quarantine_list(const char* dir, void** cursor, quarantine_entry* entry) {
     listing* l = static_cast<listing*>(*cursor);
     if (l == nullptr) {
-        std::string native = native_of(dir);
+        std::string native = native_path(dir);
         int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -1;
         DIR* d = fdopendir(fd);
@@ -102,8 +88,8 @@ void quarantine_list_end(void** cursor) {
 }
 
 int quarantine_move(const char* from, const char* to) {
-    std::string src = native_of(from);
-    std::string dst = native_of(to);
+    std::string src = native_path(from);
+    std::string dst = native_path(to);
     int fd = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -2;
     struct stat st {};
@@ -128,7 +114,7 @@ int quarantine_move(const char* from, const char* to) {
 }
 
 int quarantine_remove(const char* dir) {
-    std::string native = native_of(dir);
+    std::string native = native_path(dir);
     if (native.empty()) return -1;
     return nftw(native.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : -1;
 }

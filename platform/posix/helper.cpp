@@ -45,20 +45,6 @@ void close_fd(int* fd) {
     *fd = -1;
 }
 
-std::string native_of(const char* dos) {
-    std::string s = dos ? dos : "";
-    if (s.size() >= 2 && s[1] == ':') s.erase(0, 2);
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint8_t b = static_cast<uint8_t>(s[i]);
-        if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
-            ++i;  // a trail byte 5Ch is no separator
-            continue;
-        }
-        if (s[i] == '\\') s[i] = '/';
-    }
-    return sjis_to_utf8(s.data(), s.size());
-}
-
 bool runnable(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -125,7 +111,7 @@ int helper_start(const char* dir, const char* const* argv) {
     helper_stop();
     if (argv == nullptr || argv[0] == nullptr) return helper_failed;
     if (!helper_exists(argv[0])) return helper_missing;
-    std::string where = native_of(dir);
+    std::string where = native_path(dir);
     // The arguments are Shift-JIS as the program builds them; the helper
     // takes the file system's names.
     std::string args[helper_args_max];
