@@ -2,7 +2,8 @@
 # of the modules below it and the machine's contract (the headers at the top
 # of platform/), never a header of a floor above or the machine's inside.
 #   cmake -DSOURCE_DIR=<tree> [-DSTAMP=<file>] -P floors.cmake
-# Fails with each upward include named; writes STAMP when all is well.
+# The tests of tests/unit/<module>/ keep to the same floors. Fails with each
+# upward include named; writes STAMP when all is well.
 set(below_core xferui xproto bplus screen serial)
 set(below_xferui bplus screen serial)
 set(below_xproto bplus screen serial)
@@ -45,9 +46,41 @@ foreach(module core xferui xproto bplus screen serial)
   endforeach()
 endforeach()
 
+# The unit tests follow the same floors: tests/unit/<module>/ includes from
+# its module and those below (and anything of the machine, whose inside the
+# tests may reach); the shared headers of tests/unit/ from the machine only.
+set(below_platform "")
+foreach(folder core xferui xproto bplus screen serial platform shared)
+  if(folder STREQUAL "shared")
+    set(allowed "")
+    set(dir ${SOURCE_DIR}/tests/unit)
+  else()
+    set(allowed ${folder} ${below_${folder}})
+    set(dir ${SOURCE_DIR}/tests/unit/${folder})
+  endif()
+  file(GLOB sources ${dir}/*.h ${dir}/*.cpp)
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" header "${line}")
+      set(module "")
+      if(header MATCHES "^(core|xferui|xproto|bplus|screen|serial)/")
+        set(module ${CMAKE_MATCH_1})
+      elseif(header MATCHES "^tsubame_([a-z]+)_[a-z_]+\\.h$")
+        set(module ${CMAKE_MATCH_1})
+      endif()
+      list(FIND allowed "${module}" at)
+      if(module AND at EQUAL -1)
+        file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+        list(APPEND faults "${shown} includes ${header}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 if(faults)
   list(JOIN faults "\n  " listed)
-  message(FATAL_ERROR "A module includes from a floor above it or from inside the machine:\n  ${listed}\n"
+  message(FATAL_ERROR "A module (or its tests) includes from a floor above it or from inside the machine:\n  ${listed}\n"
     "Floors, top first: core, xferui and xproto, bplus, screen and serial, the machine's contract in platform/.")
 endif()
 if(STAMP)

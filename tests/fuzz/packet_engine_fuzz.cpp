@@ -21,7 +21,7 @@
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
 #include "serial/com.h"
-#include "tests/unit/line_settings.h"
+#include "tests/unit/serial/line_settings.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
 #include "platform/fake/fake.h"
 #include "program_reset.h"
 #include "screen/input.h"
@@ -80,7 +79,7 @@ class InputTest : public ::testing::Test {
         script_pos = 0;
         shots.clear();
     }
-    void TearDown() override { program_reset(); }
+    void TearDown() override { test_program_reset(); }
 
     // Runs the field over a buffer full of junk that must not matter.
     int run(const std::string& keys, int max_len = 50, screen_pos corner = {20, 2}) {

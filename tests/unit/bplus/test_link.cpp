@@ -17,8 +17,6 @@
 #include "bplus/link.h"
 #include "bplus/quote.h"
 #include "bplus/state.h"
-#include "core/config.h"
-#include "core/status.h"
 #include "line_settings.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
@@ -30,7 +28,7 @@
 #include "screen/viewer.h"
 #include "serial/com.h"
 #include "serial/com_record.h"
-#include "xferui/transfer_window.h"
+#include "serial/comm_settings.h"
 
 namespace {
 
@@ -66,7 +64,7 @@ class LinkTest : public ::testing::Test {
 
     void TearDown() override {
         com_close();
-        program_reset();
+        test_program_reset();
     }
 
     void open_line(int16_t xflow) {

@@ -35,7 +35,7 @@ class AnsiTest : public ::testing::Test {
         }
         ASSERT_TRUE(ansi_active());
     }
-    void TearDown() override { program_reset(); }
+    void TearDown() override { test_program_reset(); }
 
     // Whole, or one byte per write: a sequence may be cut anywhere.
     static void put(const std::string& bytes, bool bytewise = false) {

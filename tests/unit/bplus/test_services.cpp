@@ -20,6 +20,7 @@
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "program_reset.h"
+#include "scratch_files.h"
 #include "serial/com.h"
 
 namespace {
@@ -60,7 +61,7 @@ class ServicesTest : public ::testing::Test {
         std::filesystem::current_path(home);
         std::filesystem::remove_all(dir);
         com_close();
-        program_reset();
+        test_program_reset();
     }
 
     static void write_file(const char* name, const std::string& bytes) {

@@ -5,8 +5,11 @@
 #include <ostream>
 
 #include "core/commands.h"
+#include "core/config.h"
 #include "core/core_state.h"
 #include "core/modem_menu.h"
+#include "core/startup.h"
+#include "core/status.h"
 #include "platform/keycodes.h"
 #include "screen/ansi.h"
 #include "screen/hexview.h"

@@ -95,7 +95,7 @@ class ParamDialog : public ::testing::Test {
     void TearDown() override {
         com_close();
         set_vector(vector_user_tick, nullptr);
-        program_reset();
+        test_program_reset();
     }
 
     // Runs the dialog over the chunks of keys ("\x1b" is Esc); shots[i] is

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "bplus/check.h"
-#include "core/config.h"
 #include "host_frames.h"
 #include "platform/fake/fake.h"
 #include "platform/keycodes.h"
 #include "platform/pc.h"
 #include "program_reset.h"
+#include "scratch_files.h"
 #include "screen/video.h"
 #include "serial/com.h"
+#include "serial/comm_settings.h"
 
 // One of TSUBAME's frames as the host read it.
 struct frame_seen {
@@ -62,7 +63,8 @@ class ScriptedHostTest : public ::testing::Test {
 
     void TearDown() override {
         leave_scratch_directory(home, dir);
-        release_transfer_program_for_tests();
+        com_close();
+        test_program_reset();
     }
 
     // The bytes TSUBAME sent since the last look, onto the wire.

@@ -20,7 +20,7 @@
 #include "bplus/link.h"
 #include "bplus/packet.h"
 #include "bplus/state.h"
-#include "core/status.h"
+#include "fake_ui.h"
 #include "host_frames.h"
 #include "line_settings.h"
 #include "platform/common/machine_internal.h"
@@ -29,7 +29,6 @@
 #include "platform/pc.h"
 #include "program_reset.h"
 #include "serial/com.h"
-#include "xferui/transfer_window.h"
 
 namespace {
 
@@ -123,7 +122,6 @@ class PacketTest : public ::testing::Test {
         crc_mode = 0;
         select_quote_set(1);
         ASSERT_EQ(packet_pool_init(), 0);
-        transfer_window_reset();
         fake_line_take_sent(0);
         script.clear();
         next_step = 0;
@@ -135,7 +133,7 @@ class PacketTest : public ::testing::Test {
 
     void stop() {
         com_close();
-        program_reset();
+        test_program_reset();
     }
 
     // Everything TSUBAME sent since the last call.
@@ -587,7 +585,7 @@ TEST_P(EngineCase, Runs) {
     EXPECT_EQ(shown(sent()), shown(c.sent));
     EXPECT_EQ(bplus.packet_no, c.no_after);
     EXPECT_EQ(bplus.packet_ack, c.ack_after);
-    EXPECT_EQ(transfer_retries(), c.retries);
+    EXPECT_EQ(fake_ui_retries(), c.retries);
     if (c.result >= 0) {
         EXPECT_EQ(bplus.rx_state, rx_wait_dle);
     }
@@ -687,7 +685,7 @@ TEST_F(PacketTest, OverlongPacketIsNakedAndNotStoredPastItsRoom) {
     EXPECT_EQ(data_in(p), "Nx");
     EXPECT_EQ(bplus.packet_pool[0].data[packet_max_received], 0xEE);
     EXPECT_EQ(shown(sent()), shown(nak));
-    EXPECT_EQ(transfer_retries(), 1);
+    EXPECT_EQ(fake_ui_retries(), 1);
 }
 
 TEST_F(PacketTest, SeventeenthNakEndsAndGoodPacketsForgive) {
@@ -1079,7 +1077,7 @@ TEST_F(PacketTest, GapInAReceivedWindowCostsOneNak) {
         for (char d = '1'; d <= '5'; ++d) acks += ack(d);
         EXPECT_EQ(shown(sent()), shown(c.sent + acks));
         EXPECT_EQ(bplus.nak_count, 10 + c.naks - 2);  // two forgiven for five packets taken
-        EXPECT_EQ(transfer_retries(), c.retries);
+        EXPECT_EQ(fake_ui_retries(), c.retries);
         stop();
     }
 }
@@ -1116,7 +1114,7 @@ TEST_F(PacketTest, BurstOfNaksForOneGapCostsOneResend) {
         EXPECT_EQ(shown(sent()), shown(enq_pair + window_from('1')));
         EXPECT_EQ(bplus.error_score, 3 - 1);  // one run, then the acknowledgement
         EXPECT_EQ(bplus.send_ahead, 4);
-        EXPECT_EQ(transfer_retries(), 1);
+        EXPECT_EQ(fake_ui_retries(), 1);
         EXPECT_EQ(held(), "");
         stop();
     }

@@ -22,8 +22,6 @@
 #include "bplus/services.h"
 #include "bplus/session.h"
 #include "bplus/transfer.h"
-#include "core/config.h"
-#include "core/status.h"
 #include "host_frames.h"
 #include "platform/fake/fake.h"
 #include "platform/keycodes.h"
@@ -35,7 +33,6 @@
 #include "screen/window.h"
 #include "scripted_host.h"
 #include "serial/com.h"
-#include "xferui/transfer_window.h"
 
 namespace shost {
 

@@ -17,6 +17,7 @@
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
 #include "program_reset.h"
+#include "screen/screen_state.h"
 #include "screen/video.h"
 #include "tsubame_core_texts.h"
 
@@ -479,7 +480,7 @@ TEST_F(ConfigTest, MissingFileIsReportedWithTheSampleWhereItIs) {
     const std::string sample =
         fs::is_regular_file(TSUBAME_SAMPLE_CONFIG)
             ? TSUBAME_SAMPLE_CONFIG
-            : fs::path(__FILE__).parent_path() / "../../docs/TSUBAME.CNF.sample";
+            : fs::path(__FILE__).parent_path() / "../../../docs/TSUBAME.CNF.sample";
     ASSERT_TRUE(fs::is_regular_file(sample)) << sample;
     EXPECT_TRUE(fs::equivalent(config_sample_path(), sample)) << config_sample_path();
     EXPECT_EQ(fake_take_console(2),
@@ -556,7 +557,7 @@ TEST_F(ConfigTest, LongNamesAreShortened) {
 // The sample that is installed for users: every line is accepted, and it
 // sets up a plain 9600 bit/s line without handshake wires or a log.
 TEST_F(ConfigTest, InstalledSampleIsAccepted) {
-    const fs::path sample = fs::path(__FILE__).parent_path() / "../../docs/TSUBAME.CNF.sample";
+    const fs::path sample = fs::path(__FILE__).parent_path() / "../../../docs/TSUBAME.CNF.sample";
     ASSERT_TRUE(fs::exists(sample)) << sample;
     ASSERT_EQ(config_read(sample.string().c_str()), 0) << fake_take_console(2);
     EXPECT_EQ(fake_take_console(2), "");

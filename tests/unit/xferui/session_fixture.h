@@ -16,14 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/param_dialog.h"
-#include "core/status.h"
-#include "core/startup.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "platform/pc.h"
 #include "program_reset.h"
+#include "scratch_files.h"
 #include "screen/input.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
@@ -31,6 +28,7 @@
 #include "screen/viewer.h"
 #include "screen/window.h"
 #include "serial/com.h"
+#include "serial/comm_settings.h"
 
 using screen_text = std::vector<std::string>;
 
@@ -89,7 +87,7 @@ class SessionTest : public ::testing::Test {
     void TearDown() override {
         std::filesystem::current_path(home);
         com_close();
-        program_reset();
+        test_program_reset();
         std::filesystem::remove_all(dir);
     }
 

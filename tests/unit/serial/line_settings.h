@@ -1,7 +1,7 @@
 // The line the tests open: COM1 at 9600 baud, 8N1, RTS/CTS flow.
 #pragma once
 
-#include "core/config.h"
+#include "serial/comm_settings.h"
 
 inline comm_settings_t default_line_settings() {
     comm_settings_t s{};

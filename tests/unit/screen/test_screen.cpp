@@ -3,10 +3,9 @@
 
 #include <string>
 
-#include "core/config.h"
-#include "core/status.h"
 #include "platform/fake/fake.h"
 #include "program_reset.h"
+#include "screen/screen_settings.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -18,7 +17,7 @@ namespace {
 class ScreenTest : public ::testing::Test {
    protected:
     void SetUp() override { start(80, 25); }
-    void TearDown() override { program_reset(); }
+    void TearDown() override { test_program_reset(); }
 
     void start(int cols, int rows) { reset_program_for_tests(cols, rows); }
 };

@@ -12,14 +12,15 @@
 #include "bplus/link.h"
 #include "core/config.h"
 #include "core/options.h"
-#include "core/status.h"
 #include "core/startup.h"
+#include "core/status.h"
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
 #include "platform/keycodes.h"
 #include "program_reset.h"
+#include "scratch_files.h"
 #include "screen/ansi.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
@@ -54,7 +55,7 @@ class TerminalLoop : public ::testing::Test {
     }
     void TearDown() override {
         com_close();
-        program_reset();
+        test_program_reset();
         std::string rm = "rm -rf " + dir;
         std::system(rm.c_str());
     }

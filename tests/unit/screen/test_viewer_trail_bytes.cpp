@@ -8,11 +8,10 @@
 
 #include <string>
 
-#include "core/config.h"
-#include "core/status.h"
 #include "platform/fake/fake.h"
 #include "program_reset.h"
 #include "screen/backlog.h"
+#include "screen/screen_settings.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"

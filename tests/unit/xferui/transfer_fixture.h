@@ -27,8 +27,6 @@
 #include "bplus/session.h"
 #include "bplus/state.h"
 #include "bplus/transfer.h"
-#include "core/config.h"
-#include "core/status.h"
 #include "host_frames.h"
 #include "platform/common/machine_internal.h"
 #include "platform/dos.h"

@@ -7,10 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/config.h"
-#include "core/status.h"
 #include "platform/fake/fake.h"
 #include "program_reset.h"
+#include "screen/screen_settings.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -26,7 +25,7 @@ constexpr uint8_t plain_attr = 0x0F;
 class TerminalTest : public ::testing::Test {
    protected:
     void SetUp() override { start(800); }
-    void TearDown() override { program_reset(); }
+    void TearDown() override { test_program_reset(); }
 
     void start(int16_t lines) {
         reset_program_for_tests(80, 25);

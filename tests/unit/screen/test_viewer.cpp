@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/status.h"
 #include "platform/fake/fake.h"
 #include "platform/keycodes.h"
 #include "program_reset.h"
+#include "screen/screen_settings.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
@@ -48,7 +47,7 @@ std::vector<std::string> whole_screen() {
 class ViewerTest : public ::testing::Test {
    protected:
     void SetUp() override { start(800, 12); }
-    void TearDown() override { program_reset(); }
+    void TearDown() override { test_program_reset(); }
 
     void start(int16_t lines, int16_t h, int cols = 80, int rows = 25) {
         reset_program_for_tests(cols, rows);

@@ -1,0 +1,22 @@
+// The transfer interface's tests' program: the transfer window with its
+// operations handed to the transfers, the transfers, the line, the screen.
+#include "bplus/bplus.h"
+#include "platform/hostcode.h"
+#include "program_reset.h"
+#include "screen/screen_settings.h"
+#include "screen/screen_state.h"
+#include "serial/com.h"
+#include "serial/comm_settings.h"
+#include "xferui/transfer_window.h"
+
+void test_program_reset() {
+    comm_settings = comm_defaults;
+    screen_settings = screen_defaults;
+    transfer_window_reset();
+    transfer_ui_install(nullptr);
+    bplus_reset();
+    com_reset_for_tests();
+    screen_state_reset();
+    hostcode_select(host_code_sjis);
+    screen_measure();
+}
