@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config.h"
-#include "core/startup.h"
+#include "core/core_state.h"
+#include "core/session.h"
 #include "platform/dos.h"
 #include "screen/input.h"
 #include "screen/screen_state.h"

@@ -3,12 +3,12 @@
 #include "core/commands.h"
 
 #include "core/actions.h"
-#include "core/config.h"
-#include "core/modem_menu.h"
 #include "core/console.h"
+#include "core/core_state.h"
 #include "core/hex_send.h"
+#include "core/modem_menu.h"
 #include "core/param_dialog.h"
-#include "core/startup.h"
+#include "core/session.h"
 #include "platform/keycodes.h"
 #include "screen/ansi.h"
 #include "screen/hexview.h"
@@ -112,9 +112,9 @@ constexpr int menu_item_log = 1;
 constexpr int menu_item_autotype = 2;
 constexpr int menu_item_hexview = 7;
 const char* menu_labels[] = {
-    menu_label_params,  menu_label_log_open,   menu_label_autotype_start, menu_label_bplus,
-    menu_label_receive, menu_label_send,       menu_label_shell,          menu_label_hexview_on,
-    menu_label_hex_send, menu_label_modem,     menu_label_quit,
+    menu_label_params,   menu_label_log_open, menu_label_autotype_start, menu_label_bplus,
+    menu_label_receive,  menu_label_send,     menu_label_shell,          menu_label_hexview_on,
+    menu_label_hex_send, menu_label_modem,    menu_label_quit,
 };
 constexpr int16_t menu_items = sizeof(menu_labels) / sizeof(menu_labels[0]);
 constexpr int16_t menu_label_bytes = menu_label_params_len;
@@ -124,7 +124,7 @@ constexpr int16_t menu_label_bytes = menu_label_params_len;
 using menu_action = void (*)();
 // The hex view changes the region beneath the menu: it runs once the menu is closed.
 constexpr menu_action menu_actions[menu_items] = {
-    param_dialog, log_toggle, autotype_toggle, nullptr,  nullptr,     nullptr,
+    param_dialog, log_toggle, autotype_toggle, nullptr,    nullptr,      nullptr,
     shell_escape, nullptr,    hex_send,        modem_menu, quit_program,
 };
 // The transfers are no dialogs beside the menu: the menu closes before they run.

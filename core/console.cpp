@@ -15,7 +15,7 @@
 
 #include "core/actions.h"
 #include "core/line_maps.h"
-#include "core/startup.h"
+#include "core/session.h"
 #include "platform/dos.h"
 #include "platform/hostcode.h"
 #include "platform/pc.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/console.h"
-#include "core/startup.h"
+#include "core/session.h"
 #include "platform/sjis_class.h"
 #include "screen/input.h"
 #include "screen/screen_state.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/config.h"
+#include "core/core_state.h"
 #include "core/status.h"
 #include "platform/pc.h"
 #include "screen/window.h"

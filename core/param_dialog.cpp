@@ -14,7 +14,7 @@
 
 #include "core/config.h"
 #include "core/console.h"
-#include "core/startup.h"
+#include "core/terminal_choice.h"
 #include "platform/pc.h"
 #include "screen/screen_state.h"
 #include "screen/window.h"

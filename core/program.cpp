@@ -5,8 +5,9 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/param_dialog.h"
-#include "core/status.h"
+#include "core/session.h"
 #include "core/startup.h"
+#include "core/status.h"
 #include "platform/dos.h"
 #include "platform/hostcode.h"
 #include "screen/screen_state.h"
@@ -19,6 +20,7 @@ void program_reset() {
     if (core.autotype_file != nullptr) dos_close(core.autotype_file);
     core = core_state{};
     terminal_loop_reset();
+    session_set_held_keys(keys_while_held);
     status_reset();
     param_dialog_reset();
     transfer_window_reset();

@@ -11,6 +11,8 @@
 // The host's text is converted to Shift-JIS before it is shown, and what is
 // typed to the host's code before it is sent; the log, auto-type files and
 // transfers are bytes and are never converted.
+#include "core/startup.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -20,8 +22,9 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/options.h"
+#include "core/session.h"
 #include "core/status.h"
-#include "core/startup.h"
+#include "core/terminal_choice.h"
 #include "platform/dos.h"
 #include "platform/hostcode.h"
 #include "platform/keycodes.h"
@@ -108,41 +111,6 @@ void apply_terminal_choices() {
     if (options_ansi_override() >= 0)
         screen_settings.ansi = static_cast<uint8_t>(options_ansi_override());
     select_host_code();
-}
-
-// What Backspace sends: DEL in the ANSI terminal, as today's terminals
-// send it (unless BACKSPACE BS), BS in the plain one.
-uint8_t backspace_byte() {
-    return screen_settings.ansi && screen_settings.backspace == 0 ? 0x7F : 0x08;
-}
-
-// What the lines tell a host of the terminal (a telnet peer, an exec:
-// program's pseudo-terminal): the terminal region, as the emulation or the
-// plain terminal takes it.
-void describe_terminal() {
-    const char* type = screen_settings.ansi ? "VT100" : "DUMB";
-    bios_com_set_terminal(type, term_columns, scr.screen_rows - 1);
-    bios_com_set_erase(backspace_byte());
-}
-
-// The keys typed while a send waits: a command key runs at once (Alt-Q
-// quits, F1 opens the menu, Alt-P may free the line); a character is kept
-// for later while there is room (or memory), else it stays in the keyboard
-// buffer.
-void keys_while_held() {
-    for (;;) {
-        uint16_t key = kbd_peek();
-        if (key == 0) return;
-        // A key that goes to the host waits its turn like a character.
-        if (key_is_extended(key) && !command_key_goes_to_host(key_scan(key))) {
-            kbd_read();
-            command_key(key_scan(key), nullptr);
-        } else if (type_ahead_push(key)) {
-            kbd_read();
-        } else {
-            return;
-        }
-    }
 }
 
 // The next key of the loop: one typed while a send waited, else a waiting key.
@@ -269,21 +237,24 @@ void config_name_too_long_failed(const char* program_path, const char* argument)
 
 }  // namespace
 
-void select_host_code() {
-    if (options_host_code_override() >= 0) {
-        screen_settings.host_code = static_cast<uint8_t>(options_host_code_override());
-    } else if (!config_host_code_set()) {
-        // A command on this machine speaks the user's locale; a device or a
-        // connection reaches a host of its own, which speaks Shift-JIS
-        // unless told otherwise.
-        const int local = hostcode_of_locale();
-        const bool exec = std::strncmp(bios_com_line_name(comm_settings.port), "exec:", 5) == 0;
-        screen_settings.host_code =
-            static_cast<uint8_t>(exec && local >= 0 ? local : host_code_sjis);
+// The keys typed while a send waits: a command key runs at once (Alt-Q
+// quits, F1 opens the menu, Alt-P may free the line); a character is kept
+// for later while there is room (or memory), else it stays in the keyboard
+// buffer.
+void keys_while_held() {
+    for (;;) {
+        uint16_t key = kbd_peek();
+        if (key == 0) return;
+        // A key that goes to the host waits its turn like a character.
+        if (key_is_extended(key) && !command_key_goes_to_host(key_scan(key))) {
+            kbd_read();
+            command_key(key_scan(key), nullptr);
+        } else if (type_ahead_push(key)) {
+            kbd_read();
+        } else {
+            return;
+        }
     }
-    hostcode_select(screen_settings.host_code);
-    // The ANSI terminal shows the characters Shift-JIS lacks.
-    hostcode_keep_unicode(screen_settings.ansi != 0);
 }
 
 int make_config_name(const char* program_path, const char* argument, char* out, int size) {
@@ -316,39 +287,6 @@ int make_config_name(const char* program_path, const char* argument, char* out, 
     std::memcpy(out, program_path, dir_len);
     std::memcpy(out + dir_len, argument, arg_len + 1);
     return config_name_formed;
-}
-
-uint16_t poll_key() {
-    return kbd_peek() ? kbd_read() : 0;
-}
-
-int read_key_ascii() {
-    return kbd_read() & 0xFF;
-}
-
-int send_code(uint8_t byte) {
-    // Tried a tick at a time, not with the driver's transmitter wait: a line
-    // that takes a byte only now and then must not keep the keys waiting.
-    while (com_try_putc(byte) < 0) {
-        status_refresh();
-        // The line is held (flow control, a break, a peer that stopped
-        // reading): what releases it is an interrupt, so wait for the next
-        // one. The keys it brought are taken before the line is tried again,
-        // so that the keyboard has room while the try waits: a paste goes in
-        // at the terminal's pace, and the Alt-Q behind it is soon seen.
-        cpu_halt();
-        keys_while_held();
-    }
-    return 0;
-}
-
-void send_wait_until(uint64_t deadline_ms) {
-    // As a held send waits: the keys live, halting to the deadline.
-    while (pc_clock_ms() < deadline_ms) {
-        status_refresh();
-        cpu_halt_until(deadline_ms);
-        keys_while_held();
-    }
 }
 
 uint32_t type_ahead_waiting() {
@@ -423,13 +361,8 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
     return fill > 0 || autotype_read;
 }
 
-void quit_program() {
-    con_clear(1);
-    com_close();
-    dos_exit(0);
-}
-
 int tsubame_main(int argc, char** argv) {
+    session_set_held_keys(keys_while_held);
     if (dbcs_first_range() == 0) fail(text_not_japanese, text_not_japanese_len, 1);
 
     char* config_name = static_cast<char*>(std::malloc(config_name_size));

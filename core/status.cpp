@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/config.h"
+#include "core/core_state.h"
 #include "screen/screen_state.h"
 #include "screen/video.h"
 #include "serial/com.h"

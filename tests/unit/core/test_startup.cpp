@@ -12,6 +12,8 @@
 #include "bplus/link.h"
 #include "core/config.h"
 #include "core/options.h"
+#include "core/session.h"
+#include "core/status.h"
 #include "core/startup.h"
 #include "core/status.h"
 #include "platform/common/machine_internal.h"
