@@ -35,8 +35,10 @@ class Tmux:
                               env=self.env, check=check, capture_output=True, text=True)
 
     def start(self, command):
-        self.tmux("new-session", "-d", "-x", str(self.cols), "-y", str(self.rows), command)
-        self.tmux("set-option", "-g", "remain-on-exit", "on")
+        # One client command: the pane stays after its program ends even when
+        # that comes at once (a separate set-option would then find no server).
+        self.tmux("start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";",
+                  "new-session", "-d", "-x", str(self.cols), "-y", str(self.rows), command)
 
     def keys(self, *keys):
         self.tmux("send-keys", *keys)
