@@ -67,5 +67,3 @@ uint16_t kbd_peek() {
 uint16_t kbd_read() {
     return bios_kbd_read();
 }
-
-void io_recovery() {}

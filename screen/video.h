@@ -55,5 +55,3 @@ void vid_write_row_unicode(const screen_pos* pos, int count, const screen_cell* 
 
 uint16_t kbd_peek();  // the waiting key (left waiting), or 0
 uint16_t kbd_read();  // waits for a key and takes it
-
-void io_recovery();  // the empty routine the serial driver pauses with
