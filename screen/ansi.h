@@ -29,8 +29,8 @@ void ansi_touch_all();
 // copies up to size bytes into out and gives their count.
 int ansi_take_replies(char* out, int size);
 // What a VT terminal sends for an extended key (cursor and editing keys,
-// F2-F12, Shift-Tab, NUL), in out (room for ansi_key_bytes_max bytes); 0 for a key that
-// stays TSUBAME's.
+// F2-F12, with Shift, Ctrl or Alt in xterm's form; Shift-Tab, NUL), in out (room for
+// ansi_key_bytes_max bytes); 0 for a key that stays TSUBAME's.
 constexpr int ansi_key_bytes_max = 8;
 int ansi_key_bytes(uint16_t key, char* out);
 

@@ -367,9 +367,10 @@ def typed_bytes(c, want):
 def test_keys_reach_a_utf8_host_as_todays_terminals_send_them(c):
     start_script(c, "stty raw -echo; exec cat > typed\n", config=UTF8_CONFIG)
     time.sleep(0.3)
-    c.tmux.keys("BSpace", "BTab", "C-Space")
+    c.tmux.keys("BSpace", "BTab", "C-Space", "C-Left", "S-Up", "C-Home", "S-F5", "M-Right")
     c.tmux.text("é¥😀日")
-    want = b"\x7f\x1b[Z\x00" + "é¥😀日".encode()
+    want = (b"\x7f\x1b[Z\x00\x1b[1;5D\x1b[1;2A\x1b[1;5H\x1b[15;2~\x1b[1;3C" +
+            "é¥😀日".encode())
     assert typed_bytes(c, want) == want
     quit_with_alt_q(c)
 

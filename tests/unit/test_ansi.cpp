@@ -727,6 +727,29 @@ TEST_F(AnsiTest, KeysAsAVtTerminalSendsThem) {
     }
 }
 
+// Modified keys go in xterm's form, the same in application cursor-key
+// mode; Shift-PgUp and Shift-PgDn stay the scroll-back's.
+TEST_F(AnsiTest, ModifiedKeysInXtermsForm) {
+    const struct {
+        uint16_t key;
+        const char* bytes;
+    } cases[] = {
+        {0x7300, "\x1b[1;5D"},  {0x7400, "\x1b[1;5C"},   {0xB200, "\x1b[1;2A"},
+        {0xB300, "\x1b[1;2B"},  {0x9B00, "\x1b[1;3D"},   {0x7700, "\x1b[1;5H"},
+        {0xB700, "\x1b[1;2F"},  {0xB800, "\x1b[2;2~"},   {0x9300, "\x1b[3;5~"},
+        {0x8400, "\x1b[5;5~"},  {0xA100, "\x1b[6;3~"},   {0x5500, "\x1b[1;2Q"},
+        {0x6100, "\x1b[1;5S"},  {0x5800, "\x1b[15;2~"},  {0x7100, "\x1b[21;3~"},
+        {0x8A00, "\x1b[24;5~"}, {key_shift_page_up, ""}, {key_shift_page_down, ""},
+    };
+    for (const auto& c : cases) {
+        char out[ansi_key_bytes_max];
+        EXPECT_EQ(std::string(out, ansi_key_bytes(c.key, out)), c.bytes) << std::hex << c.key;
+        put("\x1b[?1h");
+        EXPECT_EQ(std::string(out, ansi_key_bytes(c.key, out)), c.bytes) << std::hex << c.key;
+        put("\x1b[?1l");
+    }
+}
+
 TEST_F(AnsiTest, ResetLeavesApplicationCursorKeys) {
     put("\x1b[?1h\x1b"
         "c");
