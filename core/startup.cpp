@@ -11,6 +11,8 @@
 // The host's text is converted to Shift-JIS before it is shown, and what is
 // typed to the host's code before it is sent; the log, auto-type files and
 // transfers are bytes and are never converted.
+#include "core/startup.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -21,7 +23,6 @@
 #include "core/console.h"
 #include "core/options.h"
 #include "core/status.h"
-#include "core/startup.h"
 #include "platform/dos.h"
 #include "platform/hostcode.h"
 #include "platform/keycodes.h"
@@ -402,8 +403,13 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
         if (n != 0 && len > 0)
             queue_typed(queue, &fill, reinterpret_cast<const uint8_t*>(key_buffer), len);
     } else if (key != 0) {
+        char pad[ansi_key_bytes_max];
+        const int n = ansi_active() ? ansi_keypad_bytes(key, pad) : 0;
         uint8_t c = key == key_backspace ? backspace_byte() : key_char(key);
-        queue_typed(queue, &fill, &c, 1);
+        if (n > 0)
+            queue_typed(queue, &fill, reinterpret_cast<const uint8_t*>(pad), n);
+        else
+            queue_typed(queue, &fill, &c, 1);
     }
 
     bool autotype_read = false;

@@ -162,3 +162,17 @@ constexpr uint16_t key_unmodified(uint16_t code) {
     uint8_t mods = 0;
     return key_without_modifiers(code, &mods);
 }
+
+// The keypad, as the PC gives it with NumLock on: the cursor key's scan code
+// with the digit, * - + from their own keys, Enter and / from E0h. What it
+// sends a host in the keypad's application mode is ESC O and the final here.
+struct key_pad_row {
+    uint16_t code;
+    char final_byte;
+};
+
+constexpr key_pad_row key_pad_rows[] = {
+    {0x5230, 'p'}, {0x4F31, 'q'}, {0x5032, 'r'}, {0x5133, 's'}, {0x4B34, 't'}, {0x4C35, 'u'},
+    {0x4D36, 'v'}, {0x4737, 'w'}, {0x4838, 'x'}, {0x4939, 'y'}, {0x532E, 'n'}, {0x372A, 'j'},
+    {0x4A2D, 'm'}, {0x4E2B, 'k'}, {0xE02F, 'o'}, {0xE00D, 'M'},
+};

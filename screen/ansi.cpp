@@ -16,6 +16,7 @@
 #include "screen/ansi_state.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
+#include "screen/video.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ void ansi_end_sequence() {
 
 void ansi_flush() {
     if (cells.block == nullptr) return;
+    kbd_set_keypad(state.app_keypad);
     ansi_screen_flush(&cells, state.row, state.col, state.cursor_shown);
 }
 
@@ -149,7 +151,20 @@ int ansi_key_bytes(uint16_t key, char* out) {
     return 0;
 }
 
+int ansi_keypad_bytes(uint16_t key, char* out) {
+    if (cells.block == nullptr || !state.app_keypad) return 0;
+    for (const key_pad_row& r : key_pad_rows) {
+        if (r.code != key) continue;
+        out[0] = '\x1b';
+        out[1] = 'O';
+        out[2] = r.final_byte;
+        return 3;
+    }
+    return 0;
+}
+
 void ansi_reset() {
+    kbd_set_keypad(false);
     ansi_screen_free(&cells);
     cells = ansi_screen{};
     state = ansi_state{};

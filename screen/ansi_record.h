@@ -35,6 +35,7 @@ struct ansi_state {
     uint8_t gl = 0;
     bool autowrap = true, origin = false, insert = false, newline_mode = false;
     bool app_cursor = false, cursor_shown = true;
+    bool app_keypad = false;  // ESC =: the keypad sends ESC O and its key
     int top = 0, bottom = 0;  // the scroll region, inclusive
     bool tabs[ansi_cols] = {};
     ansi_saved_cursor saved[2] = {};  // one per plane

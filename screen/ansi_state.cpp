@@ -142,6 +142,7 @@ void modes_at_start(ansi_state* s) {
     s->insert = false;
     s->newline_mode = false;
     s->app_cursor = false;
+    s->app_keypad = false;
     s->cursor_shown = true;
     s->top = 0;
     s->bottom = s->screen->rows - 1;
@@ -163,6 +164,7 @@ void soft_reset(ansi_state* s) {
     s->origin = false;
     s->autowrap = true;
     s->app_cursor = false;
+    s->app_keypad = false;
     s->cursor_shown = true;
     s->top = 0;
     s->bottom = s->screen->rows - 1;
@@ -317,8 +319,14 @@ void on_escape(void* user, const ansi_sequence* seq, uint8_t final_byte) {
         case 'c':
             full_reset(s);
             break;
+        case '=':
+            s->app_keypad = true;
+            break;
+        case '>':
+            s->app_keypad = false;
+            break;
         default:
-            break;  // ESC =, ESC >, ST and the unknown
+            break;  // ST and the unknown
     }
 }
 

@@ -265,10 +265,14 @@ bool decode_csi(const uint8_t* p, size_t n, bool final, size_t* used) {
     return true;
 }
 
+// The keypad's keys (ESC O p for 0 ...) have the PC's keypad codes: their
+// characters, told apart from the top row's for a host that asks for the
+// keypad's own sequences. Comma and '=' have no keypad key on the PC.
 uint16_t ss3_key(uint8_t f) {
-    if (f == 'M') return key_enter;  // keypad Enter
+    for (const key_pad_row& r : key_pad_rows)
+        if (r.final_byte == static_cast<char>(f)) return r.code;
     if (f == 'X') return char_key('=');
-    if (f >= 'j' && f <= 'y') return char_key(static_cast<uint8_t>("*+,-./0123456789"[f - 'j']));
+    if (f == 'l') return char_key(',');
     return cursor_key(f);
 }
 

@@ -375,6 +375,25 @@ def test_keys_reach_a_utf8_host_as_todays_terminals_send_them(c):
     quit_with_alt_q(c)
 
 
+def test_keypad_sends_its_own_keys_while_the_host_asks(c):
+    # ESC = : the keypad's own sequences, through the user's terminal's
+    # keypad mode; ESC > : digits again, like the top row.
+    start_script(c, "stty raw -echo; printf '\\033='; head -c 9 > typed; printf '\\033>';"
+                    " exec cat >> typed\n", config=UTF8_CONFIG)
+    time.sleep(0.3)
+    c.tmux.keys("KP1", "KP5", "KPEnter")
+    want = b"\x1bOq\x1bOu\x1bOM"
+    got = typed_bytes(c, want)
+    assert got == want, got
+    time.sleep(0.3)
+    c.tmux.keys("KP1", "KP*")
+    c.tmux.text("2")
+    want += b"1*2"
+    got = typed_bytes(c, want)
+    assert got == want, got
+    quit_with_alt_q(c)
+
+
 def test_backspace_bs_when_set_and_the_ptys_erase_follows(c):
     # A login's modes on the pty: the erase character is what Backspace
     # sends, so the line the host reads has the letter erased.

@@ -133,6 +133,12 @@ TEST_F(KeysTest, SequencesGiveTheirKeyCodes) {
          "\x1b[5;2:1~\x1b[1;5:3A\x1b[6:2~",
          {0xB000, 0x8D00, 0x5100}},
         {"alt with an arrow", "\x1b\x1b[A", {0x4800}},
+        // The keypad's own sequences give the PC's keypad codes, the
+        // characters told apart from the top row's; comma and '=' have none.
+        {"keypad digits", "\x1bOp\x1bOq\x1bOu\x1bOy", {0x5230, 0x4F31, 0x4C35, 0x4939}},
+        {"keypad signs and enter",
+         "\x1bOn\x1bOj\x1bOm\x1bOk\x1bOo\x1bOM\x1bOl\x1bOX",
+         {0x532E, 0x372A, 0x4A2D, 0x4E2B, 0xE02F, 0xE00D, 0x332C, 0x0D3D}},
         {"reports give nothing", "\x1b[I\x1b[?1;2c\x1b[99~\x1b[<0;1;1M", {}},
         {"keys between characters", "ab\x1b[Ac", {0x1E61, 0x3062, 0x4800, 0x2E63}},
         {"hiragana", "\xe3\x81\x82", {0x0082, 0x00A0}},

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
 #include "platform/keycodes.h"
@@ -748,6 +749,37 @@ TEST_F(AnsiTest, ModifiedKeysInXtermsForm) {
         EXPECT_EQ(std::string(out, ansi_key_bytes(c.key, out)), c.bytes) << std::hex << c.key;
         put("\x1b[?1l");
     }
+}
+
+// ESC = puts the keypad in application mode until ESC >, a reset or a soft
+// reset: its keys then send ESC O and their key, and the keyboard is asked
+// to tell them apart from the top row's at the next flush.
+TEST_F(AnsiTest, KeypadApplicationModeWhileTheHostAsks) {
+    const struct {
+        uint16_t key;
+        const char* bytes;
+    } pad[] = {{0x5230, "\x1bOp"}, {0x4F31, "\x1bOq"}, {0x4939, "\x1bOy"}, {0x532E, "\x1bOn"},
+               {0x372A, "\x1bOj"}, {0x4A2D, "\x1bOm"}, {0x4E2B, "\x1bOk"}, {0xE02F, "\x1bOo"},
+               {0xE00D, "\x1bOM"}, {0x0231, ""},       {key_enter, ""},    {key_up, ""}};
+    char out[ansi_key_bytes_max];
+    for (const char* leave : {"\x1b>",
+                              "\x1b"
+                              "c",
+                              "\x1b[!p"}) {
+        SCOPED_TRACE(leave);
+        ansi_flush();
+        EXPECT_FALSE(kbd_keypad_application());
+        for (const auto& p : pad) EXPECT_EQ(ansi_keypad_bytes(p.key, out), 0) << std::hex << p.key;
+        put("\x1b=");
+        ansi_flush();
+        EXPECT_TRUE(kbd_keypad_application());
+        for (const auto& p : pad)
+            EXPECT_EQ(std::string(out, ansi_keypad_bytes(p.key, out)), p.bytes)
+                << std::hex << p.key;
+        put(leave);
+    }
+    ansi_flush();
+    EXPECT_FALSE(kbd_keypad_application());
 }
 
 TEST_F(AnsiTest, ResetLeavesApplicationCursorKeys) {
