@@ -340,8 +340,13 @@ bool main_loop_turn(uint16_t key, int16_t* queue) {
         if (n != 0 && len > 0)
             queue_typed(queue, &fill, reinterpret_cast<const uint8_t*>(key_buffer), len);
     } else if (key != 0) {
+        char pad[ansi_key_bytes_max];
+        const int n = ansi_active() ? ansi_keypad_bytes(key, pad) : 0;
         uint8_t c = key == key_backspace ? backspace_byte() : key_char(key);
-        queue_typed(queue, &fill, &c, 1);
+        if (n > 0)
+            queue_typed(queue, &fill, reinterpret_cast<const uint8_t*>(pad), n);
+        else
+            queue_typed(queue, &fill, &c, 1);
     }
 
     bool autotype_read = false;

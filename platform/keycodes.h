@@ -89,3 +89,90 @@ constexpr uint16_t key_delete = 0x5300;
 // they have codes of their own, on scan codes no PC key uses.
 constexpr uint16_t key_shift_page_up = 0xB000;
 constexpr uint16_t key_shift_page_down = 0xB100;
+
+// Modified cursor, editing and function keys. Ctrl and Alt with them, and
+// Shift with the function keys, have the PC's own codes; Shift with a cursor
+// or editing key has none there (a PC gives the plain key), so these take
+// scan codes no PC key uses, beside Shift-PgUp and Shift-PgDn. The ANSI
+// terminal sends them on in xterm's form; everything else takes the plain key.
+constexpr uint8_t key_mod_shift = 1;  // the bits of xterm's modifier parameter, less one
+constexpr uint8_t key_mod_alt = 2;
+constexpr uint8_t key_mod_ctrl = 4;
+
+struct key_modified_row {
+    uint16_t plain;
+    uint16_t shift, alt, ctrl;  // 0: no code of its own
+};
+
+constexpr key_modified_row key_modified_rows[] = {
+    {key_up, 0xB200, 0x9800, 0x8D00},
+    {key_down, 0xB300, 0xA000, 0x9100},
+    {key_right, 0xB400, 0x9D00, 0x7400},
+    {key_left, 0xB500, 0x9B00, 0x7300},
+    {key_home, 0xB600, 0x9700, 0x7700},
+    {key_end, 0xB700, 0x9F00, 0x7500},
+    {key_insert, 0xB800, 0xA200, 0x9200},
+    {key_delete, 0xB900, 0xA300, 0x9300},
+    {key_page_up, key_shift_page_up, 0x9900, 0x8400},
+    {key_page_down, key_shift_page_down, 0xA100, 0x7600},
+    {0x3C00, 0x5500, 0x6900, 0x5F00},  // F2 (F1 stays the menu's, modified or not)
+    {0x3D00, 0x5600, 0x6A00, 0x6000},
+    {0x3E00, 0x5700, 0x6B00, 0x6100},
+    {0x3F00, 0x5800, 0x6C00, 0x6200},
+    {0x4000, 0x5900, 0x6D00, 0x6300},
+    {0x4100, 0x5A00, 0x6E00, 0x6400},
+    {0x4200, 0x5B00, 0x6F00, 0x6500},
+    {0x4300, 0x5C00, 0x7000, 0x6600},
+    {key_f10, 0x5D00, 0x7100, 0x6700},
+    {key_f11, 0x8700, 0x8B00, 0x8900},
+    {key_f12, 0x8800, 0x8C00, 0x8A00},
+};
+
+// The code of plain with the modifier bits: one modifier counts, Ctrl before
+// Alt before Shift (but Shift with the pages stays the scroll-back's); the
+// plain key where there is no code.
+constexpr uint16_t key_with_modifiers(uint16_t plain, uint8_t mods) {
+    for (const key_modified_row& r : key_modified_rows) {
+        if (r.plain != plain) continue;
+        if ((mods & key_mod_shift) != 0 && r.shift == key_shift_page_up) return r.shift;
+        if ((mods & key_mod_shift) != 0 && r.shift == key_shift_page_down) return r.shift;
+        if ((mods & key_mod_ctrl) != 0) return r.ctrl;
+        if ((mods & key_mod_alt) != 0) return r.alt;
+        if ((mods & key_mod_shift) != 0) return r.shift;
+        return plain;
+    }
+    return plain;
+}
+
+// A modified key's plain key and its one modifier bit (0 for any other key).
+constexpr uint16_t key_without_modifiers(uint16_t code, uint8_t* mods) {
+    *mods = 0;
+    for (const key_modified_row& r : key_modified_rows) {
+        *mods = code == r.shift  ? key_mod_shift
+                : code == r.alt  ? key_mod_alt
+                : code == r.ctrl ? key_mod_ctrl
+                                 : 0;
+        if (*mods != 0) return r.plain;
+    }
+    return code;
+}
+
+// The plain key of a modified one, for what knows only the plain keys.
+constexpr uint16_t key_unmodified(uint16_t code) {
+    uint8_t mods = 0;
+    return key_without_modifiers(code, &mods);
+}
+
+// The keypad, as the PC gives it with NumLock on: the cursor key's scan code
+// with the digit, * - + from their own keys, Enter and / from E0h. What it
+// sends a host in the keypad's application mode is ESC O and the final here.
+struct key_pad_row {
+    uint16_t code;
+    char final_byte;
+};
+
+constexpr key_pad_row key_pad_rows[] = {
+    {0x5230, 'p'}, {0x4F31, 'q'}, {0x5032, 'r'}, {0x5133, 's'}, {0x4B34, 't'}, {0x4C35, 'u'},
+    {0x4D36, 'v'}, {0x4737, 'w'}, {0x4838, 'x'}, {0x4939, 'y'}, {0x532E, 'n'}, {0x372A, 'j'},
+    {0x4A2D, 'm'}, {0x4E2B, 'k'}, {0xE02F, 'o'}, {0xE00D, 'M'},
+};

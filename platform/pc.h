@@ -203,6 +203,10 @@ void bios_write_cell_repeat(screen_cell cell, int count);
 uint16_t bios_kbd_peek();
 // Waits (halting) for a key, removes it and gives its code.
 uint16_t bios_kbd_read();
+// Whether the keypad's keys must be told apart from the top row's (their
+// codes then carry the keypad's scan codes wherever the user's terminal can
+// say so: it is asked for its keypad sequences while this is set).
+void bios_kbd_set_keypad(bool application);
 
 // ---- power ----------------------------------------------------------------
 

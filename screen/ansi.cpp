@@ -16,6 +16,7 @@
 #include "screen/ansi_state.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
+#include "screen/video.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ void ansi_end_sequence() {
 
 void ansi_flush() {
     if (cells.block == nullptr) return;
+    kbd_set_keypad(state.app_keypad);
     ansi_screen_flush(&cells, state.row, state.col, state.cursor_shown);
 }
 
@@ -98,11 +100,47 @@ int ansi_take_replies(char* out, int size) {
     return ansi_replies_take(&replies, out, size);
 }
 
+namespace {
+
+// A modified key in xterm's form: the plain key's sequence with the modifier
+// as a parameter (1 + Shift 1, Alt 2, Ctrl 4): ESC [ 1 ; 5 D, ESC [ 15 ; 2 ~,
+// ESC [ 1 ; 2 Q for the keys whose plain form is ESC O Q; Home and End as
+// ESC [ 1 ; m H and F. Shift-PgUp and Shift-PgDn stay the scroll-back's.
+int modified_key_bytes(uint16_t key, char* out) {
+    uint8_t mods = 0;
+    const uint16_t plain = key_without_modifiers(key, &mods);
+    if (mods == 0 || key == key_shift_page_up || key == key_shift_page_down) return 0;
+    const char* form = nullptr;
+    for (const key_bytes& k : key_table)
+        if (k.key == plain) form = k.normal;
+    if (form == nullptr) return 0;
+    const size_t len = std::strlen(form);
+    char final_byte = form[len - 1];
+    if (plain == key_home) final_byte = 'H';
+    if (plain == key_end) final_byte = 'F';
+    // ESC [, the key's number (1 but for the ~ forms), ';', the modifier, the final.
+    int n = 0;
+    out[n++] = '\x1b';
+    out[n++] = '[';
+    if (final_byte == '~')
+        for (size_t i = 2; i + 1 < len; ++i) out[n++] = form[i];
+    else
+        out[n++] = '1';
+    out[n++] = ';';
+    out[n++] = static_cast<char>('1' + mods);
+    out[n++] = final_byte;
+    return n;
+}
+
+}  // namespace
+
 int ansi_key_bytes(uint16_t key, char* out) {
     if (key == key_ctrl_2) {
         out[0] = '\0';  // Ctrl-Space and Ctrl-2: NUL
         return 1;
     }
+    const int modified = modified_key_bytes(key, out);
+    if (modified > 0) return modified;
     for (const key_bytes& k : key_table) {
         if (k.key != key) continue;
         const char* s = state.app_cursor && k.application != nullptr ? k.application : k.normal;
@@ -113,7 +151,20 @@ int ansi_key_bytes(uint16_t key, char* out) {
     return 0;
 }
 
+int ansi_keypad_bytes(uint16_t key, char* out) {
+    if (cells.block == nullptr || !state.app_keypad) return 0;
+    for (const key_pad_row& r : key_pad_rows) {
+        if (r.code != key) continue;
+        out[0] = '\x1b';
+        out[1] = 'O';
+        out[2] = r.final_byte;
+        return 3;
+    }
+    return 0;
+}
+
 void ansi_reset() {
+    kbd_set_keypad(false);
     ansi_screen_free(&cells);
     cells = ansi_screen{};
     state = ansi_state{};

@@ -29,10 +29,14 @@ void ansi_touch_all();
 // copies up to size bytes into out and gives their count.
 int ansi_take_replies(char* out, int size);
 // What a VT terminal sends for an extended key (cursor and editing keys,
-// F2-F12, Shift-Tab, NUL), in out (room for ansi_key_bytes_max bytes); 0 for a key that
-// stays TSUBAME's.
+// F2-F12, with Shift, Ctrl or Alt in xterm's form; Shift-Tab, NUL), in out (room for
+// ansi_key_bytes_max bytes); 0 for a key that stays TSUBAME's.
 constexpr int ansi_key_bytes_max = 8;
 int ansi_key_bytes(uint16_t key, char* out);
+// What a keypad key (the PC's keypad codes) sends while the host has the
+// keypad in application mode (ESC =): ESC O and its key, in out (room for
+// ansi_key_bytes_max bytes); 0 in numeric mode, or for any other key.
+int ansi_keypad_bytes(uint16_t key, char* out);
 
 // Everything freed and back to the start. For tests.
 void ansi_reset();

@@ -1,5 +1,6 @@
 // Inside the ANSI terminal: what its layers (ansi_parser, ansi_state,
-// ansi_pen, ansi_replies, ansi_screen and ansi.cpp over them) share.
+// ansi_print, ansi_pen, ansi_replies, ansi_screen and ansi.cpp over them)
+// share.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,12 @@
-// The ANSI terminal's state layer: characters, cursor, modes and the
-// control functions, on the screen layer below.
+// The ANSI terminal's state layer: cursor, modes and the control
+// functions, over the character writer and the screen layer.
 #include "screen/ansi_state.h"
 
 #include <cstring>
 
-#include "platform/hostcode.h"
-#include "platform/unicode.h"
 #include "screen/ansi_charset.h"
+#include "screen/ansi_print.h"
 #include "screen/screen_settings.h"
-#include "screen/text_bytes.h"
 #include "screen/video.h"
 
 namespace {
@@ -30,13 +28,6 @@ void pen_reset(ansi_state* s) {
 
 // ---- scrolling --------------------------------------------------------------
 
-void index_down(ansi_state* s) {
-    if (s->row == s->bottom)
-        ansi_screen_scroll_up(s->screen, s->top, s->bottom, 1, true, s->erase_attr);
-    else if (s->row < s->screen->rows - 1)
-        ++s->row;
-}
-
 void reverse_index(ansi_state* s) {
     if (s->row == s->top)
         ansi_screen_scroll_down(s->screen, s->top, s->bottom, 1, s->erase_attr);
@@ -44,191 +35,9 @@ void reverse_index(ansi_state* s) {
         --s->row;
 }
 
-// ---- text -------------------------------------------------------------------
-
-void wrap_line(ansi_state* s) {
-    s->wrap_pending = false;
-    s->col = 0;
-    index_down(s);
-}
-
-void advance(ansi_state* s, int width) {
-    if (s->col + width <= last_col) {
-        s->col += width;
-    } else {
-        s->col = last_col;
-        if (s->autowrap) s->wrap_pending = true;
-    }
-}
-
-void print_single(ansi_state* s, uint8_t ch) {
-    if (s->wrap_pending && s->autowrap) wrap_line(s);
-    s->wrap_pending = false;
-    if (s->insert) ansi_screen_insert(s->screen, s->row, s->col, 1, s->erase_attr);
-    ansi_screen_put(s->screen, s->row, s->col, ch, s->attr);
-    s->last_ch[0] = ch;
-    s->last_code = 0;
-    s->last_width = 1;
-    advance(s, 1);
-}
-
-void print_pair(ansi_state* s, uint8_t lead, uint8_t trail) {
-    if (s->wrap_pending && s->autowrap) wrap_line(s);
-    s->wrap_pending = false;
-    if (s->col == last_col) {
-        // Half a character never stands at the edge.
-        if (!s->autowrap) return;
-        wrap_line(s);
-    }
-    if (s->insert) ansi_screen_insert(s->screen, s->row, s->col, 2, s->erase_attr);
-    ansi_screen_put_pair(s->screen, s->row, s->col, lead, trail, s->attr);
-    s->last_ch[0] = lead;
-    s->last_ch[1] = trail;
-    s->last_code = 0;
-    s->last_width = 2;
-    advance(s, 2);
-}
-
-// The columns a host counts an East Asian ambiguous character: as set,
-// else one for a UTF-8 host and two for the Japanese codes.
-int ambiguous_width_of_host() {
-    if (screen_settings.ambiwidth == 1 || screen_settings.ambiwidth == 2)
-        return screen_settings.ambiwidth;
-    return screen_settings.host_code == host_code_utf8 ? 1 : 2;
-}
-
-// A character the cells' bytes cannot say, in one column.
-void print_code(ansi_state* s, uint32_t cp, uint8_t shown) {
-    if (s->wrap_pending && s->autowrap) wrap_line(s);
-    s->wrap_pending = false;
-    if (s->insert) ansi_screen_insert(s->screen, s->row, s->col, 1, s->erase_attr);
-    ansi_screen_put_code(s->screen, s->row, s->col, cp, shown, s->attr);
-    s->last_ch[0] = shown;
-    s->last_code = cp;
-    s->last_width = 1;
-    advance(s, 1);
-}
-
-// ... and in two.
-void print_wide_code(ansi_state* s, uint32_t cp) {
-    if (s->wrap_pending && s->autowrap) wrap_line(s);
-    s->wrap_pending = false;
-    if (s->col == last_col) {
-        if (!s->autowrap) return;
-        wrap_line(s);
-    }
-    if (s->insert) ansi_screen_insert(s->screen, s->row, s->col, 2, s->erase_attr);
-    ansi_screen_put_wide_code(s->screen, s->row, s->col, cp, s->attr);
-    s->last_code = cp;
-    s->last_width = 2;
-    advance(s, 2);
-}
-
-// A character beyond Shift-JIS, as wide as the host counts it; "?" for
-// what is no character to show.
-void print_unicode(ansi_state* s, uint32_t cp) {
-    s->ambiguous_width = ambiguous_width_of_host();
-    switch (unicode_width(cp, s->ambiguous_width)) {
-        case 0:
-            break;  // a mark that joins the character before: the cell stays
-        case 1:
-            print_code(s, cp, '?');
-            break;
-        case 2:
-            print_wide_code(s, cp);
-            break;
-        default:
-            print_single(s, '?');
-            break;
-    }
-}
-
-// The lead bytes of the Shift-JIS pairs that may be narrow for a UTF-8
-// host: symbols, Greek, Cyrillic, box drawing, the circled numbers.
-bool narrow_lead(uint8_t lead) {
-    return lead <= 0x87 || lead == 0xEE || lead == 0xFA;
-}
-
-void print_text_pair(ansi_state* s, uint8_t lead, uint8_t trail) {
-    if (screen_settings.host_code == host_code_utf8 && narrow_lead(lead)) {
-        s->ambiguous_width = ambiguous_width_of_host();
-        if (s->ambiguous_width == 1) {
-            const int box = ansi_charset_box(lead, trail);
-            if (box >= 0) {
-                print_single(s, static_cast<uint8_t>(box));
-                return;
-            }
-        }
-        const uint32_t cp = unicode_of_narrow_sjis(lead, trail);
-        if (cp != 0 && unicode_width(cp, s->ambiguous_width) == 1) {
-            print_code(s, cp, '?');
-            return;
-        }
-    }
-    print_pair(s, lead, trail);
-}
-
-void print_ascii(ansi_state* s, uint8_t b) {
-    const uint8_t set = s->g[s->gl];
-    const uint32_t cp = ansi_charset_code(set, b);
-    if (cp != 0)
-        print_code(s, cp, ansi_charset_map(set, b));
-    else
-        print_single(s, ansi_charset_map(set, b));
-}
-
-// Printable ASCII (20h-7Eh) at the start of bytes: how many.
-int printable_run(const uint8_t* bytes, int len) {
-    int n = 0;
-    while (n < len && bytes[n] >= 0x20 && bytes[n] < 0x7F) ++n;
-    return n;
-}
-
-// A run of printable ASCII as print_ascii would leave it, written to the
-// end of the row at most; gives how many bytes it took.
-int print_ascii_run(ansi_state* s, const uint8_t* bytes, int n) {
-    if (s->insert || s->g[s->gl] == cs_graphics) {
-        print_ascii(s, bytes[0]);
-        return 1;
-    }
-    if (s->wrap_pending && s->autowrap) wrap_line(s);
-    s->wrap_pending = false;
-    const int c = s->col;
-    const int m = n < last_col - c + 1 ? n : last_col - c + 1;
-    ansi_screen_put_run(s->screen, s->row, c, bytes, m, s->attr);
-    s->last_ch[0] = bytes[m - 1];
-    s->last_code = 0;
-    s->last_width = 1;
-    s->col = c + m - 1;
-    advance(s, 1);
-    return m;
-}
-
-// The parser's characters: ASCII, kana, "?" and whole pairs.
+// The parser's characters.
 void on_text(void* user, const uint8_t* bytes, int len) {
-    auto* s = static_cast<ansi_state*>(user);
-    int i = 0;
-    while (i < len) {
-        const uint8_t b = bytes[i];
-        if (b < 0x80) {
-            const int n = printable_run(bytes + i, len - i);
-            if (n > 1) {
-                i += print_ascii_run(s, bytes + i, n);
-            } else {
-                print_ascii(s, b);
-                ++i;
-            }
-        } else if (is_sjis_lead(b)) {
-            print_text_pair(s, b, bytes[i + 1]);
-            i += 2;
-        } else if (b == unicode_mark) {
-            print_unicode(s, unicode_mark_get(bytes + i));
-            i += unicode_mark_len;
-        } else {
-            print_single(s, b);  // half-width kana
-            ++i;
-        }
-    }
+    ansi_print_text(static_cast<ansi_state*>(user), bytes, len);
 }
 
 // ---- cursor -----------------------------------------------------------------
@@ -333,6 +142,7 @@ void modes_at_start(ansi_state* s) {
     s->insert = false;
     s->newline_mode = false;
     s->app_cursor = false;
+    s->app_keypad = false;
     s->cursor_shown = true;
     s->top = 0;
     s->bottom = s->screen->rows - 1;
@@ -341,7 +151,7 @@ void modes_at_start(ansi_state* s) {
 }
 
 void full_reset(ansi_state* s) {
-    s->ambiguous_width = ambiguous_width_of_host();
+    s->ambiguous_width = ansi_print_ambiguous_width();
     modes_at_start(s);
     default_tabs(s);
     ansi_screen_clear(s->screen, s->erase_attr);
@@ -354,6 +164,7 @@ void soft_reset(ansi_state* s) {
     s->origin = false;
     s->autowrap = true;
     s->app_cursor = false;
+    s->app_keypad = false;
     s->cursor_shown = true;
     s->top = 0;
     s->bottom = s->screen->rows - 1;
@@ -427,7 +238,7 @@ void set_ansi_mode(ansi_state* s, int mode, bool on) {
 // ---- control functions ------------------------------------------------------
 
 void line_feed(ansi_state* s) {
-    index_down(s);
+    ansi_print_index_down(s);
     if (s->newline_mode) s->col = 0;
     s->wrap_pending = false;
 }
@@ -487,11 +298,11 @@ void on_escape(void* user, const ansi_sequence* seq, uint8_t final_byte) {
             restore_cursor(s, s->screen->active);
             break;
         case 'D':
-            index_down(s);
+            ansi_print_index_down(s);
             s->wrap_pending = false;
             break;
         case 'E':
-            index_down(s);
+            ansi_print_index_down(s);
             s->col = 0;
             s->wrap_pending = false;
             break;
@@ -508,8 +319,14 @@ void on_escape(void* user, const ansi_sequence* seq, uint8_t final_byte) {
         case 'c':
             full_reset(s);
             break;
+        case '=':
+            s->app_keypad = true;
+            break;
+        case '>':
+            s->app_keypad = false;
+            break;
         default:
-            break;  // ESC =, ESC >, ST and the unknown
+            break;  // ST and the unknown
     }
 }
 
@@ -587,25 +404,6 @@ void set_region(ansi_state* s, const ansi_sequence* seq) {
     s->top = top;
     s->bottom = bottom;
     home(s);
-}
-
-void repeat_last(ansi_state* s, int n) {
-    if (s->last_width == 0) return;
-    const int most = s->screen->rows * cols;
-    if (n > most) n = most;
-    const uint8_t a = s->last_ch[0], b = s->last_ch[1];
-    const uint32_t code = s->last_code;
-    const int width = s->last_width;
-    for (int i = 0; i < n; ++i) {
-        if (code != 0 && width == 1)
-            print_code(s, code, a);
-        else if (code != 0)
-            print_wide_code(s, code);
-        else if (width == 1)
-            print_single(s, a);
-        else
-            print_pair(s, a, b);
-    }
 }
 
 void csi_plain(ansi_state* s, const ansi_sequence* seq, uint8_t final_byte) {
@@ -689,7 +487,7 @@ void csi_plain(ansi_state* s, const ansi_sequence* seq, uint8_t final_byte) {
             tab_back(s, n > cols ? cols : n);
             break;
         case 'b':
-            repeat_last(s, n);
+            ansi_print_repeat(s, n);
             break;
         case 'c':
             if (is_query(seq)) device_attributes(s);

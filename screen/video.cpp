@@ -67,3 +67,7 @@ uint16_t kbd_peek() {
 uint16_t kbd_read() {
     return bios_kbd_read();
 }
+
+void kbd_set_keypad(bool application) {
+    bios_kbd_set_keypad(application);
+}

@@ -53,5 +53,6 @@ void vid_restore_rect(const screen_rect* rect, const screen_cell* buffer);
 void vid_write_row_unicode(const screen_pos* pos, int count, const screen_cell* cells,
                            const uint32_t* codes);
 
-uint16_t kbd_peek();  // the waiting key (left waiting), or 0
-uint16_t kbd_read();  // waits for a key and takes it
+uint16_t kbd_peek();                    // the waiting key (left waiting), or 0
+uint16_t kbd_read();                    // waits for a key and takes it
+void kbd_set_keypad(bool application);  // the keypad's keys told apart from the top row's

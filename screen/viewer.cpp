@@ -137,8 +137,10 @@ constexpr viewer_key_row viewer_keys[] = {
 }  // namespace
 
 bool viewer_key(uint8_t scan) {
+    // A modified cursor key moves as the plain one.
+    const uint8_t plain = key_scan(key_unmodified(static_cast<uint16_t>(scan << 8)));
     for (const viewer_key_row& row : viewer_keys) {
-        if (key_scan(row.key) != scan) continue;
+        if (key_scan(row.key) != plain) continue;
         viewer_action action = scr.viewer_open ? row.when_open : row.when_closed;
         if (action != nullptr) action();
         return true;

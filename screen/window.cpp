@@ -295,7 +295,8 @@ int menu_select(int handle) {
 
     for (;;) {
         const uint16_t key = kbd_read();
-        const uint8_t scan = static_cast<uint8_t>(key >> 8);
+        // A modified cursor key moves as the plain one.
+        const uint8_t scan = key_scan(key_unmodified(key));
         uint8_t ch = static_cast<uint8_t>(key & 0xFF);
         if (ch >= 'a' && ch <= 'z') ch = static_cast<uint8_t>(ch - 'a' + 'A');
         if (scan == scan_esc) return -1;

@@ -15,6 +15,7 @@ struct kbd_state {
     // not sleep on it. Keys it has looked at and left wait for it without
     // keeping it awake.
     bool unseen;
+    bool keypad_application;  // the keypad's keys wanted apart from the top row's
 };
 
 kbd_state kbd;
@@ -83,6 +84,14 @@ int kbd_buffer_count() {
 
 bool kbd_buffer_unseen() {
     return kbd.unseen;
+}
+
+void bios_kbd_set_keypad(bool application) {
+    kbd.keypad_application = application;
+}
+
+bool kbd_keypad_application() {
+    return kbd.keypad_application;
 }
 
 uint16_t bios_kbd_peek() {

@@ -157,6 +157,8 @@ bool kbd_buffer_put(uint16_t code);
 int kbd_buffer_count();
 // A key came that the program has not looked at (peeked or read) since.
 bool kbd_buffer_unseen();
+// bios_kbd_set_keypad's last word: false at power-on.
+bool kbd_keypad_application();
 
 // The key code a US PC keyboard gives for an ASCII character (scan code high,
 // character low): Ctrl-letters for 01h-1Ah, Ctrl-Enter for 0Ah, Ctrl-2 for 0;

@@ -199,18 +199,10 @@ uint16_t tilde_key(int n) {
     return look_up(tilde_forms, n);
 }
 
-// Shift-PgUp and Shift-PgDn have codes of their own; with any other key a
-// modifier gives the plain key.
-uint16_t shifted_key(uint16_t key) {
-    if (key == key_page_up) return key_shift_page_up;
-    if (key == key_page_down) return key_shift_page_down;
-    return key;
-}
-
 // ESC [ ...: parameters, intermediates, a final byte. Modifiers (ESC [ 1;5A,
-// the second parameter: 1 + Shift 1, Alt 2, Ctrl 4 ...) give the plain key
-// but for Shift-PgUp and Shift-PgDn; replies, mouse and focus reports give
-// nothing.
+// the second parameter: 1 + Shift 1, Alt 2, Ctrl 4 ...) give the modified
+// key's code where it has one (key_with_modifiers), else the plain key;
+// replies, mouse and focus reports give nothing.
 bool decode_csi(const uint8_t* p, size_t n, bool final, size_t* used) {
     if (n < 3) {
         if (!final) return false;
@@ -251,10 +243,12 @@ bool decode_csi(const uint8_t* p, size_t n, bool final, size_t* used) {
                 else
                     key = cursor_key(c);
             }
-            // rxvt's '$' is Shift, its '@' Ctrl-Shift.
-            bool shift = c == '$' || c == '@' || (params[1] >= 2 && ((params[1] - 1) & 1) != 0);
-            if (shift) key = shifted_key(key);
-            emit(key);
+            // rxvt's '$' is Shift, its '^' Ctrl and its '@' Ctrl-Shift.
+            uint8_t mods = params[1] >= 2 ? static_cast<uint8_t>((params[1] - 1) & 7) : 0;
+            if (c == '$') mods = key_mod_shift;
+            if (c == '^') mods = key_mod_ctrl;
+            if (c == '@') mods = key_mod_ctrl | key_mod_shift;
+            emit(key_with_modifiers(key, mods));
             *used = i + 1;
             return true;
         } else if (c < 0x20 || c > 0x2F) {
@@ -271,10 +265,14 @@ bool decode_csi(const uint8_t* p, size_t n, bool final, size_t* used) {
     return true;
 }
 
+// The keypad's keys (ESC O p for 0 ...) have the PC's keypad codes: their
+// characters, told apart from the top row's for a host that asks for the
+// keypad's own sequences. Comma and '=' have no keypad key on the PC.
 uint16_t ss3_key(uint8_t f) {
-    if (f == 'M') return key_enter;  // keypad Enter
+    for (const key_pad_row& r : key_pad_rows)
+        if (r.final_byte == static_cast<char>(f)) return r.code;
     if (f == 'X') return char_key('=');
-    if (f >= 'j' && f <= 'y') return char_key(static_cast<uint8_t>("*+,-./0123456789"[f - 'j']));
+    if (f == 'l') return char_key(',');
     return cursor_key(f);
 }
 

@@ -96,6 +96,7 @@ struct renderer_state {
     termios user_modes;     // as the user had them
     bool notice_shown;      // the terminal is too small: the notice stands for the screen
     bool cursor_on;         // what curs_set was last told
+    bool keypad_on;         // the terminal asked for its keypad's own sequences
     // When the frames drawn so far would have ended, one a frame_ms: up to
     // frame_burst of them may run ahead of the clock.
     uint64_t frames_until_ms;
@@ -415,6 +416,18 @@ bool follow_size() {
     return true;
 }
 
+// The keypad's sequences (ESC O q ...) only while the program wants the
+// keypad told apart: otherwise it types digits like the top row.
+void set_keypad_on(bool on) {
+    if (on == rs.keypad_on) return;
+    keypad(stdscr, on ? TRUE : FALSE);
+    rs.keypad_on = on;
+}
+
+bool keypad_changed() {
+    return kbd_keypad_application() != rs.keypad_on;
+}
+
 void set_cursor_on(bool on) {
     if (on == rs.cursor_on) return;
     curs_set(on ? 1 : 0);
@@ -459,6 +472,7 @@ void draw(bool full) {
         full = true;
     }
     set_cursor_on(video_cursor_shown());
+    set_keypad_on(kbd_keypad_application());
     if (rs.drawn_cols != video_cols() || rs.drawn_rows != video_rows()) full = true;
     if (full) {
         werase(stdscr);
@@ -525,6 +539,7 @@ void make_screen() {
     nonl();
     intrflush(stdscr, FALSE);
     keypad(stdscr, FALSE);  // the key decoder reads the bytes itself
+    rs.keypad_on = false;
     // 8-bit meta keys only where they cannot be mistaken for UTF-8 text;
     // otherwise ask for Alt as an ESC prefix.
     meta(stdscr, rs.codeset == tty_codeset_utf8 ? FALSE : TRUE);
@@ -717,7 +732,8 @@ uint64_t tty_render(bool force) {
     uint64_t now = host_now_ms();
     uint64_t ahead = (frame_burst - 1) * frame_ms;
     if (!force && rs.frames_until_ms > now + ahead) {
-        bool waiting = video_any_dirty() || video_bell_pending() || (rs.shown && size_signalled);
+        bool waiting = video_any_dirty() || video_bell_pending() ||
+                       (rs.shown && (size_signalled || keypad_changed()));
         return waiting ? rs.frames_until_ms - ahead : UINT64_MAX;
     }
     bool ring = video_take_bell();
@@ -737,7 +753,8 @@ uint64_t tty_render(bool force) {
         full = true;
     }
     if (follow_size()) full = true;
-    if (full || video_any_dirty()) {
+    // A change of the keypad's mode alone draws too: it goes out with a draw.
+    if (full || video_any_dirty() || keypad_changed()) {
         draw(full);
         rs.frames_until_ms = (rs.frames_until_ms > now ? rs.frames_until_ms : now) + frame_ms;
     }

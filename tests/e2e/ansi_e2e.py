@@ -367,10 +367,30 @@ def typed_bytes(c, want):
 def test_keys_reach_a_utf8_host_as_todays_terminals_send_them(c):
     start_script(c, "stty raw -echo; exec cat > typed\n", config=UTF8_CONFIG)
     time.sleep(0.3)
-    c.tmux.keys("BSpace", "BTab", "C-Space")
+    c.tmux.keys("BSpace", "BTab", "C-Space", "C-Left", "S-Up", "C-Home", "S-F5", "M-Right")
     c.tmux.text("é¥😀日")
-    want = b"\x7f\x1b[Z\x00" + "é¥😀日".encode()
+    want = (b"\x7f\x1b[Z\x00\x1b[1;5D\x1b[1;2A\x1b[1;5H\x1b[15;2~\x1b[1;3C" +
+            "é¥😀日".encode())
     assert typed_bytes(c, want) == want
+    quit_with_alt_q(c)
+
+
+def test_keypad_sends_its_own_keys_while_the_host_asks(c):
+    # ESC = : the keypad's own sequences, through the user's terminal's
+    # keypad mode; ESC > : digits again, like the top row.
+    start_script(c, "stty raw -echo; printf '\\033='; head -c 9 > typed; printf '\\033>';"
+                    " exec cat >> typed\n", config=UTF8_CONFIG)
+    time.sleep(0.3)
+    c.tmux.keys("KP1", "KP5", "KPEnter")
+    want = b"\x1bOq\x1bOu\x1bOM"
+    got = typed_bytes(c, want)
+    assert got == want, got
+    time.sleep(0.3)
+    c.tmux.keys("KP1", "KP*")
+    c.tmux.text("2")
+    want += b"1*2"
+    got = typed_bytes(c, want)
+    assert got == want, got
     quit_with_alt_q(c)
 
 

@@ -6,15 +6,17 @@
 // UTF-8 host draws box drawing in one cell), byte 2 COLOR1. Then come
 // records: an operation (bit 0 open or close a viewer pane over the top
 // rows, bit 1 draw everything again, bit 2 take the replies, bit 3 let a
-// quarter of a second pass, which lets more replies go), a count and that
-// many host bytes, written in one call.
+// quarter of a second pass, which lets more replies go; bit 4 press the
+// extended key whose scan code is the count, and every keypad key), a count
+// and that many host bytes, written in one call.
 //
 // Checked after every record's flush: the cursor stands in the terminal's
 // 80 columns below the title bar, hidden while under the pane; every cell
 // there holds text, a box piece or a whole Shift-JIS pair, never a control
 // byte or half a pair; the title bar stays and nothing stands right of
 // column 79; the replies never pass their bound, and each is one of the
-// answers, whole, a cursor report's row and column inside the screen. At
+// answers, whole, a cursor report's row and column inside the screen; what
+// a key sends fits its bound and is an ESC sequence or a NUL. At
 // the end: the same
 // records written a byte at a time leave the same screen, cursor and
 // replies.
@@ -26,6 +28,7 @@
 #include "core/program.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
+#include "platform/keycodes.h"
 #include "screen/ansi.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
@@ -80,6 +83,13 @@ void check_screen() {
         fuzz_check(row_cells[c].ch == title_row[c].ch && row_cells[c].attr == title_row[c].attr,
                    "the title bar stays");
     for (int r = 1; r < scr.screen_rows; ++r) check_row(r);
+}
+
+// What a key sends: room left for the NUL the caller ends it with, and an
+// ESC sequence or the NUL key itself.
+void check_key(const char* bytes, int n) {
+    fuzz_check(n >= 0 && n < ansi_key_bytes_max, "a key's bytes fit their bound");
+    if (n > 0) fuzz_check(bytes[0] == '\x1b' || (n == 1 && bytes[0] == 0), "a key's bytes");
 }
 
 // The replies taken: each a status, an attribute answer or a cursor report.
@@ -176,6 +186,17 @@ outcome run_records(const uint8_t* data, size_t size, bool byte_at_a_time) {
         i += len;
         ansi_flush();
         check_screen();
+        if (op & 16) {
+            char sent[ansi_key_bytes_max];
+            const int k = ansi_key_bytes(static_cast<uint16_t>(n << 8), sent);
+            check_key(sent, k);
+            out.replies.append(sent, static_cast<size_t>(k));
+            for (const key_pad_row& r : key_pad_rows) {
+                const int p = ansi_keypad_bytes(r.code, sent);
+                check_key(sent, p);
+                out.replies.append(sent, static_cast<size_t>(p));
+            }
+        }
         if (op & 4) {
             const int got = ansi_take_replies(replies, sizeof replies);
             fuzz_check(got >= 0 && got <= reply_bound, "the replies stay bounded");

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/machine_internal.h"
 #include "platform/fake/fake.h"
 #include "platform/hostcode.h"
 #include "platform/keycodes.h"
@@ -725,6 +726,60 @@ TEST_F(AnsiTest, KeysAsAVtTerminalSendsThem) {
         EXPECT_EQ(std::string(out, n), k.application) << std::hex << k.key;
         put("\x1b[?1l");
     }
+}
+
+// Modified keys go in xterm's form, the same in application cursor-key
+// mode; Shift-PgUp and Shift-PgDn stay the scroll-back's.
+TEST_F(AnsiTest, ModifiedKeysInXtermsForm) {
+    const struct {
+        uint16_t key;
+        const char* bytes;
+    } cases[] = {
+        {0x7300, "\x1b[1;5D"},  {0x7400, "\x1b[1;5C"},   {0xB200, "\x1b[1;2A"},
+        {0xB300, "\x1b[1;2B"},  {0x9B00, "\x1b[1;3D"},   {0x7700, "\x1b[1;5H"},
+        {0xB700, "\x1b[1;2F"},  {0xB800, "\x1b[2;2~"},   {0x9300, "\x1b[3;5~"},
+        {0x8400, "\x1b[5;5~"},  {0xA100, "\x1b[6;3~"},   {0x5500, "\x1b[1;2Q"},
+        {0x6100, "\x1b[1;5S"},  {0x5800, "\x1b[15;2~"},  {0x7100, "\x1b[21;3~"},
+        {0x8A00, "\x1b[24;5~"}, {key_shift_page_up, ""}, {key_shift_page_down, ""},
+    };
+    for (const auto& c : cases) {
+        char out[ansi_key_bytes_max];
+        EXPECT_EQ(std::string(out, ansi_key_bytes(c.key, out)), c.bytes) << std::hex << c.key;
+        put("\x1b[?1h");
+        EXPECT_EQ(std::string(out, ansi_key_bytes(c.key, out)), c.bytes) << std::hex << c.key;
+        put("\x1b[?1l");
+    }
+}
+
+// ESC = puts the keypad in application mode until ESC >, a reset or a soft
+// reset: its keys then send ESC O and their key, and the keyboard is asked
+// to tell them apart from the top row's at the next flush.
+TEST_F(AnsiTest, KeypadApplicationModeWhileTheHostAsks) {
+    const struct {
+        uint16_t key;
+        const char* bytes;
+    } pad[] = {{0x5230, "\x1bOp"}, {0x4F31, "\x1bOq"}, {0x4939, "\x1bOy"}, {0x532E, "\x1bOn"},
+               {0x372A, "\x1bOj"}, {0x4A2D, "\x1bOm"}, {0x4E2B, "\x1bOk"}, {0xE02F, "\x1bOo"},
+               {0xE00D, "\x1bOM"}, {0x0231, ""},       {key_enter, ""},    {key_up, ""}};
+    char out[ansi_key_bytes_max];
+    for (const char* leave : {"\x1b>",
+                              "\x1b"
+                              "c",
+                              "\x1b[!p"}) {
+        SCOPED_TRACE(leave);
+        ansi_flush();
+        EXPECT_FALSE(kbd_keypad_application());
+        for (const auto& p : pad) EXPECT_EQ(ansi_keypad_bytes(p.key, out), 0) << std::hex << p.key;
+        put("\x1b=");
+        ansi_flush();
+        EXPECT_TRUE(kbd_keypad_application());
+        for (const auto& p : pad)
+            EXPECT_EQ(std::string(out, ansi_keypad_bytes(p.key, out)), p.bytes)
+                << std::hex << p.key;
+        put(leave);
+    }
+    ansi_flush();
+    EXPECT_FALSE(kbd_keypad_application());
 }
 
 TEST_F(AnsiTest, ResetLeavesApplicationCursorKeys) {

@@ -258,6 +258,10 @@ TEST_F(ViewerTest, ShiftedPageKeysPageAsThePageKeysDo) {
          -13},
         {"Shift-PgDn while closed does nothing", {key_shift_page_down}, false, 0},
         {"mixed with the plain keys", {key_page_up, key_shift_page_up, key_page_down}, true, -13},
+        // Modified cursor keys (Ctrl-PgUp, Shift-Up, Ctrl-Right) move as their plain keys.
+        {"Ctrl-PgUp opens", {0x8400}, true, -13},
+        {"Shift-Up a line back", {0x8400, 0xB200}, true, -14},
+        {"Ctrl-Right pages forward", {0x8400, 0x8400, 0x7400}, true, -13},
     };
     feed(30);
     for (const page_case& c : cases) {

@@ -331,6 +331,8 @@ const select_case select_cases[] = {
     {"UpperCaseHotKeyChoosesAtOnce", 2, {0x1454 /* T */}, 1, 1},
     {"OtherKeysAreIgnored", 0, {0x2C7A /* z */, key_f1, key_down, key_enter}, 1, 1},
     {"EscGivesMinusOneAndForgetsTheMoves", 1, {key_down, key_esc}, -1, 1},
+    // Ctrl-Down, Shift-Down, Alt-Up: the modified arrows move as the plain ones.
+    {"ModifiedArrowsMoveAsThePlainOnes", 0, {0x9100, 0xB300, 0x9800, key_enter}, 1, 1},
 };
 
 TEST_P(MenuSelectTest, ChoosesWithTheKeysAndRemembersTheChoice) {
