@@ -229,7 +229,9 @@ TEST_F(DosSystem, TimeAndDateAreLocalSystemTime) {
 
     int now = t.hour * 3600 + t.minute * 60 + t.second;
     EXPECT_GE(now, lo.tm_hour * 3600 + lo.tm_min * 60 + lo.tm_sec);
-    EXPECT_LE(now, hi.tm_hour * 3600 + hi.tm_min * 60 + hi.tm_sec);
+    // time() may read a coarser clock that has not yet turned the second
+    // the precise one already has.
+    EXPECT_LE(now, hi.tm_hour * 3600 + hi.tm_min * 60 + hi.tm_sec + 1);
     EXPECT_LT(t.hundredths, 100);
     EXPECT_EQ(d.year, lo.tm_year + 1900);
     EXPECT_EQ(d.month, lo.tm_mon + 1);
