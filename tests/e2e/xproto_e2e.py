@@ -277,13 +277,25 @@ def case_missing_helper(h):
 
 
 def case_over_telnet(h):
-    """sz behind a real telnet server: 0xFF bytes arrive whole."""
-    telnetd = shutil.which("telnetd") or "/usr/sbin/telnetd"
-    if not os.path.exists(telnetd) and not os.path.exists("/usr/sbin/in.telnetd"):
-        return "skipped: no telnetd"
-    import line_e2e  # noqa: the telnet server of the line tests
-    return line_e2e.xproto_sz_over_telnet(h) if hasattr(line_e2e, "xproto_sz_over_telnet") else \
-        "skipped"
+    """A shell behind a real telnet server runs sz on a file full of 0xFF,
+    CR NUL and CR LF: the download lands byte for byte through the line's
+    telnet escaping both ways, and the shell is back after it."""
+    import line_e2e  # the telnet server of the line tests
+    data = (b"\xff" * 3000 + b"\r\x00\r\n\xff\xfa\xff\xf0\r" * 500 + payload(90 * 1024, 12))
+    h.put(h.remote("ff.bin"), data)
+    with line_e2e.TelnetServer(h.host_dir) as server:
+        h.c.config("PORT 0\nBAUD 115200\n")
+        h.c.run_tsubame(f"telnet:127.0.0.1:{server.port}")
+        h.c.tmux.wait_screen("TSUBAME ver0.5")
+        line_e2e.wait_rows(h.c, lambda rows: any(line_e2e.PROMPT.fullmatch(r + " ")
+                                                 for r in rows[1:]),
+                           "the shell's prompt", line_e2e.SHELL_WAIT)
+        # The server's pty drops sz's last bytes with a flush, as start() says.
+        h.c.tmux.text(f"LD_PRELOAD={shlex.quote(SHIM)} sz -b ff.bin; echo HOST-DONE-$?")
+        h.c.tmux.keys("Enter")
+        h.wait_file(h.local("ff.bin"), data)
+        h.host_done()
+        assert not h.quarantines(), h.quarantines()
 
 
 CASES = [
@@ -305,6 +317,7 @@ CASES = [
     ("hostile_names", case_hostile_names),
     ("cancel_mid_file", case_cancel_mid_file),
     ("missing_helper", case_missing_helper),
+    ("over_telnet", case_over_telnet),
 ]
 
 
