@@ -298,6 +298,36 @@ def case_over_telnet(h):
         assert not h.quarantines(), h.quarantines()
 
 
+def through_faults(seed, faults):
+    """sz behind a fault relay that damages bytes both ways: ZMODEM recovers
+    and the file lands byte for byte, or the transfer fails and says so;
+    never a wrong file in the download directory."""
+
+    def run(h):
+        data = payload(200 * 1024, 20 + seed)
+        h.put(h.remote("noisy.bin"), data)
+        relay = os.path.join(os.path.dirname(h.c.args.tsubame), "tools", "fault-relay")
+        report = h.remote("report")
+        # sz on pipes talks on its standard error: not into the line.
+        h.start(f"{shlex.quote(relay)} --seed {seed} {faults} --report {report} -- "
+                "sz -b noisy.bin 2>sz.log")
+        h.wait(lambda: "HOST-DONE-" in h.screen(), timeout=60)
+        got = h.local("noisy.bin")
+        if "HOST-DONE-0" in h.screen():
+            h.wait_file(got, data)
+        elif os.path.exists(got):
+            # A failure kept as partial: what is there is the file's start.
+            kept = h.read(got)
+            assert kept == data[:len(kept)] and len(kept) < len(data), "a wrong file landed"
+        with open(report) as f:
+            said = f.read().strip()
+        assert " faults=0 " not in said, said
+        assert not h.quarantines(), h.quarantines()
+        return said.split(" up_bytes")[0]
+
+    return run
+
+
 CASES = [
     ("host_sz_autostarts", case_host_sz_autostarts),
     ("host_rz_gets_typed_file", case_host_rz_gets_typed_file),
@@ -318,6 +348,9 @@ CASES = [
     ("cancel_mid_file", case_cancel_mid_file),
     ("missing_helper", case_missing_helper),
     ("over_telnet", case_over_telnet),
+    ("through_faults_flip_1", through_faults(1, "--flip 0.00005")),
+    ("through_faults_flip_2", through_faults(2, "--flip 0.0001")),
+    ("through_faults_mixed", through_faults(3, "--flip 0.00002 --drop 0.00002 --insert 0.00002")),
 ]
 
 
