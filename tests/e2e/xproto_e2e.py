@@ -86,14 +86,14 @@ class Host:
         with open(path, "rb") as f:
             return f.read()
 
-    def start(self, host_command, config="", prefix=""):
+    def start(self, host_command, config="", prefix="", shim=True):
         """tsubame with COM1 an exec: line that runs host_command in host/,
         after the host has printed a line (the terminal shows it)."""
         # The helper on our side may still be ending when the host's program
         # has: what the host says at once after it is the helper's to read.
         # The host's programs on a pty drop their last bytes with a flush
         # that a serial port would not drop: the bench's shim keeps them.
-        shim = f"LD_PRELOAD={shlex.quote(SHIM)} " if SHIM else ""
+        shim = f"LD_PRELOAD={shlex.quote(SHIM)} " if SHIM and shim else ""
         script = (f"cd {shlex.quote(self.host_dir)} && echo HOST-READY && sleep 0.5 && "
                   f"{shim}{host_command}; st=$?; sleep 2; echo HOST-DONE-$st; sleep 30")
         self.c.config("PORT 0\nBAUD 115200\n" + config)
@@ -260,6 +260,30 @@ def case_cancel_mid_file(h):
     assert not h.quarantines()
 
 
+def sz_on_a_pty(after, within):
+    """A host's sz on a pty whose flush drops its last bytes ("OO"): the
+    file is whole once our side has answered the host's ZFIN, so the
+    transfer ends within a few seconds, and what the host says after it
+    (a shell's prompt at once, or text after a pause) shows on the screen."""
+
+    def run(h):
+        data = payload(64 * 1024 + 3, 13)
+        h.put(h.remote("pty.bin"), data)
+        h.start(f"sz -b pty.bin; {after} echo HOST-SAYS-$?", shim=False)
+        started = time.time()
+        h.wait_file(h.local("pty.bin"), data)
+        # The window closes before the host's pause is over.
+        h.wait(lambda: "ZMODEM" not in h.screen(), timeout=within)
+        closed = time.time() - started
+        h.c.tmux.wait_screen("HOST-SAYS-0", timeout=within)
+        took = time.time() - started
+        assert closed < within and took < within + 4, (closed, took)
+        assert not h.quarantines(), h.quarantines()
+        return f"window closed after {closed:.1f} s, the host's text after {took:.1f} s"
+
+    return run
+
+
 def case_missing_helper(h):
     """Without rz on the PATH a host's sz gets one message naming lrzsz."""
     h.put(h.remote("x.bin"), b"x" * 1000)
@@ -347,6 +371,8 @@ CASES = [
     ("hostile_names", case_hostile_names),
     ("cancel_mid_file", case_cancel_mid_file),
     ("missing_helper", case_missing_helper),
+    ("sz_on_a_pty_then_prompt", sz_on_a_pty("", 4)),
+    ("sz_on_a_pty_then_quiet", sz_on_a_pty("sleep 4;", 3.5)),
     ("over_telnet", case_over_telnet),
     ("through_faults_flip_1", through_faults(1, "--flip 0.00005")),
     ("through_faults_flip_2", through_faults(2, "--flip 0.0001")),
