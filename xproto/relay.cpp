@@ -30,6 +30,7 @@ constexpr int32_t hang_up_grace_s = 2;   // a helper whose line hung up may fini
 constexpr int32_t drain_quiet_cs = 100;  // the host's rest after a cancel: until this quiet
 constexpr int32_t drain_max_s = 5;
 constexpr int64_t session_end_wait_cs = 200;  // for the host's "OO" after our ZFIN
+constexpr int64_t draw_every_cs = 10;         // the window at most this often: the copy stays cheap
 constexpr uint8_t msr_dcd = 0x80;
 constexpr int path_max = xproto_dir_size + 64;
 
@@ -299,6 +300,7 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
     bool out_closed = false;
     int result = xproto_ok;
     int since_draw = 0;
+    int64_t drawn_cs = -draw_every_cs;
     for (;;) {
         const bool moved = relay_turn(&out_closed);
         if (out_closed && rs.tl_off == rs.tl_len) {
@@ -328,7 +330,11 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
         }
         const int32_t now = clock_seconds();
         if (moved) last_heard = now;
-        xwin_show(&rs.progress, rs.relayed, now - start);
+        const int64_t now_cs = clock_cs();
+        if (now_cs - drawn_cs >= draw_every_cs) {
+            xwin_show(&rs.progress, rs.relayed, now - start);
+            drawn_cs = now_cs;
+        }
         if (hung_up_at < 0 && carrier_dropped(&carrier_seen)) {
             // Nothing more comes: the helper reads the end of its input and
             // may finish what it has.
