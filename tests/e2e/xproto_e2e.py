@@ -332,9 +332,10 @@ def through_faults(seed, faults):
         h.put(h.remote("noisy.bin"), data)
         relay = os.path.join(os.path.dirname(h.c.args.tsubame), "tools", "fault-relay")
         report = h.remote("report")
-        # sz on pipes talks on its standard error: not into the line.
+        # sz on pipes talks on its standard error: not into the line; its
+        # flush on a pipe drops nothing, so no shim (nor in the relay).
         h.start(f"{shlex.quote(relay)} --seed {seed} {faults} --report {report} -- "
-                "sz -b noisy.bin 2>sz.log")
+                "sz -b noisy.bin 2>sz.log", shim=False)
         h.wait(lambda: "HOST-DONE-" in h.screen(), timeout=60)
         got = h.local("noisy.bin")
         if "HOST-DONE-0" in h.screen():
