@@ -29,6 +29,8 @@ constexpr int32_t silence_s = 60;        // no byte either way this long ends it
 constexpr int32_t hang_up_grace_s = 2;   // a helper whose line hung up may finish
 constexpr int32_t drain_quiet_cs = 100;  // the host's rest after a cancel: until this quiet
 constexpr int32_t drain_max_s = 5;
+constexpr int64_t session_end_wait_cs = 200;  // for the host's "OO" after our ZFIN
+constexpr int64_t draw_every_cs = 10;         // the window at most this often: the copy stays cheap
 constexpr uint8_t msr_dcd = 0x80;
 constexpr int path_max = xproto_dir_size + 64;
 
@@ -56,7 +58,20 @@ struct relay_state {
     int tl_off, tl_len;
     uint32_t relayed;
     xproto_progress progress;
+    // A ZMODEM receive: once the helper has answered the host's ZFIN, its
+    // files are whole and only the host's "OO" is left. A host on a pty may
+    // flush that away, and a shell's prompt may come first; the helper would
+    // wait out its time-outs. So the helper is given "OO" itself, and what
+    // the line brings from then on is kept for the terminal.
+    bool watch_fin;
+    int fin_match;      // bytes of the helper's ZFIN header seen so far
+    int64_t fin_at_cs;  // when it went out; -1 before
+    bool fin_given;     // "OO" given: the line's bytes no longer go to it
 };
+
+// ZPAD ZPAD ZDLE 'B' and ZFIN's type: the hex header the helper answers with.
+constexpr uint8_t zfin_header[] = {'*', '*', 0x18, 'B', '0', '8'};
+constexpr uint8_t session_end[] = {'O', 'O'};
 
 relay_state rs;
 
@@ -148,6 +163,27 @@ void cancel_host(const protocol_def& p) {
     }
 }
 
+// Follows the helper's output for its ZFIN header (helper's bytes, trusted:
+// only headers, no file data).
+void watch_helper_fin(const uint8_t* bytes, int n) {
+    for (int i = 0; i < n && rs.fin_at_cs < 0; ++i) {
+        const uint8_t b = bytes[i];
+        if (b == zfin_header[rs.fin_match])
+            ++rs.fin_match;
+        else if (b == '*')
+            rs.fin_match = rs.fin_match == 2 ? 2 : 1;
+        else
+            rs.fin_match = 0;
+        if (rs.fin_match == static_cast<int>(sizeof zfin_header)) rs.fin_at_cs = clock_cs();
+    }
+}
+
+void give_session_end() {
+    rs.first = session_end;
+    rs.first_len = static_cast<int>(sizeof session_end);
+    rs.fin_given = true;
+}
+
 bool carrier_dropped(bool* seen) {
     const bool carrier = (com_modem_status() & msr_dcd) != 0;
     if (carrier) *seen = true;
@@ -157,14 +193,27 @@ bool carrier_dropped(bool* seen) {
 // One turn's moves; true when anything moved.
 bool relay_turn(bool* out_closed) {
     bool moved = false;
-    if (rs.th_off == rs.th_len && rs.first_len == 0) {
+    if (rs.th_off == rs.th_len && rs.first_len == 0 && !rs.fin_given) {
         rs.th_off = rs.th_len = 0;
         int n = com_read(rs.to_helper, chunk);
         if (n > 0) {
             rs.th_len = n;
             moved = true;
+            if (rs.fin_at_cs >= 0) {
+                // After our ZFIN: the host's "OO" goes on as it is; anything
+                // else is the host past its transfer.
+                if (rs.to_helper[0] == 'O') {
+                    rs.watch_fin = false;
+                    rs.fin_at_cs = -1;
+                } else {
+                    give_session_end();
+                }
+            }
         }
     }
+    if (rs.watch_fin && rs.fin_at_cs >= 0 && !rs.fin_given &&
+        clock_cs() - rs.fin_at_cs >= session_end_wait_cs)
+        give_session_end();
     if (rs.first_len > 0) {
         int w = helper_write(rs.first, rs.first_len);
         if (w > 0) {
@@ -174,7 +223,7 @@ bool relay_turn(bool* out_closed) {
         } else if (w < 0) {
             rs.first_len = 0;
         }
-    } else if (rs.th_off < rs.th_len) {
+    } else if (rs.th_off < rs.th_len && !rs.fin_given) {
         int w = helper_write(rs.to_helper + rs.th_off, rs.th_len - rs.th_off);
         if (w > 0) {
             rs.th_off += w;
@@ -190,6 +239,7 @@ bool relay_turn(bool* out_closed) {
         if (n > 0) {
             rs.tl_len = n;
             moved = true;
+            if (rs.watch_fin) watch_helper_fin(rs.to_line, n);
         } else if (n < 0) {
             *out_closed = true;
         }
@@ -223,7 +273,7 @@ int transfer_key() {
 // Runs the helper over the line until it ends, the user ends it, the line
 // hangs up or both go silent.
 int relay(const protocol_def& p, const char* dir, const char* const* argv, const uint8_t* first,
-          int first_len) {
+          int first_len, bool zmodem_receive) {
     if (!com_is_open()) return xproto_failed;
     int started = helper_start(dir, argv);
     if (started == helper_missing) {
@@ -239,6 +289,8 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
     xproto_progress_reset(&rs.progress);
     rs.first = first;
     rs.first_len = first_len > 0 ? first_len : 0;
+    rs.watch_fin = zmodem_receive;
+    rs.fin_at_cs = -1;
     xwin_open(p.title);
 
     const int32_t start = clock_seconds();
@@ -248,6 +300,7 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
     bool out_closed = false;
     int result = xproto_ok;
     int since_draw = 0;
+    int64_t drawn_cs = -draw_every_cs;
     for (;;) {
         const bool moved = relay_turn(&out_closed);
         if (out_closed && rs.tl_off == rs.tl_len) {
@@ -277,7 +330,11 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
         }
         const int32_t now = clock_seconds();
         if (moved) last_heard = now;
-        xwin_show(&rs.progress, rs.relayed, now - start);
+        const int64_t now_cs = clock_cs();
+        if (now_cs - drawn_cs >= draw_every_cs) {
+            xwin_show(&rs.progress, rs.relayed, now - start);
+            drawn_cs = now_cs;
+        }
         if (hung_up_at < 0 && carrier_dropped(&carrier_seen)) {
             // Nothing more comes: the helper reads the end of its input and
             // may finish what it has.
@@ -402,7 +459,7 @@ int xproto_receive(int protocol, const uint8_t* first, int len, const char* name
         message_box(failed_box);
         return xproto_failed;
     }
-    int result = relay(p, quarantine, argv, first, len);
+    int result = relay(p, quarantine, argv, first, len, protocol == xproto_zmodem);
     // What did not arrive whole is the B Plus download's question.
     bool keep = true;
     if (result != xproto_ok) {
@@ -442,7 +499,7 @@ int xproto_send(int protocol, const char* names, const uint8_t* first, int len) 
         if (len > 0) cancel_host(p);
         return xproto_refused;
     }
-    return relay(p, "", argv, first, len);
+    return relay(p, "", argv, first, len, false);
 }
 
 int xproto_take_leftover(uint8_t* buf, int n) {

@@ -86,14 +86,14 @@ class Host:
         with open(path, "rb") as f:
             return f.read()
 
-    def start(self, host_command, config="", prefix=""):
+    def start(self, host_command, config="", prefix="", shim=True):
         """tsubame with COM1 an exec: line that runs host_command in host/,
         after the host has printed a line (the terminal shows it)."""
         # The helper on our side may still be ending when the host's program
         # has: what the host says at once after it is the helper's to read.
         # The host's programs on a pty drop their last bytes with a flush
         # that a serial port would not drop: the bench's shim keeps them.
-        shim = f"LD_PRELOAD={shlex.quote(SHIM)} " if SHIM else ""
+        shim = f"LD_PRELOAD={shlex.quote(SHIM)} " if SHIM and shim else ""
         script = (f"cd {shlex.quote(self.host_dir)} && echo HOST-READY && sleep 0.5 && "
                   f"{shim}{host_command}; st=$?; sleep 2; echo HOST-DONE-$st; sleep 30")
         self.c.config("PORT 0\nBAUD 115200\n" + config)
@@ -260,6 +260,30 @@ def case_cancel_mid_file(h):
     assert not h.quarantines()
 
 
+def sz_on_a_pty(after, within):
+    """A host's sz on a pty whose flush drops its last bytes ("OO"): the
+    file is whole once our side has answered the host's ZFIN, so the
+    transfer ends within a few seconds, and what the host says after it
+    (a shell's prompt at once, or text after a pause) shows on the screen."""
+
+    def run(h):
+        data = payload(64 * 1024 + 3, 13)
+        h.put(h.remote("pty.bin"), data)
+        h.start(f"sz -b pty.bin; {after} echo HOST-SAYS-$?", shim=False)
+        started = time.time()
+        h.wait_file(h.local("pty.bin"), data)
+        # The window closes before the host's pause is over.
+        h.wait(lambda: "ZMODEM" not in h.screen(), timeout=within)
+        closed = time.time() - started
+        h.c.tmux.wait_screen("HOST-SAYS-0", timeout=within)
+        took = time.time() - started
+        assert closed < within and took < within + 4, (closed, took)
+        assert not h.quarantines(), h.quarantines()
+        return f"window closed after {closed:.1f} s, the host's text after {took:.1f} s"
+
+    return run
+
+
 def case_missing_helper(h):
     """Without rz on the PATH a host's sz gets one message naming lrzsz."""
     h.put(h.remote("x.bin"), b"x" * 1000)
@@ -277,13 +301,56 @@ def case_missing_helper(h):
 
 
 def case_over_telnet(h):
-    """sz behind a real telnet server: 0xFF bytes arrive whole."""
-    telnetd = shutil.which("telnetd") or "/usr/sbin/telnetd"
-    if not os.path.exists(telnetd) and not os.path.exists("/usr/sbin/in.telnetd"):
-        return "skipped: no telnetd"
-    import line_e2e  # noqa: the telnet server of the line tests
-    return line_e2e.xproto_sz_over_telnet(h) if hasattr(line_e2e, "xproto_sz_over_telnet") else \
-        "skipped"
+    """A shell behind a real telnet server runs sz on a file full of 0xFF,
+    CR NUL and CR LF: the download lands byte for byte through the line's
+    telnet escaping both ways, and the shell is back after it."""
+    import line_e2e  # the telnet server of the line tests
+    data = (b"\xff" * 3000 + b"\r\x00\r\n\xff\xfa\xff\xf0\r" * 500 + payload(90 * 1024, 12))
+    h.put(h.remote("ff.bin"), data)
+    with line_e2e.TelnetServer(h.host_dir) as server:
+        h.c.config("PORT 0\nBAUD 115200\n")
+        h.c.run_tsubame(f"telnet:127.0.0.1:{server.port}")
+        h.c.tmux.wait_screen("TSUBAME ver0.5")
+        line_e2e.wait_rows(h.c, lambda rows: any(line_e2e.PROMPT.fullmatch(r + " ")
+                                                 for r in rows[1:]),
+                           "the shell's prompt", line_e2e.SHELL_WAIT)
+        # The server's pty drops sz's last bytes with a flush, as start() says.
+        h.c.tmux.text(f"LD_PRELOAD={shlex.quote(SHIM)} sz -b ff.bin; echo HOST-DONE-$?")
+        h.c.tmux.keys("Enter")
+        h.wait_file(h.local("ff.bin"), data)
+        h.host_done()
+        assert not h.quarantines(), h.quarantines()
+
+
+def through_faults(seed, faults):
+    """sz behind a fault relay that damages bytes both ways: ZMODEM recovers
+    and the file lands byte for byte, or the transfer fails and says so;
+    never a wrong file in the download directory."""
+
+    def run(h):
+        data = payload(200 * 1024, 20 + seed)
+        h.put(h.remote("noisy.bin"), data)
+        relay = os.path.join(os.path.dirname(h.c.args.tsubame), "tools", "fault-relay")
+        report = h.remote("report")
+        # sz on pipes talks on its standard error: not into the line; its
+        # flush on a pipe drops nothing, so no shim (nor in the relay).
+        h.start(f"{shlex.quote(relay)} --seed {seed} {faults} --report {report} -- "
+                "sz -b noisy.bin 2>sz.log", shim=False)
+        h.wait(lambda: "HOST-DONE-" in h.screen(), timeout=60)
+        got = h.local("noisy.bin")
+        if "HOST-DONE-0" in h.screen():
+            h.wait_file(got, data)
+        elif os.path.exists(got):
+            # A failure kept as partial: what is there is the file's start.
+            kept = h.read(got)
+            assert kept == data[:len(kept)] and len(kept) < len(data), "a wrong file landed"
+        with open(report) as f:
+            said = f.read().strip()
+        assert " faults=0 " not in said, said
+        assert not h.quarantines(), h.quarantines()
+        return said.split(" up_bytes")[0]
+
+    return run
 
 
 CASES = [
@@ -305,6 +372,12 @@ CASES = [
     ("hostile_names", case_hostile_names),
     ("cancel_mid_file", case_cancel_mid_file),
     ("missing_helper", case_missing_helper),
+    ("sz_on_a_pty_then_prompt", sz_on_a_pty("", 4)),
+    ("sz_on_a_pty_then_quiet", sz_on_a_pty("sleep 4;", 3.5)),
+    ("over_telnet", case_over_telnet),
+    ("through_faults_flip_1", through_faults(1, "--flip 0.00005")),
+    ("through_faults_flip_2", through_faults(2, "--flip 0.0001")),
+    ("through_faults_mixed", through_faults(3, "--flip 0.00002 --drop 0.00002 --insert 0.00002")),
 ]
 
 
