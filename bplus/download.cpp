@@ -38,7 +38,7 @@ bool write_block(dos_file* file, const uint8_t* data, int32_t n) {
 
 int prepare_download_name() {
     if (bplus.host_file_name == nullptr) return -1;
-    if (make_host_local_name(bplus.host_file_name) < 0) return -1;
+    if (make_download_name(bplus.host_file_name) < 0) return -1;
     if (check_existing_file() < 0) return -1;
     return 0;
 }

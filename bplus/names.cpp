@@ -164,24 +164,36 @@ int make_local_name(const char* name) {
     return 0;
 }
 
+int make_host_local_name(const char* name) {
+    if (make_local_name(name) != 0) return -1;
+    bplus.local_name_from_host = 1;
+    return 0;
+}
+
 // The host's name (confined already) inside the download directory: the
 // directory as the user gave it ("/" or "\\" between its parts), then the
 // name's DOS form, or a fresh temporary name when it has none.
-int make_host_local_name(const char* name) {
-    if (bplus.download_dir == nullptr) {
-        if (make_local_name(name) != 0) return -1;
-        bplus.local_name_from_host = 1;
-        return 0;
-    }
+int make_download_name(const char* name) {
+    if (bplus.download_dir == nullptr) return make_host_local_name(name);
     if (name == nullptr) return -1;
     const size_t dir_len = std::strlen(bplus.download_dir);
     if (dir_len + 14 >= static_cast<size_t>(local_name_size)) return -1;
     char* buffer = static_cast<char*>(std::malloc(local_name_size));
     if (buffer == nullptr) return -1;
     int position = 0;
-    for (size_t i = 0; i < dir_len; ++i)
-        buffer[position++] = bplus.download_dir[i] == '/' ? '\\' : bplus.download_dir[i];
-    if (buffer[position - 1] != '\\') buffer[position++] = '\\';
+    bool ends_in_separator = false;  // a trail byte 5Ch is no separator
+    for (size_t i = 0; i < dir_len; ++i) {
+        const uint8_t b = static_cast<uint8_t>(bplus.download_dir[i]);
+        if (sjis_lead_byte(b) && i + 1 < dir_len) {
+            buffer[position++] = static_cast<char>(b);
+            buffer[position++] = bplus.download_dir[++i];
+            ends_in_separator = false;
+            continue;
+        }
+        ends_in_separator = b == '/' || b == '\\';
+        buffer[position++] = b == '/' ? '\\' : static_cast<char>(b);
+    }
+    if (!ends_in_separator) buffer[position++] = '\\';
     buffer[position] = '\0';
     if (convert_name(name, buffer, position) != 0) {
         char temp[13];

@@ -31,6 +31,9 @@ constexpr int local_name_size = 257;  // the conversion's buffer, NUL included
 int make_local_name(const char* name);
 // make_local_name for the host's name: local_name_from_host set as well.
 int make_host_local_name(const char* name);
+// The same for a file the host sends, inside the session's download
+// directory when it has one.
+int make_download_name(const char* name);
 // The mode to open local_file_name with: mode itself for a typed name; for
 // the host's name "rb" becomes "rbpn" (an ordinary file of its own only)
 // and "wb" becomes "wbx" (created new), as the DOS file layer spells them.
