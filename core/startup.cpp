@@ -333,10 +333,13 @@ uint16_t terminal_pump(const int16_t* list) {
 bool main_loop_turn(uint16_t key, int16_t* queue) {
     int fill = 0;
     if (key_is_extended(key)) {
+        // A key the host takes may be the one that sends NUL: its count
+        // says so where the string is empty. An empty key string sends
+        // nothing.
+        const bool to_host = command_key_goes_to_host(key_scan(key));
         int n = command_key(key_scan(key), key_buffer);
-        // An empty string with a count is the key that sends NUL.
         int len = static_cast<int>(std::strlen(key_buffer));
-        if (n > 0 && len == 0) len = 1;
+        if (to_host && n > 0 && len == 0) len = 1;
         if (n != 0 && len > 0)
             queue_typed(queue, &fill, reinterpret_cast<const uint8_t*>(key_buffer), len);
     } else if (key != 0) {

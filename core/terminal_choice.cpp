@@ -8,6 +8,7 @@
 #include "core/options.h"
 #include "platform/hostcode.h"
 #include "platform/pc.h"
+#include "screen/ansi.h"
 #include "screen/screen_state.h"
 
 void select_host_code() {
@@ -25,6 +26,7 @@ void select_host_code() {
     hostcode_select(screen_settings.host_code);
     // The ANSI terminal shows the characters Shift-JIS lacks.
     hostcode_keep_unicode(screen_settings.ansi != 0);
+    ansi_host_code_changed();
 }
 
 uint8_t backspace_byte() {

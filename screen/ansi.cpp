@@ -76,6 +76,10 @@ int ansi_start() {
     return 0;
 }
 
+void ansi_host_code_changed() {
+    parser.marks = screen_settings.host_code == host_code_utf8;
+}
+
 void ansi_write(const uint8_t* bytes, int len) {
     if (cells.block == nullptr) return;
     ansi_parser_write(&parser, bytes, len);

@@ -15,6 +15,10 @@ bool ansi_active();
 // Sizes the screen to the terminal's rows and blanks it, every mode at its
 // start; called by screen_setup when the setting is on. -1 without memory.
 int ansi_start();
+// The host's code chosen again (another port): only a UTF-8 host's
+// conversion writes marks of characters beyond Shift-JIS, so only then are
+// they taken as characters.
+void ansi_host_code_changed();
 // Takes bytes from the host, in order; a sequence may be cut anywhere.
 void ansi_write(const uint8_t* bytes, int len);
 // Whatever the host left unfinished ends here: a control sequence or

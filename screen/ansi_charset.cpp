@@ -64,7 +64,7 @@ constexpr uint8_t sjis_box[32] = {
 }  // namespace
 
 uint8_t ansi_charset_map(uint8_t charset, uint8_t b) {
-    return charset == cs_graphics && b >= 0x5F ? dec_graphics[b - 0x5F] : b;
+    return charset == cs_graphics && b >= 0x5F && b <= 0x7E ? dec_graphics[b - 0x5F] : b;
 }
 
 uint32_t ansi_charset_code(uint8_t charset, uint8_t b) {

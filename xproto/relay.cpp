@@ -84,18 +84,13 @@ struct leftover_state {
 
 leftover_state leftover;
 
-// Hundredths of a second that keep rising across midnight.
+// The relay's clocks: the machine's monotonic one, so that a wall clock set
+// back (daylight saving, a time server) never looks like a silent host.
 int64_t clock_cs() {
-    static int64_t last = 0;
-    static int64_t days = 0;
-    const dos_time_of_day t = dos_get_time();
-    int64_t cs = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths + days;
-    if (cs < last) {
-        days += 8640000;
-        cs += 8640000;
-    }
-    last = cs;
-    return cs;
+    return static_cast<int64_t>(pc_clock_ms() / 10);
+}
+int32_t relay_seconds() {
+    return static_cast<int32_t>(pc_clock_ms() / 1000);
 }
 
 void tell_missing(const protocol_def& p, const char* program) {
@@ -110,8 +105,8 @@ void tell_missing(const protocol_def& p, const char* program) {
 
 // Sends n bytes, waiting for the line at most a few seconds.
 void send_all(const uint8_t* bytes, int n) {
-    int32_t start = clock_seconds();
-    while (n > 0 && com_is_open() && clock_seconds() - start < drain_max_s) {
+    int32_t start = relay_seconds();
+    while (n > 0 && com_is_open() && relay_seconds() - start < drain_max_s) {
         int sent = com_write(bytes, n);
         if (sent > 0) {
             bytes += sent;
@@ -293,7 +288,7 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
     rs.fin_at_cs = -1;
     xwin_open(p.title);
 
-    const int32_t start = clock_seconds();
+    const int32_t start = relay_seconds();
     int32_t last_heard = start;
     int32_t hung_up_at = -1;
     bool carrier_seen = false;
@@ -328,7 +323,7 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
             if (++since_draw < 64) continue;
             since_draw = 0;
         }
-        const int32_t now = clock_seconds();
+        const int32_t now = relay_seconds();
         if (moved) last_heard = now;
         const int64_t now_cs = clock_cs();
         if (now_cs - drawn_cs >= draw_every_cs) {
@@ -362,7 +357,7 @@ int relay(const protocol_def& p, const char* dir, const char* const* argv, const
         std::memcpy(leftover.bytes, rs.to_helper + rs.th_off, static_cast<size_t>(leftover.len));
         leftover.off = 0;
     }
-    xwin_show(&rs.progress, rs.relayed, clock_seconds() - start);
+    xwin_show(&rs.progress, rs.relayed, relay_seconds() - start);
     xwin_close();
     if (saved_flow >= 0 && com_is_open())
         com_set_flow((com_flow() & ~com_flow_xon_xoff) | (saved_flow & com_flow_xon_xoff));
@@ -383,12 +378,16 @@ struct name_list {
 
 name_list names_pool;
 
+// A name that starts with "-" goes as "./-…", so that the helper takes it
+// for a file and never for one of its options.
 const char* pool_add(const char* dir_part, int dir_len, const char* name) {
-    const int len = dir_len + static_cast<int>(std::strlen(name));
+    const bool dash = (dir_len > 0 ? dir_part[0] : name[0]) == '-';
+    const int len = (dash ? 2 : 0) + dir_len + static_cast<int>(std::strlen(name));
     if (names_pool.used + len + 1 > static_cast<int>(sizeof names_pool.pool)) return nullptr;
     char* at = names_pool.pool + names_pool.used;
-    std::memcpy(at, dir_part, static_cast<size_t>(dir_len));
-    std::strcpy(at + dir_len, name);
+    if (dash) std::memcpy(at, "./", 2);
+    std::memcpy(at + (dash ? 2 : 0), dir_part, static_cast<size_t>(dir_len));
+    std::strcpy(at + (dash ? 2 : 0) + dir_len, name);
     names_pool.used += len + 1;
     return at;
 }

@@ -328,24 +328,31 @@ int utf8_marked_to_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) 
         done = unicode_mark_len;
         i = 1;
     }
+    // Looked for by its first byte, C2h, which Japanese text seldom holds
+    // (its second, A5h, ends many a kana and kanji).
     while (i < len) {
-        const void* at = std::memchr(in + i, yen_second, static_cast<size_t>(len - i));
+        const void* at = std::memchr(in + i, yen_first, static_cast<size_t>(len - i));
         if (at == nullptr) {
             done += convert(d, in + i, len - i, out + done, out_size - done, host_bad_char);
             break;
         }
         const int stop = static_cast<int>(static_cast<const uint8_t*>(at) - in);
-        if (stop == i || in[stop - 1] != yen_first) {
-            // An A5h that follows no C2h is a byte of another character.
-            done += convert(d, in + i, stop + 1 - i, out + done, out_size - done, host_bad_char);
-            i = stop + 1;
+        if (stop + 1 >= len) {
+            // The run ends on C2h: the next run tells what it starts.
+            done += convert(d, in + i, len - i, out + done, out_size - done, host_bad_char);
+            break;
+        }
+        if (in[stop + 1] != yen_second) {
+            // Another character of C2h, whole.
+            done += convert(d, in + i, stop + 2 - i, out + done, out_size - done, host_bad_char);
+            i = stop + 2;
             continue;
         }
-        done += convert(d, in + i, stop - 1 - i, out + done, out_size - done, host_bad_char);
+        done += convert(d, in + i, stop - i, out + done, out_size - done, host_bad_char);
         if (out_size - done < unicode_mark_len) return done;
         unicode_mark_put(0xA5, out + done);
         done += unicode_mark_len;
-        i = stop + 1;
+        i = stop + 2;
     }
     return done;
 }

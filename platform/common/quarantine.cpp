@@ -67,11 +67,26 @@ int quarantine_list(const char* dir, void** cursor, quarantine_entry* entry) {
             return -1;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        std::string sjis = utf8_to_sjis(e->d_name, std::strlen(e->d_name));
+        std::string native = e->d_name;
+        std::string sjis = utf8_to_sjis(native.data(), native.size());
+        // A name Shift-JIS cannot spell (or too long for the entry) would
+        // lead the move to no file, and the file would go with the
+        // quarantine: it gets a name of ours first, inside the quarantine.
+        if (sjis.size() >= sizeof entry->name ||
+            sjis_to_utf8(sjis.data(), sjis.size()) != native) {
+            // Named after its inode: no other file of the download
+            // directory's file system has it now.
+            struct stat own {};
+            if (fstatat(l->fd, native.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+                const std::string ours = "download-" + std::to_string(own.st_ino);
+                if (renameat2(l->fd, native.c_str(), l->fd, ours.c_str(), RENAME_NOREPLACE) == 0)
+                    native = sjis = ours;
+            }
+        }
         if (sjis.size() >= sizeof entry->name) sjis.resize(sizeof entry->name - 1);
         std::memcpy(entry->name, sjis.c_str(), sjis.size() + 1);
         struct stat st {};
-        bool ok = fstatat(l->fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        bool ok = fstatat(l->fd, native.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         entry->regular = ok && S_ISREG(st.st_mode);
         entry->size =
             ok ? static_cast<uint32_t>(st.st_size > 0xFFFFFFFF ? 0xFFFFFFFF : st.st_size) : 0;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -186,6 +187,19 @@ TEST_F(XprotoMoveOut, FilesLandNewNeverExecutableAndTheQuarantineGoes) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/link")));
     EXPECT_FALSE(fs::exists(q_));
     EXPECT_EQ(fake_keys_pending(), 0u);
+}
+
+// A name Shift-JIS cannot spell, or a byte that is no UTF-8, still lands:
+// under a name of ours, never lost with the quarantine.
+TEST_F(XprotoMoveOut, ANameShiftJisCannotSpellStillLands) {
+    put(q_ + "/caf\xc3\xa9.txt", "e");
+    put(q_ + "/raw\xff", "r");
+    EXPECT_EQ(xproto_move_out(q_.c_str(), dir_.c_str()), 2);
+    std::vector<std::string> landed;
+    for (const auto& e : fs::directory_iterator(dir_)) landed.push_back(get(e.path().string()));
+    std::sort(landed.begin(), landed.end());
+    EXPECT_EQ(landed, (std::vector<std::string>{"e", "r"}));
+    EXPECT_FALSE(fs::exists(q_));
 }
 
 TEST_F(XprotoMoveOut, AnExistingNameOrALinkIsAskedAboutAndNeverFollowed) {
