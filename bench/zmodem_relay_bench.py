@@ -13,8 +13,12 @@ every received file is compared with it.
     Seconds: TSUBAME from sz's start to the file landed, straight from rz's
     start (sz waiting 0.5 s before) to both ended. CPU per MiB: tsubame's
     own (/proc, its children not counted) beside the straight rz's, and the
-    helper rz's inside TSUBAME. Ratios: throughput TSUBAME/straight (goal
-    >= 0.8) and tsubame's own CPU over rz's (goal <= 0.5).
+    helper rz's inside TSUBAME, and a bare copy's (bare_relay.c: the same sz
+    on a pty and rz on pipes with nothing but poll, read and write between
+    them, the least any relay costs). Ratios: throughput TSUBAME/straight
+    (goal >= 0.8), tsubame's own CPU over rz's (goal <= 0.5), the bare
+    copy's over rz's and tsubame's over the bare copy's. Each figure is the
+    median of --repeat runs (the CPU of one run varies by a fifth).
 (b) paced: --paced-kib KiB through pace_relay.py at --pace bit/s (a relay
     of its own each): TSUBAME's COM1 the relay's end A as a device, the
     straight rz on end A; sz on end B. The line's busy span from the relay's
@@ -23,7 +27,7 @@ every received file is compared with it.
 The two parts run one after the other; each part's two transfers too.
 
 usage: zmodem_relay_bench.py --tsubame PATH [--parts unpaced,paced]
-       [--big-mib 64] [--paced-kib 256] [--pace 38400] [--seed 1]
+       [--big-mib 64] [--paced-kib 256] [--pace 38400] [--seed 1] [--repeat 5]
 """
 import argparse
 import os
@@ -123,8 +127,8 @@ def read_time(path, limit=10):
     raise RuntimeError(f"no {path}")
 
 
-def through_tsubame_unpaced(args, work, src, size):
-    t = Tsubame(work, "tsubame-unpaced", "", 115200)
+def through_tsubame_unpaced(args, work, src, size, n=0):
+    t = Tsubame(work, f"tsubame-unpaced-{n}", "", 115200)
     os.link(src, os.path.join(t.host, "DOWNLOAD.BIN"))
     t0 = os.path.join(t.dir, "t0")
     t.com1 = f"exec:cd {shlex.quote(t.host)} && {host_script(args.shim, t0)}"
@@ -170,8 +174,8 @@ def through_tsubame_paced(args, work, src, size):
     return line_figures(deliveries, start, until, None, "b")
 
 
-def straight(args, work, src, size, paced):
-    c = ZCase(args, work, "download", paced, src, size, tag="straight-")
+def straight(args, work, src, size, paced, n=0):
+    c = ZCase(args, work, "download", paced, src, size, tag=f"straight{n}-")
     if paced:
         c.relay = Relay(work, c.name, args.pace)
         try:
@@ -187,6 +191,44 @@ def straight(args, work, src, size, paced):
     return c.result
 
 
+def bare_copy(args, work, src, size, n):
+    """The bare relay (bare_relay.c): sz on a pty, rz on pipes, nothing but
+    poll, read and write between them; its own CPU seconds."""
+    d = os.path.join(work, f"bare-{n}")
+    os.makedirs(d)
+    env = dict(os.environ, LD_PRELOAD=args.shim)
+    out = subprocess.run([args.bare, d, src], capture_output=True, text=True, env=env,
+                         timeout=size / 1e5 + 60, cwd=os.path.dirname(src))
+    got = os.path.join(d, os.path.basename(src))
+    if out.returncode != 0 or not same_file(got, src):
+        raise RuntimeError(f"bare relay: status {out.returncode} {out.stderr.strip()}")
+    os.unlink(got)
+    return float(out.stdout.split()[1])
+
+
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def unpaced(args, work):
+    """The unpaced figures, each the median of --repeat runs of all three."""
+    size = args.big_mib * MIB
+    src = os.path.join(work, "big.bin")
+    make_file(src, size, args.seed)
+    runs = {k: [] for k in ("s_sec", "s_cpu", "t_sec", "t_cpu", "h_cpu", "b_cpu")}
+    for n in range(args.repeat):
+        s = straight(args, work, src, size, False, n)
+        t = through_tsubame_unpaced(args, work, src, size, n)
+        runs["s_sec"].append(s["seconds"])
+        runs["s_cpu"].append(s["term_cpu"])
+        runs["t_sec"].append(t["seconds"])
+        runs["t_cpu"].append(t["own_cpu"])
+        runs["h_cpu"].append(t["helper_cpu"])
+        runs["b_cpu"].append(bare_copy(args, work, src, size, n))
+    return size, {k: median(v) for k, v in runs.items()}
+
+
 def ratio_line(name, value, goal, met):
     return f"{name:40} {value:7.3f}   goal {goal:8} {'met' if met else 'NOT MET'}"
 
@@ -199,6 +241,8 @@ def main():
     ap.add_argument("--paced-kib", type=int, default=256)
     ap.add_argument("--pace", type=int, default=38400)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--repeat", type=int, default=5,
+                    help="unpaced runs of each; the medians are shown (default 5)")
     args = ap.parse_args()
     args.tsubame = os.path.abspath(args.tsubame)
     parts = args.parts.split(",")
@@ -213,23 +257,28 @@ def main():
         subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", args.shim,
                         os.path.join(HERE, "serial_flush.c"), "-ldl"], check=True)
         if "unpaced" in parts:
-            size = args.big_mib * MIB
-            src = os.path.join(work, "big.bin")
-            make_file(src, size, args.seed)
-            s = straight(args, work, src, size, False)
-            t = through_tsubame_unpaced(args, work, src, size)
+            args.bare = os.path.join(work, "bare_relay")
+            subprocess.run(["cc", "-O2", "-o", args.bare, os.path.join(HERE, "bare_relay.c"),
+                            "-lutil"], check=True)
+            size, m = unpaced(args, work)
             mib = size / MIB
-            print(f"unpaced: {args.big_mib} MiB download, host sz on a pty")
+            print(f"unpaced: {args.big_mib} MiB download, host sz on a pty "
+                  f"(medians of {args.repeat} runs)")
             print(f"{'':22} {'seconds':>8} {'MiB/s':>7} {'cpu s/MiB':>10}")
-            print(f"{'straight rz':22} {s['seconds']:8.2f} {mib / s['seconds']:7.2f} "
-                  f"{s['term_cpu'] / mib:10.4f}")
-            print(f"{'tsubame (own)':22} {t['seconds']:8.2f} {mib / t['seconds']:7.2f} "
-                  f"{t['own_cpu'] / mib:10.4f}")
-            print(f"{'  its helper rz':22} {'':8} {'':7} {t['helper_cpu'] / mib:10.4f}")
-            speed = s["seconds"] / t["seconds"]
-            cpu = t["own_cpu"] / s["term_cpu"] if s["term_cpu"] else float("inf")
+            print(f"{'straight rz':22} {m['s_sec']:8.2f} {mib / m['s_sec']:7.2f} "
+                  f"{m['s_cpu'] / mib:10.4f}")
+            print(f"{'tsubame (own)':22} {m['t_sec']:8.2f} {mib / m['t_sec']:7.2f} "
+                  f"{m['t_cpu'] / mib:10.4f}")
+            print(f"{'  its helper rz':22} {'':8} {'':7} {m['h_cpu'] / mib:10.4f}")
+            print(f"{'bare copy (own)':22} {'':8} {'':7} {m['b_cpu'] / mib:10.4f}")
+            speed = m["s_sec"] / m["t_sec"]
+            cpu = m["t_cpu"] / m["s_cpu"] if m["s_cpu"] else float("inf")
             print(ratio_line("throughput tsubame/straight", speed, ">= 0.8", speed >= 0.8))
             print(ratio_line("cpu per MiB tsubame (own)/rz", cpu, "<= 0.5", cpu <= 0.5))
+            floor = m["b_cpu"] / m["s_cpu"] if m["s_cpu"] else float("inf")
+            print(f"{'cpu per MiB bare copy/rz':40} {floor:7.3f}   (the least a relay costs)")
+            print(f"{'cpu per MiB tsubame (own)/bare copy':40} "
+                  f"{m['t_cpu'] / m['b_cpu'] if m['b_cpu'] else float('inf'):7.3f}")
             failed |= speed < 0.8 or cpu > 0.5
         if "paced" in parts:
             if "unpaced" in parts:

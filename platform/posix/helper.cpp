@@ -65,12 +65,16 @@ void reap(bool wait) {
     }
 }
 
+// A pipe the last read emptied is read again only once a poll has seen
+// something on it (the halt's, or the lines' glance at each delivery pass):
+// a busy relay would otherwise spend a failed read on each pipe every turn.
 int read_pipe(int* fd, bool* dry, uint8_t* buf, int n) {
     if (*fd < 0) return -1;
-    if (n <= 0) return 0;
+    if (n <= 0 || *dry) return 0;
     ssize_t got = read(*fd, buf, static_cast<size_t>(n));
     if (got > 0) {
-        *dry = false;
+        // A short read emptied the pipe: the next read waits for the poll.
+        *dry = got < n;
         return static_cast<int>(got);
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {

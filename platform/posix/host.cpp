@@ -208,7 +208,7 @@ void at_exit() {
 // when that is due, and read only if the poll finds bytes: a read that finds
 // nothing costs the kernel as much as one that finds something.
 void serve_lines_and_keys(uint64_t now) {
-    pollfd fds[port_count + 1];
+    pollfd fds[port_count + 4];
     line* polled[port_count];
     int lines_polled = 0;
     for (int port = 0; port < port_count; ++port) {
@@ -228,7 +228,11 @@ void serve_lines_and_keys(uint64_t now) {
         tty_slot = n;
         fds[n++] = pollfd{fd, POLLIN, 0};
     }
+    const int helper_slot = n;
+    const int helper_fds = posix_helper_poll_fds(fds + n);
+    n += helper_fds;
     int ready = n > 0 ? poll(fds, static_cast<nfds_t>(n), 0) : 0;
+    if (ready > 0) posix_helper_polled(fds + helper_slot, helper_fds);
     for (int i = 0; i < lines_polled; ++i) {
         if (ready < 0)
             polled[i]->ops->pump(polled[i]);
