@@ -29,11 +29,13 @@ def ranges(pred):
 def wide(cp):
     if 0xD800 <= cp <= 0xDFFF:
         return False
-    ea = unicodedata.east_asian_width(chr(cp))
-    if ea in ("W", "F"):
-        return True
-    # Unassigned code points of the ideograph planes are wide too.
-    return 0x20000 <= cp <= 0x3FFFD and unicodedata.category(chr(cp)) == "Cn"
+    # An unassigned code point is one column, in the ideograph planes and
+    # blocks too: the C library's wcwidth has no width for it (-1), which
+    # the hosts' programs (readline, tmux) take for one column. Python's
+    # table says "F" for every unassigned one.
+    if unicodedata.category(chr(cp)) == "Cn":
+        return False
+    return unicodedata.east_asian_width(chr(cp)) in ("W", "F")
 
 
 def zero(cp):
