@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes platform/common/unicode_width_table.h: the columns a UTF-8 host's
 terminal gives a character (East Asian Width: wide and fullwidth two,
-ambiguous as the host counts it, marks and format characters none), and the
-Shift-JIS pairs whose character such a host counts as narrow or ambiguous.
+ambiguous as the host counts it, marks and format characters none, an
+unassigned code point one), and the Shift-JIS pairs whose character such a
+host counts as narrow or ambiguous. The data is Python's own (unicodedata),
+so the Unicode version is the running Python's.
 
 Run once by hand when the tables are to follow a newer Unicode:
     python3 tools/gen_unicode_width.py > platform/common/unicode_width_table.h
