@@ -19,7 +19,8 @@
 // a key sends fits its bound and is an ESC sequence or a NUL. At
 // the end: the same
 // records written a byte at a time leave the same screen, cursor and
-// replies.
+// replies, and the backlog's lines, code points and all, are drawn in a
+// pane and saved without a fault.
 #include <cstddef>
 #include <cstdint>
 #include <string>
