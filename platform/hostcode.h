@@ -30,6 +30,11 @@ int hostcode_to_sjis(const uint8_t* in, int len, uint8_t* out, int out_size);
 // its trail byte across calls. out_size >= 3 * len + 8 always takes the
 // whole run. Gives the bytes written.
 int hostcode_from_sjis(const uint8_t* in, int len, uint8_t* out, int out_size);
+// A whole text of Shift-JIS, marks included, in the host's code, apart from
+// the typed keys: nothing waits from one call to the next, a character cut
+// at the end is "?". out_size >= 3 * len + 8 always takes the whole text.
+// Gives the bytes written.
+int hostcode_text_from_sjis(const uint8_t* in, int len, uint8_t* out, int out_size);
 // The code a name stands for, as configuration files and command lines
 // spell it (SJIS, SHIFT_JIS, EUC-JP, EUCJP, UTF-8, UTF8, any case); -1 for
 // a name that is none of them.

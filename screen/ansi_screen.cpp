@@ -31,10 +31,12 @@ void mark_dirty(ansi_screen* s, int a, int b) {
     for (int r = a; r <= b; ++r) s->dirty[r] = true;
 }
 
-// The backlog keeps text: the box pieces become ASCII, trailing blanks go.
+// The backlog keeps text: the box pieces become ASCII, trailing blanks go;
+// the code points go with it.
 void push_to_backlog(const ansi_screen* s, int r) {
     uint8_t text[cols];
     const screen_cell* c = ansi_row_cells(s, r);
+    const uint32_t* codes = ansi_row_codes(s, r);
     int len = 0;
     for (int i = 0; i < cols; ++i) {
         uint8_t ch = c[i].ch;
@@ -60,9 +62,9 @@ void push_to_backlog(const ansi_screen* s, int r) {
                 break;
         }
         text[i] = ch;
-        if (ch != ' ') len = i + 1;
+        if (ch != ' ' || codes[i] != 0) len = i + 1;
     }
-    if (backlog_push_line(text, len) == 0) viewer_follow_new_line();
+    if (backlog_push_line(text, len, codes) == 0) viewer_follow_new_line();
 }
 
 }  // namespace

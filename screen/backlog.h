@@ -1,6 +1,10 @@
 // The backlog store: a ring of line slots of backlog_slot_size bytes (a
 // length byte and the term_columns bytes shown) that the terminals fill and
-// the viewer and the backlog save read. Lines are numbered relative to the
+// the viewer and the backlog save read. Beside a slot, the characters its
+// bytes cannot say (the ANSI terminal's code points: what Shift-JIS lacks,
+// the DEC glyphs, symbols a UTF-8 host counts narrow) are kept only for a
+// line that has any, a word a cell in a block of its own, so a line of
+// Shift-JIS costs one pointer more. Lines are numbered relative to the
 // line in progress: 0 is that line, -1 the newest finished one, down to
 // -backlog_held(). Every new line moves every number by one.
 #pragma once
@@ -33,9 +37,15 @@ void backlog_store_bytes(int col, const uint8_t* bytes, int n);
 // The line in progress is finished at len bytes and the next one begun.
 void backlog_finish_line(int len);
 // Adds a finished line of len bytes (cut at term_columns) in place of the
-// line in progress: the ANSI terminal's lines that scroll off. 0, or -1
-// without a store (nothing changes then).
-int backlog_push_line(const uint8_t* text, int len);
+// line in progress: the ANSI terminal's lines that scroll off. codes, when
+// not null, holds term_columns code points in the video's form (0 where the
+// byte stands, a wide character's in both its cells). 0, or -1 without a
+// store (nothing changes then). Without memory for the code points the
+// line keeps its bytes alone.
+int backlog_push_line(const uint8_t* text, int len, const uint32_t* codes);
+// The code points of a line's cells into out (term_columns), in the
+// video's form; false, and out all 0, for a line without any.
+bool backlog_codes(int relative, uint32_t* out);
 
 // Frees the store and clears the state. For tests.
 void backlog_reset();

@@ -17,6 +17,7 @@ struct backlog_store {
     int16_t cur_line;      // the slot being filled
     int16_t line_count;    // finished lines held, 0 to last_index (0 with no ring)
     uint8_t pending_lead;  // the plain terminal's lead byte waiting for its trail byte, or 0
+    uint32_t** codes;      // per slot, the code points its bytes cannot say, or null (backlog.cpp)
 };
 
 struct screen_state {
@@ -24,7 +25,7 @@ struct screen_state {
     uint16_t screen_rows = 0;
     screen_pos term_cursor = {0, 0};         // where the next received byte shows
     screen_rect term_region = {0, 0, 0, 0};  // the rows the terminal writes and scrolls
-    backlog_store backlog = {nullptr, -1, 0, 0, 0};
+    backlog_store backlog = {nullptr, -1, 0, 0, 0, nullptr};
     bool viewer_open = false;                // the backlog viewer's pane is shown
     int16_t view_top = 0;                    // relative number of the pane's top line
     screen_rect viewer_pane = {0, 0, 0, 0};  // rows 1 to H + 1, the bar included; set at opening

@@ -5,7 +5,10 @@
 #include <algorithm>
 
 #include "platform/dos.h"
+#include "platform/hostcode.h"
 #include "platform/keycodes.h"
+#include "platform/sjis_class.h"
+#include "platform/unicode.h"
 #include "screen/ansi.h"
 #include "screen/backlog.h"
 #include "screen/screen_settings.h"
@@ -71,6 +74,33 @@ void viewer_leave() {
     scr.viewer_open = false;
 }
 
+namespace {
+
+// A line of the ANSI terminal for a UTF-8 host, as that host would have
+// written it: its Shift-JIS in UTF-8, each cell with a code point as that
+// character (a wide one once, over its pair).
+int utf8_line(int relative, int len, uint8_t* out, int out_size) {
+    const uint8_t* text = backlog_text(relative);
+    uint32_t codes[term_columns];
+    backlog_codes(relative, codes);
+    uint8_t marked[term_columns * unicode_mark_len];
+    int n = 0;
+    for (int c = 0; c < len; ++c) {
+        if (codes[c] == 0) {
+            marked[n++] = text[c];
+            continue;
+        }
+        unicode_mark_put(codes[c], marked + n);
+        n += unicode_mark_len;
+        if (c + 1 < len && codes[c + 1] == codes[c] && sjis_lead_byte(text[c]) &&
+            sjis_trail_byte(text[c + 1]))
+            ++c;
+    }
+    return hostcode_text_from_sjis(marked, n, out, out_size);
+}
+
+}  // namespace
+
 int backlog_save(const char* name) {
     dos_file* f = dos_open(name, "ab");
     if (f == nullptr) return -1;
@@ -79,12 +109,22 @@ int backlog_save(const char* name) {
     // byte still counts the slot's previous line. After a failed write the
     // rest is dropped, so a full disk is reported once.
     bool ok = true;
-    // The ANSI terminal's lines reach the backlog whole, as they scroll off.
+    // The ANSI terminal's lines reach the backlog whole, as they scroll off;
+    // for a UTF-8 host they are saved in UTF-8, with the characters
+    // Shift-JIS lacks. Every other text is saved in Shift-JIS, as shown.
     int last = ansi_active() ? -1 : 0;
+    const bool utf8 = ansi_active() && hostcode_selected() == host_code_utf8;
     for (int r = -backlog_held(); r <= last && ok; ++r) {
         const int len =
             r == 0 ? std::min<int>(scr.term_cursor.col, term_columns) : backlog_length(r);
-        ok = dos_write(f, backlog_text(r), len) == len && dos_write(f, "\r\n", 2) == 2;
+        if (utf8) {
+            uint8_t line[3 * term_columns * unicode_mark_len + 8];
+            const int n = utf8_line(r, len, line, static_cast<int>(sizeof line));
+            ok = dos_write(f, line, n) == n;
+        } else {
+            ok = dos_write(f, backlog_text(r), len) == len;
+        }
+        ok = ok && dos_write(f, "\r\n", 2) == 2;
     }
     if (dos_close(f) != 0) ok = false;
     return ok ? 0 : -1;

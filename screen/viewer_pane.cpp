@@ -40,13 +40,22 @@ int viewer_pane_height() {
 }
 
 // Each byte goes to its own column: the runs between BIOS commands are
-// written, the commands' cells left as they are.
+// written, the commands' cells left as they are. A line with code points
+// goes as cells beside them, as the ANSI terminal drew it.
 void viewer_draw_line(int relative, int i, uint8_t attr) {
     if (relative < -backlog_held() || relative > -1)
         return;  // not held: its slot is someone else's
     const uint8_t* text = backlog_text(relative);
     const int len = backlog_length(relative);
     screen_pos at = {0, static_cast<uint8_t>(scr.viewer_pane.top + i)};
+    uint32_t codes[term_columns];
+    if (backlog_codes(relative, codes)) {
+        screen_cell cells[term_columns];
+        for (int c = 0; c < len; ++c)
+            cells[c] = {bios_command(text[c]) ? static_cast<uint8_t>(' ') : text[c], attr};
+        vid_write_row_unicode(&at, len, cells, codes);
+        return;
+    }
     int start = 0;
     for (int c = 0; c <= len; ++c) {
         if (c < len && !bios_command(text[c])) continue;

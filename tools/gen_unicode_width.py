@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes platform/common/unicode_width_table.h: the columns a UTF-8 host's
 terminal gives a character (East Asian Width: wide and fullwidth two,
-ambiguous as the host counts it, marks and format characters none), and the
-Shift-JIS pairs whose character such a host counts as narrow or ambiguous.
+ambiguous as the host counts it, marks and format characters none, an
+unassigned code point one), and the Shift-JIS pairs whose character such a
+host counts as narrow or ambiguous. The data is Python's own (unicodedata),
+so the Unicode version is the running Python's.
 
 Run once by hand when the tables are to follow a newer Unicode:
     python3 tools/gen_unicode_width.py > platform/common/unicode_width_table.h
@@ -29,11 +31,13 @@ def ranges(pred):
 def wide(cp):
     if 0xD800 <= cp <= 0xDFFF:
         return False
-    ea = unicodedata.east_asian_width(chr(cp))
-    if ea in ("W", "F"):
-        return True
-    # Unassigned code points of the ideograph planes are wide too.
-    return 0x20000 <= cp <= 0x3FFFD and unicodedata.category(chr(cp)) == "Cn"
+    # An unassigned code point is one column, in the ideograph planes and
+    # blocks too: the C library's wcwidth has no width for it (-1), which
+    # the hosts' programs (readline, tmux) take for one column. Python's
+    # table says "F" for every unassigned one.
+    if unicodedata.category(chr(cp)) == "Cn":
+        return False
+    return unicodedata.east_asian_width(chr(cp)) in ("W", "F")
 
 
 def zero(cp):

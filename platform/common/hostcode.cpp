@@ -30,9 +30,11 @@ struct hostcode_state {
     bool keep_unicode;    // characters Shift-JIS lacks come out as marks
     direction to_sjis;    // the host's bytes, as they arrive
     direction from_sjis;  // the keys, as they are typed
+    direction text;       // whole texts to the host's code, no cut kept
 };
 
-hostcode_state hc = {host_code_sjis, false, {no_converter, {}, 0}, {no_converter, {}, 0}};
+hostcode_state hc = {
+    host_code_sjis, false, {no_converter, {}, 0}, {no_converter, {}, 0}, {no_converter, {}, 0}};
 
 // Shift-JIS 〓, what the screen shows for a wide character it lacks.
 constexpr uint8_t sjis_geta[] = {0x81, 0xAC};
@@ -264,14 +266,17 @@ int convert(direction* d, const uint8_t* in, int len, uint8_t* out, int out_size
 void hostcode_select(uint8_t code) {
     close_direction(&hc.to_sjis);
     close_direction(&hc.from_sjis);
+    close_direction(&hc.text);
     hc.selected = host_code_sjis;
     if (code == host_code_eucjp || code == host_code_utf8) hc.selected = code;
     if (hc.selected == host_code_eucjp) {
         hc.to_sjis.cd = open_pair("CP932", "SHIFT_JIS", "EUC-JP-MS", "EUC-JP");
         hc.from_sjis.cd = open_pair("EUC-JP-MS", "EUC-JP", "CP932", "SHIFT_JIS");
+        hc.text.cd = open_pair("EUC-JP-MS", "EUC-JP", "CP932", "SHIFT_JIS");
     } else if (hc.selected == host_code_utf8) {
         hc.to_sjis.cd = open_pair("CP932", "SHIFT_JIS", "UTF-8", "UTF-8");
         hc.from_sjis.cd = open_pair("UTF-8", "UTF-8", "CP932", "SHIFT_JIS");
+        hc.text.cd = open_pair("UTF-8", "UTF-8", "CP932", "SHIFT_JIS");
     }
 }
 
@@ -373,4 +378,14 @@ int hostcode_to_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) {
 int hostcode_from_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) {
     if (hc.selected == host_code_sjis) return copy_through(in, len, out, out_size);
     return convert(&hc.from_sjis, in, len, out, out_size, sjis_bad_char);
+}
+
+int hostcode_text_from_sjis(const uint8_t* in, int len, uint8_t* out, int out_size) {
+    if (hc.selected == host_code_sjis) return copy_through(in, len, out, out_size);
+    direction* d = &hc.text;
+    if (len <= 0 || out_size <= 0 || d->cd == no_converter)
+        return convert(d, in, len, out, out_size, sjis_bad_char);
+    iconv(d->cd, nullptr, nullptr, nullptr, nullptr);
+    return convert_run(d, in, static_cast<size_t>(len), out, static_cast<size_t>(out_size),
+                       sjis_bad_char, false);
 }

@@ -133,9 +133,12 @@ void emit_sjis(const std::string& sjis) {
 
 // A character typed in UTF-8. One Shift-JIS lacks, and the yen sign (which
 // Shift-JIS would make a backslash), goes to a UTF-8 host as its mark, one
-// key code a byte; to any other host it has no form and is dropped.
+// key code a byte; to any other host it has no form and is dropped. The
+// yen sign is 5Ch itself to a Shift-JIS host, and to an EUC-JP one, whose
+// 5Ch is the backslash, the full-width yen (A1EFh once converted).
 void emit_utf8(const uint8_t* p, size_t n) {
-    const bool to_utf8_host = hostcode_selected() == host_code_utf8;
+    const uint8_t host = hostcode_selected();
+    const bool to_utf8_host = host == host_code_utf8;
     const bool yen = n == 2 && p[0] == 0xC2 && p[1] == 0xA5;
     if (!yen) {
         const std::string sjis = utf8_to_sjis(reinterpret_cast<const char*>(p), n);
@@ -143,6 +146,10 @@ void emit_utf8(const uint8_t* p, size_t n) {
             emit_sjis(sjis);
             return;
         }
+    } else if (host == host_code_eucjp) {
+        emit(0x81);
+        emit(0x8F);
+        return;
     } else if (!to_utf8_host) {
         emit(char_key('\\'));
         return;

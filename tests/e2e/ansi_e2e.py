@@ -172,16 +172,16 @@ def test_scrolled_off_lines_reach_the_backlog(c):
     quit_with_alt_q(c)
 
 
-def japanese_round_trip(c, code, encoding):
+def japanese_round_trip(c, code, encoding, yen):
     shown = "日本語のホスト ｶﾅ"
     with open(os.path.join(c.dir, "greeting"), "wb") as f:
         f.write(shown.encode(encoding) + b"\r\n")
     start_script(c, "cat greeting; stty raw -echo; exec cat > typed\n",
                  config=ANSI_CONFIG + f"HOSTCODE {code}\n")
     c.tmux.wait_screen(shown)
-    c.tmux.text("入力です")
+    c.tmux.text("入力です¥")  # the yen sign U+00A5, as the host writes it
     typed = os.path.join(c.dir, "typed")
-    want = "入力です".encode(encoding)
+    want = "入力です".encode(encoding) + yen
     deadline = time.time() + run_e2e.TIMEOUT
     while time.time() < deadline:
         with open(typed, "rb") as f:
@@ -259,11 +259,11 @@ def test_a_host_asking_without_end_gets_a_few_answers_a_second(c):
 
 
 def test_utf8_host_shows_and_takes_japanese(c):
-    japanese_round_trip(c, "UTF-8", "utf-8")
+    japanese_round_trip(c, "UTF-8", "utf-8", b"\xc2\xa5")
 
 
 def test_eucjp_host_shows_and_takes_japanese(c):
-    japanese_round_trip(c, "EUC-JP", "euc_jp")
+    japanese_round_trip(c, "EUC-JP", "euc_jp", b"\xa1\xef")
 
 
 # ---- against a reference: the same host straight in tmux ---------------------
@@ -327,6 +327,31 @@ def test_utf8_host_characters_shift_jis_lacks_are_shown(c):
     got = region_rows(c, script, UTF8_CONFIG)
     same_rows(got, ref, 6)
     assert got[0].rstrip() == line, got
+    quit_with_alt_q(c)
+
+
+def test_utf8_host_characters_shift_jis_lacks_reach_the_backlog_and_its_file(c):
+    line = "é € 😀 日本 end"
+    start_script(c, f"printf '%s\\r\\n' '{line}'; seq 1 40; sleep 30\n", config=UTF8_CONFIG)
+    wait_row(c, 23, "40")
+    c.tmux.keys("M-e")  # the viewer, a step at a time back to the line
+    c.tmux.wait_screen("BACK LOG")
+    for _ in range(30):
+        if line in c.tmux.screen():
+            break
+        c.tmux.keys("Up")
+        time.sleep(0.05)
+    assert line in c.tmux.screen(), c.tmux.screen()
+    c.tmux.keys("M-z")
+    c.tmux.keys("M-w")
+    saved = os.path.join(c.dir, "TSUBAME.TMP")
+    deadline = time.time() + run_e2e.TIMEOUT
+    while time.time() < deadline and not os.path.exists(saved):
+        time.sleep(0.05)
+    time.sleep(0.2)
+    with open(saved, "rb") as f:
+        lines = f.read().split(b"\r\n")
+    assert line.encode() in lines and b"1" in lines, lines[:4]
     quit_with_alt_q(c)
 
 

@@ -19,7 +19,8 @@
 // a key sends fits its bound and is an ESC sequence or a NUL. At
 // the end: the same
 // records written a byte at a time leave the same screen, cursor and
-// replies.
+// replies, and the backlog's lines, code points and all, are drawn in a
+// pane and saved without a fault.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,10 +31,13 @@
 #include "platform/hostcode.h"
 #include "platform/keycodes.h"
 #include "screen/ansi.h"
+#include "screen/backlog.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
+#include "screen/viewer.h"
+#include "screen/viewer_pane.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -218,6 +222,11 @@ outcome run_records(const uint8_t* data, size_t size, bool byte_at_a_time) {
     }
     out.cursor = fake_cursor();
     out.cursor_shown = fake_cursor_shown();
+    // The backlog's lines, code points and all, drawn in a pane and saved.
+    hostcode_select(screen_settings.host_code);
+    scr.viewer_pane = {0, 1, static_cast<uint8_t>(cols - 1), 2};
+    for (int r = -backlog_held(); r < 0; ++r) viewer_draw_line(r, 0, 0x07);
+    fuzz_check(backlog_save("/dev/null") == 0, "the backlog is saved");
     program_reset();
     return out;
 }

@@ -8,6 +8,9 @@
 // directions start afresh), bit 2 gives the call a small output buffer (the
 // operation's high bits its size) instead of one with room to spare.
 //
+// Typed records go through the whole-text conversion too, checked for its
+// bound and whole characters.
+//
 // Checked after every call: it writes no more than its buffer, and with
 // room to spare no more than the header's bound (2 * len + 8 to Shift-JIS,
 // 3 * len + 8 to the host). A Shift-JIS host's bytes come out as they went
@@ -194,6 +197,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               : hostcode_to_sjis(in, len, out.data(), out_size);
         fuzz_check(got >= 0 && got <= out_size, "no more out than the buffer holds");
         if (!small) fuzz_check(got <= bound, "no more out than the header's bound");
+        if (typed) {
+            // The same bytes as a whole text (the backlog's save): a
+            // state of its own, the same bound, whole characters.
+            std::vector<uint8_t> text(static_cast<size_t>(bound));
+            const int t = hostcode_text_from_sjis(in, len, text.data(), bound);
+            fuzz_check(t >= 0 && t <= bound, "a whole text fits the header's bound");
+            stream scratch;
+            start(&scratch);
+            if (code != host_code_sjis) check_host_output(&scratch, code, text.data(), t);
+        }
         stream* s = typed ? &from_sjis : &to_sjis;
         if (small && out_size < bound) s->exact = false;  // it may have been cut short
         if (code == host_code_sjis) {

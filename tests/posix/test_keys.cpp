@@ -158,7 +158,8 @@ TEST_F(KeysTest, SequencesGiveTheirKeyCodes) {
 
 // For a UTF-8 host a character Shift-JIS lacks, and the yen sign, are typed
 // as their marks, a key code a byte; for any other host they are what
-// Shift-JIS makes of them, or nothing.
+// Shift-JIS makes of them, or nothing, but the yen sign, which an EUC-JP
+// host gets as its full-width yen.
 TEST_F(KeysTest, CharactersShiftJisLacksAreTypedAsMarksForAUtf8Host) {
     struct mark_case {
         uint8_t code;
@@ -173,6 +174,7 @@ TEST_F(KeysTest, CharactersShiftJisLacksAreTypedAsMarksForAUtf8Host) {
         {host_code_utf8, "\xcc\x81", {}},  // a lone combining mark
         {host_code_eucjp, "\xc3\xa9", {}},
         {host_code_sjis, "\xc2\xa5", {0x2B5C}},
+        {host_code_eucjp, "\xc2\xa5", {0x0081, 0x008F}},  // full-width, no backslash
     };
     for (const mark_case& c : cases) {
         SCOPED_TRACE(c.bytes);

@@ -8,6 +8,7 @@
 
 #include "platform/hostcode.h"
 #include "platform/sjis_class.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -154,6 +155,7 @@ TEST_F(HostcodeTest, MarksCarryWhatShiftJisLacks) {
          "a"},
         {"typed yen to utf8", utf8, false, {"\xff\x80\x81\xa5"}, "\xc2\xa5"},
         {"typed mark cut short", utf8, false, {"\xff\x80", "a"}, "?a"},
+        {"typed full-width yen to euc", euc, false, {"\x81\x8f"}, "\xa1\xef"},
         {"typed FFh to euc is no mark",
          euc,
          false,
@@ -238,6 +240,48 @@ TEST_F(HostcodeTest, AnyBytesFromTheHostGiveWholeCharactersAndKeepTheControlByte
         for (char c : host)
             if (static_cast<uint8_t>(c) < 0x80 && c != '?') host_low += c;
         EXPECT_EQ(shown_low, host_low);
+    }
+}
+
+// The columns a UTF-8 host counts, as the C library's wcwidth gives them
+// (its -1 for an unassigned point taken as one column, as readline and
+// tmux take it): unassigned points are narrow even where the East Asian
+// Width file would make them wide.
+TEST(UnicodeWidth, ColumnsAsTheHostCountsThem) {
+    struct width_case {
+        uint32_t cp;
+        int narrow_ambiguous;  // AMBIWIDTH 1
+        int wide_ambiguous;    // AMBIWIDTH 2
+    };
+    const width_case cases[] = {
+        {0x0378, 1, 1},    // unassigned, Greek block
+        {0x0E83, 1, 1},    // unassigned, Lao
+        {0x2FFE, 1, 1},    // unassigned, ideographic description block
+        {0xFA6E, 1, 1},    // unassigned, CJK compatibility ideographs
+        {0xFFFE, 1, 1},    // noncharacter
+        {0x1FAF9, 1, 1},   // unassigned among the wide emoji
+        {0x2A6E0, 1, 1},   // unassigned, plane 2
+        {0x3FFFD, 1, 1},   // unassigned, plane 3
+        {0xE0080, 1, 1},   // unassigned, plane 14
+        {0x4DBF, 2, 2},    // the last of extension A
+        {0x9FFF, 2, 2},    // the last unified ideograph
+        {0x20000, 2, 2},   // extension B
+        {0x3134A, 2, 2},   // the last of extension G
+        {0x1F600, 2, 2},   // emoji
+        {0x00E9, 1, 2},    // é ambiguous
+        {0x20AC, 1, 2},    // €
+        {0x2026, 1, 2},    // …
+        {0x0301, 0, 0},    // combining acute
+        {0x05D0, 1, 1},    // Hebrew alef, narrow
+        {0xE000, 1, 1},    // private use
+        {0x0085, -1, -1},  // C1 control
+        {0xD800, -1, -1},  // surrogate
+        {0x110000, -1, -1},
+    };
+    for (const width_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.cp);
+        EXPECT_EQ(unicode_width(c.cp, 1), c.narrow_ambiguous);
+        EXPECT_EQ(unicode_width(c.cp, 2), c.wide_ambiguous);
     }
 }
 

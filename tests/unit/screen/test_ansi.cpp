@@ -3,6 +3,11 @@
 // the lines it gives the backlog.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -14,10 +19,13 @@
 #include "platform/keycodes.h"
 #include "program_reset.h"
 #include "screen/ansi.h"
+#include "screen/backlog.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
 #include "screen/terminal.h"
 #include "screen/video.h"
+#include "screen/viewer.h"
+#include "screen/viewer_pane.h"
 
 namespace {
 
@@ -804,6 +812,83 @@ TEST_F(AnsiTest, BacklogLinesAreText) {
     put("\x1b(0lqk x\x1b(B \x82\xA0\x1b[24;1H\n");
     ASSERT_EQ(scr.backlog.line_count, 1);
     EXPECT_EQ(slot_text(-1), "+-+ | \x82\xA0");
+}
+
+// A line with characters its cells' bytes cannot say, scrolled off with
+// four more: the viewer shows them as the terminal did; the save writes a
+// UTF-8 host's lines in UTF-8, every other host's bytes as before.
+TEST_F(AnsiTest, BacklogKeepsWhatTheCellsCannotSay) {
+    const auto times = [](const std::string& s, int n) {
+        std::string all;
+        for (int i = 0; i < n; ++i) all += s;
+        return all;
+    };
+    const std::string e_acute = "\xff\x80\x81\xe9";  // marks, as the conversion gives them
+    const std::string emoji = "\xff\x87\xec\x80";
+    const std::string dec = "\x1b(0`a\x1b(B";  // ◆ ▒
+    struct keep_case {
+        const char* name;
+        uint8_t code;
+        std::string line;   // the host's text, converted
+        std::string shown;  // the viewer's row (fake_screen_text: UTF-8)
+        std::string saved;  // the line in the file
+    };
+    const std::string mixed_utf8 =
+        "a\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80\xe6\x97\xa5\xe2\x97\x86\xe2\x96\x92|";
+    const keep_case cases[] = {
+        {"utf8 host", host_code_utf8, "a" + e_acute + e_acute + emoji + "\x93\xfa" + dec + "|",
+         mixed_utf8, mixed_utf8},
+        {"utf8 host, a full row", host_code_utf8, times(e_acute, 80), times("\xc3\xa9", 80),
+         times("\xc3\xa9", 80)},
+        {"sjis host: the look-alikes saved", host_code_sjis, "\x82\xa0" + dec,
+         "\xe3\x81\x82\xe2\x97\x86\xe2\x96\x92", "\x82\xa0*#"},
+        {"euc host as a Shift-JIS one", host_code_eucjp, "\x82\xa0" + dec,
+         "\xe3\x81\x82\xe2\x97\x86\xe2\x96\x92", "\x82\xa0*#"},
+    };
+    char tmpl[] = "/tmp/tsubame_ansi_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/TSUBAME.TMP";
+    for (const keep_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen_settings.host_code = c.code;
+        screen_settings.view_lines = 3;
+        hostcode_select(c.code);
+        ASSERT_EQ(backlog_init(), 0);
+        ASSERT_EQ(ansi_start(), 0);
+        put("\x1b[H" + c.line + "\x1b[S" + times("\x1b[Hf\x1b[S", 4));
+        ASSERT_EQ(backlog_held(), 5);
+
+        ASSERT_EQ(viewer_enter(), 0);
+        ASSERT_EQ(viewer_line_back(), 0);
+        EXPECT_EQ(fake_screen_text(1), c.shown);
+        viewer_leave();
+
+        std::remove(file.c_str());
+        ASSERT_EQ(backlog_save(file.c_str()), 0);
+        std::ifstream in(file, std::ios::binary);
+        const std::string saved{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(saved, c.saved + times("\r\nf", 4) + "\r\n");
+    }
+    std::filesystem::remove_all(tmpl);
+    hostcode_select(host_code_sjis);
+}
+
+// A slot taken up again loses the code points of the line it held.
+TEST_F(AnsiTest, BacklogCodePointsLeaveWithTheirLine) {
+    screen_settings.backlog_lines = 3;  // two lines held
+    ASSERT_EQ(backlog_init(), 0);
+    screen_settings.host_code = host_code_utf8;
+    ASSERT_EQ(ansi_start(), 0);
+    put("\x1b[H\xff\x80\x81\xe9\x1b[S\x1b[Hb\x1b[S");
+    uint32_t codes[term_columns];
+    ASSERT_TRUE(backlog_codes(-2, codes));
+    EXPECT_EQ(codes[0], 0xE9u);
+    EXPECT_FALSE(backlog_codes(-1, codes));
+    put("\x1b[Hc\x1b[S\x1b[Hd\x1b[S");  // the first slot twice more
+    EXPECT_EQ(slot_text(-2), "c");
+    EXPECT_FALSE(backlog_codes(-2, codes));
+    EXPECT_FALSE(backlog_codes(-1, codes));
+    EXPECT_EQ(codes[0], 0u);
 }
 
 TEST_F(AnsiTest, ScrollUpByCountPushesEachLine) {

@@ -26,7 +26,7 @@ void put(const std::string& bytes) {
 // A finished line as the ANSI terminal adds one.
 void push(const std::string& line) {
     ASSERT_EQ(backlog_push_line(reinterpret_cast<const uint8_t*>(line.data()),
-                                static_cast<int>(line.size())),
+                                static_cast<int>(line.size()), nullptr),
               0);
     viewer_follow_new_line();
 }
