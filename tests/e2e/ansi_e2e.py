@@ -438,6 +438,47 @@ def test_backspace_bs_when_set_and_the_ptys_erase_follows(c):
     quit_with_alt_q(c)
 
 
+def test_readline_edits_a_line_of_quotes_and_kanji_as_in_tmux(c):
+    # bash's line editor redraws by the columns it counts: an ambiguous
+    # symbol miscounted would leave the cursor off and old text behind.
+    script = ("export LANG=C.UTF-8 TERM=vt100 PS1='$ '; stty erase '^?';"
+              " exec bash --norc --noprofile -i\n")
+    path = os.path.join(c.dir, "host.sh")
+    with open(path, "w") as f:
+        f.write(script)
+    d = os.path.join(c.dir, "reference")
+    os.mkdir(d)
+    ref = run_e2e.Tmux(d, cols=80, rows=24)
+    ref.start(f"cd {shlex.quote(c.dir)} && sh host.sh")
+    try:
+        start_script(c, script, config=UTF8_CONFIG)
+        line = ("echo " + "a" * 70 + "“引用…”" + "b" * 26 + " ※○★ " + "c" * 59 + " “end”")
+        steps = [("text", line)] + [("keys", "Left")] * 95 + [
+            ("keys", "C-d"), ("keys", "C-d"), ("keys", "C-d"), ("text", "…“x”…"),
+            ("keys", "C-a"), ("keys", "C-k"), ("keys", "C-y"), ("keys", "C-e"),
+            ("keys", "BSpace"), ("keys", "BSpace"), ("keys", "Enter")]
+        for kind, what in steps:
+            for t in (c.tmux, ref):
+                t.text(what) if kind == "text" else t.keys(what)
+        ref.wait_screen("“x”")
+        deadline = time.time() + run_e2e.TIMEOUT
+        while True:
+            want = ref.screen().split("\n")[:24]
+            got = rows(c)[1:25]
+            cursors = [t.tmux("display", "-p", "#{cursor_x},#{cursor_y}").stdout.split(",")
+                       for t in (c.tmux, ref)]
+            same = all(g.rstrip() == w.rstrip() for g, w in zip(got, want)) and \
+                cursors[0][0] == cursors[1][0] and int(cursors[0][1]) == int(cursors[1][1]) + 1
+            if same or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        same_rows(got, want, 24)
+        assert cursors[0][0] == cursors[1][0], cursors
+    finally:
+        ref.stop()
+    quit_with_alt_q(c)
+
+
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 if __name__ == "__main__":
