@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint16_t lf_wait_default = 1;
-constexpr uint16_t pulse_ms_default = 100;
 constexpr int32_t pulse_ms_max = 10000;
 
 // The longest line, without its LF. Only a comment runs on beyond it; any
@@ -504,7 +502,7 @@ void config_reset() {
     comm_settings = comm_defaults;
     screen_settings = screen_defaults;
     core.lf_wait = lf_wait_default;
-    xproto_settings = xproto_settings_t{"", 1};
+    xproto_settings = xproto_defaults;
     core.pulse_ms = pulse_ms_default;
     console_settings = console_defaults;
 }
