@@ -264,22 +264,17 @@ bool set_echo(int32_t v, const char*) {
 }
 
 // Digits only: "CHARDELAY fast" is no 0.
-bool delay_value(const char* text, int32_t v) {
-    if (*text == '\0') return false;
-    for (const char* p = text; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return in_range(v, 0, console_delay_max);
-}
-
-bool set_chardelay(int32_t v, const char* text) {
-    if (!delay_value(text, v)) return false;
-    console_settings.char_delay = static_cast<uint16_t>(v);
+bool set_chardelay(int32_t, const char* text) {
+    const int32_t ms = console_delay_of(text);
+    if (ms < 0) return false;
+    console_settings.char_delay = static_cast<uint16_t>(ms);
     return true;
 }
 
-bool set_linedelay(int32_t v, const char* text) {
-    if (!delay_value(text, v)) return false;
-    console_settings.line_delay = static_cast<uint16_t>(v);
+bool set_linedelay(int32_t, const char* text) {
+    const int32_t ms = console_delay_of(text);
+    if (ms < 0) return false;
+    console_settings.line_delay = static_cast<uint16_t>(ms);
     return true;
 }
 

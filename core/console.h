@@ -23,6 +23,11 @@ constexpr uint16_t console_delay_max = 10000;  // ms, for either delay
 
 extern console_settings_t console_settings;
 
+// A delay as the command line and the configuration file give it: ms in
+// digits only ("2s", "-5" and "" are none), 0 to console_delay_max; -1 for
+// anything else.
+int32_t console_delay_of(const char* text);
+
 // Received runs take console_show_received instead of the plain way.
 bool console_shapes_received();
 // A run from the line (or echoed): mapped, stamped, logged and drawn, and

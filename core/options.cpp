@@ -166,14 +166,6 @@ const char* value_of(int argc, char** argv, int* i, size_t name_len) {
     return argv[++*i];
 }
 
-// A delay in ms, 0 to console_delay_max; -1 for anything else.
-int32_t delay_of(const char* text) {
-    if (*text < '0' || *text > '9') return -1;
-    char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    return *end == 0 && v <= console_delay_max ? static_cast<int32_t>(v) : -1;
-}
-
 bool is_option(const char* arg, const char* short_form, const char* long_form) {
     size_t n = std::strlen(long_form);
     return std::strcmp(arg, short_form) == 0 ||
@@ -249,7 +241,7 @@ command_options options_parse(int argc, char** argv) {
                 const bool chars = arg[2] == 'c';
                 const char* v = value_of(argc, argv, &i, 12);
                 if (!v) return usage_error(o, "a delay in ms is missing after", arg);
-                int32_t ms = delay_of(v);
+                int32_t ms = console_delay_of(v);
                 if (ms < 0) return usage_error(o, "not a delay of 0-10000 ms:", v);
                 (chars ? o.char_delay : o.line_delay) = ms;
             } else {
