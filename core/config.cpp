@@ -11,6 +11,7 @@
 #include "platform/hostcode.h"
 #include "platform/sjis_class.h"
 #include "screen/screen_state.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
 #include "serial/speeds.h"
 #include "tsubame_core_texts.h"
@@ -507,11 +508,8 @@ void config_error(const char* line, int32_t number, const char* name) {
     put_name(name);
     con_write(2, config_line_error, config_line_error_len);
     con_write(2, "\n", 1);
-    char digits[16];
-    int n = 0;
-    for (uint32_t v = number > 0 ? static_cast<uint32_t>(number) : 0; n == 0 || v != 0; v /= 10)
-        digits[n++] = static_cast<char>('0' + v % 10);
-    while (n > 0) con_write(2, &digits[--n], 1);
+    char digits[11];
+    con_write(2, digits, decimal_text(number > 0 ? static_cast<uint32_t>(number) : 0, digits));
     con_write(2, config_line_number, config_line_number_len);
     // Without its own LF, so that the reason follows on the next line; the
     // console shows its control bytes as \xNN.
