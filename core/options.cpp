@@ -10,6 +10,7 @@
 #include "core/line_maps.h"
 #include "core/stamps.h"
 #include "platform/hostcode.h"
+#include "platform/text_escape.h"
 #include "serial/speeds.h"
 
 #define OPTIONS_SYNOPSIS                                           \
@@ -116,28 +117,16 @@ int utf8_char_len(const uint8_t* s) {
     return n;
 }
 
+// Printable ASCII and UTF-8 characters.
+size_t arg_shown(const uint8_t* p, size_t) {
+    return *p >= 0x20 && *p < 0x7F ? 1 : static_cast<size_t>(utf8_char_len(p));
+}
+
 // The argument as the usage error shows it, in the user's own encoding:
 // printable ASCII and UTF-8 characters as they are, every other byte as
 // \xNN, so that an argument can never act on the terminal.
 void put_shown(char* out, size_t size, const char* arg) {
-    static constexpr char hex[] = "0123456789abcdef";
-    size_t at = 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(arg);
-    while (*p != 0) {
-        int n = *p >= 0x20 && *p < 0x7F ? 1 : utf8_char_len(p);
-        if (n > 0) {
-            if (at + static_cast<size_t>(n) >= size) break;
-            for (int i = 0; i < n; ++i) out[at++] = static_cast<char>(*p++);
-            continue;
-        }
-        if (at + 4 >= size) break;
-        out[at++] = '\\';
-        out[at++] = 'x';
-        out[at++] = hex[*p >> 4];
-        out[at++] = hex[*p & 0x0F];
-        ++p;
-    }
-    out[at] = 0;
+    text_escape(out, size, arg, std::strlen(arg), arg_shown);
 }
 
 command_options usage_error(command_options o, const char* what, const char* arg) {
