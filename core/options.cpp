@@ -11,6 +11,7 @@
 #include "core/stamps.h"
 #include "platform/hostcode.h"
 #include "platform/text_escape.h"
+#include "platform/unicode.h"
 #include "serial/speeds.h"
 
 #define OPTIONS_SYNOPSIS                                           \
@@ -107,10 +108,7 @@ console_overrides console_choice = {-1, -1, -1, -1, -1, -1};
 // Bytes of the well-formed UTF-8 character at s, other than a C1 control
 // (U+0080-U+009F, which some terminals carry out); 0 for none.
 int utf8_char_len(const uint8_t* s) {
-    int n = s[0] >= 0xC2 && s[0] <= 0xDF   ? 2
-            : s[0] >= 0xE0 && s[0] <= 0xEF ? 3
-            : s[0] >= 0xF0 && s[0] <= 0xF4 ? 4
-                                           : 0;
+    const int n = unicode_utf8_length(s[0]);
     for (int i = 1; i < n; ++i)
         if ((s[i] & 0xC0) != 0x80) return 0;
     if (n == 2 && s[0] == 0xC2 && s[1] < 0xA0) return 0;
