@@ -324,6 +324,78 @@ constexpr config_key keys[] = {
     {"LINEDELAY", set_linedelay, "0-10000 (ms)"},
 };
 
+// The report of an unknown key lists the keys (core/texts.txt keeps it by
+// hand, in the order a user reads them): after its last non-ASCII byte, names
+// apart by spaces, "COLOR1-4" for COLOR1 to COLOR4. The build holds it to
+// the table both ways.
+constexpr bool same_name(const char* a, size_t a_len, const char* b) {
+    size_t i = 0;
+    for (; i < a_len; ++i)
+        if (b[i] != a[i]) return false;
+    return b[i] == '\0';
+}
+
+constexpr bool is_key(const char* name, size_t len) {
+    for (const config_key& k : keys)
+        if (same_name(name, len, k.name)) return true;
+    return false;
+}
+
+// Calls take(word, length) for each name the report lists, until one
+// gives false.
+template <typename F>
+constexpr bool each_listed(F take) {
+    const char* list = config_unknown_key;
+    size_t at = 0;
+    for (size_t i = 0; i < static_cast<size_t>(config_unknown_key_len); ++i)
+        if (static_cast<uint8_t>(list[i]) >= 0x80) at = i + 1;
+    while (at < static_cast<size_t>(config_unknown_key_len)) {
+        if (list[at] == ' ') {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < static_cast<size_t>(config_unknown_key_len) && list[end] != ' ') ++end;
+        if (!take(list + at, end - at)) return false;
+        at = end;
+    }
+    return true;
+}
+
+// A listed name as the keys it stands for: itself, or "COLOR1-4"'s four.
+template <typename F>
+constexpr bool each_key_of(const char* word, size_t len, F take) {
+    if (len > 3 && word[len - 3] == '1' && word[len - 2] == '-' && word[len - 1] == '4') {
+        char name[32] = {};
+        if (len - 2 > sizeof name) return false;
+        for (size_t i = 0; i + 3 < len; ++i) name[i] = word[i];
+        for (char d = '1'; d <= '4'; ++d) {
+            name[len - 3] = d;
+            if (!take(name, len - 2)) return false;
+        }
+        return true;
+    }
+    return take(word, len);
+}
+
+constexpr bool listed(const char* key) {
+    return !each_listed([key](const char* word, size_t len) {
+        return each_key_of(word, len,
+                           [key](const char* name, size_t n) { return !same_name(name, n, key); });
+    });
+}
+
+constexpr bool report_lists_the_keys() {
+    for (const config_key& k : keys)
+        if (!listed(k.name)) return false;
+    return each_listed([](const char* word, size_t len) {
+        return each_key_of(word, len, [](const char* name, size_t n) { return is_key(name, n); });
+    });
+}
+
+static_assert(report_lists_the_keys(),
+              "config_unknown_key (core/texts.txt) must list every key of the table, and no other");
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
