@@ -116,11 +116,6 @@ void console_show_notice(const char* text, int len) {
     stamps_line_ended(&cs.stamps);
 }
 
-bool console_shapes_sent() {
-    return console_settings.omap != 0 || console_settings.echo != 0 ||
-           console_settings.char_delay != 0 || console_settings.line_delay != 0;
-}
-
 void console_send_list(const int16_t* list) {
     for (const int16_t* code = list; *code >= 0; ++code) {
         uint8_t out[2];
