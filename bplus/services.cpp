@@ -8,6 +8,7 @@
 #include "bplus/names.h"
 #include "bplus/state.h"
 #include "platform/dos.h"
+#include "screen/text_bytes.h"
 
 namespace {
 
@@ -247,14 +248,7 @@ char* format_decimal(uint32_t value, char* dest) {
     if (dest != nullptr) state.decimal_cursor = dest;
     char* at = state.decimal_cursor;
     if (at == nullptr) return nullptr;
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) *at++ = digits[--n];
-    *at = '\0';
+    at += decimal_text(value, at);
     state.decimal_cursor = at;
     return at;
 }

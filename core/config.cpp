@@ -11,6 +11,7 @@
 #include "platform/hostcode.h"
 #include "platform/sjis_class.h"
 #include "screen/screen_state.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
 #include "serial/speeds.h"
 #include "tsubame_core_texts.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr uint16_t lf_wait_default = 1;
-constexpr uint16_t pulse_ms_default = 100;
 constexpr int32_t pulse_ms_max = 10000;
 
 // The longest line, without its LF. Only a comment runs on beyond it; any
@@ -266,22 +265,17 @@ bool set_echo(int32_t v, const char*) {
 }
 
 // Digits only: "CHARDELAY fast" is no 0.
-bool delay_value(const char* text, int32_t v) {
-    if (*text == '\0') return false;
-    for (const char* p = text; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return in_range(v, 0, console_delay_max);
-}
-
-bool set_chardelay(int32_t v, const char* text) {
-    if (!delay_value(text, v)) return false;
-    console_settings.char_delay = static_cast<uint16_t>(v);
+bool set_chardelay(int32_t, const char* text) {
+    const int32_t ms = console_delay_of(text);
+    if (ms < 0) return false;
+    console_settings.char_delay = static_cast<uint16_t>(ms);
     return true;
 }
 
-bool set_linedelay(int32_t v, const char* text) {
-    if (!delay_value(text, v)) return false;
-    console_settings.line_delay = static_cast<uint16_t>(v);
+bool set_linedelay(int32_t, const char* text) {
+    const int32_t ms = console_delay_of(text);
+    if (ms < 0) return false;
+    console_settings.line_delay = static_cast<uint16_t>(ms);
     return true;
 }
 
@@ -329,6 +323,78 @@ constexpr config_key keys[] = {
     {"CHARDELAY", set_chardelay, "0-10000 (ms)"},
     {"LINEDELAY", set_linedelay, "0-10000 (ms)"},
 };
+
+// The report of an unknown key lists the keys (core/texts.txt keeps it by
+// hand, in the order a user reads them): after its last non-ASCII byte, names
+// apart by spaces, "COLOR1-4" for COLOR1 to COLOR4. The build holds it to
+// the table both ways.
+constexpr bool same_name(const char* a, size_t a_len, const char* b) {
+    size_t i = 0;
+    for (; i < a_len; ++i)
+        if (b[i] != a[i]) return false;
+    return b[i] == '\0';
+}
+
+constexpr bool is_key(const char* name, size_t len) {
+    for (const config_key& k : keys)
+        if (same_name(name, len, k.name)) return true;
+    return false;
+}
+
+// Calls take(word, length) for each name the report lists, until one
+// gives false.
+template <typename F>
+constexpr bool each_listed(F take) {
+    const char* list = config_unknown_key;
+    size_t at = 0;
+    for (size_t i = 0; i < static_cast<size_t>(config_unknown_key_len); ++i)
+        if (static_cast<uint8_t>(list[i]) >= 0x80) at = i + 1;
+    while (at < static_cast<size_t>(config_unknown_key_len)) {
+        if (list[at] == ' ') {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < static_cast<size_t>(config_unknown_key_len) && list[end] != ' ') ++end;
+        if (!take(list + at, end - at)) return false;
+        at = end;
+    }
+    return true;
+}
+
+// A listed name as the keys it stands for: itself, or "COLOR1-4"'s four.
+template <typename F>
+constexpr bool each_key_of(const char* word, size_t len, F take) {
+    if (len > 3 && word[len - 3] == '1' && word[len - 2] == '-' && word[len - 1] == '4') {
+        char name[32] = {};
+        if (len - 2 > sizeof name) return false;
+        for (size_t i = 0; i + 3 < len; ++i) name[i] = word[i];
+        for (char d = '1'; d <= '4'; ++d) {
+            name[len - 3] = d;
+            if (!take(name, len - 2)) return false;
+        }
+        return true;
+    }
+    return take(word, len);
+}
+
+constexpr bool listed(const char* key) {
+    return !each_listed([key](const char* word, size_t len) {
+        return each_key_of(word, len,
+                           [key](const char* name, size_t n) { return !same_name(name, n, key); });
+    });
+}
+
+constexpr bool report_lists_the_keys() {
+    for (const config_key& k : keys)
+        if (!listed(k.name)) return false;
+    return each_listed([](const char* word, size_t len) {
+        return each_key_of(word, len, [](const char* name, size_t n) { return is_key(name, n); });
+    });
+}
+
+static_assert(report_lists_the_keys(),
+              "config_unknown_key (core/texts.txt) must list every key of the table, and no other");
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -504,7 +570,7 @@ void config_reset() {
     comm_settings = comm_defaults;
     screen_settings = screen_defaults;
     core.lf_wait = lf_wait_default;
-    xproto_settings = xproto_settings_t{"", 1};
+    xproto_settings = xproto_defaults;
     core.pulse_ms = pulse_ms_default;
     console_settings = console_defaults;
 }
@@ -514,11 +580,8 @@ void config_error(const char* line, int32_t number, const char* name) {
     put_name(name);
     con_write(2, config_line_error, config_line_error_len);
     con_write(2, "\n", 1);
-    char digits[16];
-    int n = 0;
-    for (uint32_t v = number > 0 ? static_cast<uint32_t>(number) : 0; n == 0 || v != 0; v /= 10)
-        digits[n++] = static_cast<char>('0' + v % 10);
-    while (n > 0) con_write(2, &digits[--n], 1);
+    char digits[11];
+    con_write(2, digits, decimal_text(number > 0 ? static_cast<uint32_t>(number) : 0, digits));
     con_write(2, config_line_number, config_line_number_len);
     // Without its own LF, so that the reason follows on the next line; the
     // console shows its control bytes as \xNN.

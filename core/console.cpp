@@ -87,6 +87,17 @@ void send_paced(uint8_t b, bool line_end) {
 
 }  // namespace
 
+int32_t console_delay_of(const char* text) {
+    if (*text == '\0') return -1;
+    int32_t v = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        v = v * 10 + (*p - '0');
+        if (v > console_delay_max) return -1;
+    }
+    return v;
+}
+
 bool console_shapes_received() {
     return console_settings.stamps != stamp_format::off || console_settings.imap != 0 ||
            hexview_active();
@@ -103,11 +114,6 @@ void console_show_notice(const char* text, int len) {
     term_show_notice(text, len);
     hexview_cover_end();
     stamps_line_ended(&cs.stamps);
-}
-
-bool console_shapes_sent() {
-    return console_settings.omap != 0 || console_settings.echo != 0 ||
-           console_settings.char_delay != 0 || console_settings.line_delay != 0;
 }
 
 void console_send_list(const int16_t* list) {

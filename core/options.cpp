@@ -10,6 +10,8 @@
 #include "core/line_maps.h"
 #include "core/stamps.h"
 #include "platform/hostcode.h"
+#include "platform/text_escape.h"
+#include "platform/unicode.h"
 #include "serial/speeds.h"
 
 #define OPTIONS_SYNOPSIS                                           \
@@ -106,38 +108,23 @@ console_overrides console_choice = {-1, -1, -1, -1, -1, -1};
 // Bytes of the well-formed UTF-8 character at s, other than a C1 control
 // (U+0080-U+009F, which some terminals carry out); 0 for none.
 int utf8_char_len(const uint8_t* s) {
-    int n = s[0] >= 0xC2 && s[0] <= 0xDF   ? 2
-            : s[0] >= 0xE0 && s[0] <= 0xEF ? 3
-            : s[0] >= 0xF0 && s[0] <= 0xF4 ? 4
-                                           : 0;
+    const int n = unicode_utf8_length(s[0]);
     for (int i = 1; i < n; ++i)
         if ((s[i] & 0xC0) != 0x80) return 0;
     if (n == 2 && s[0] == 0xC2 && s[1] < 0xA0) return 0;
     return n;
 }
 
+// Printable ASCII and UTF-8 characters.
+size_t arg_shown(const uint8_t* p, size_t) {
+    return *p >= 0x20 && *p < 0x7F ? 1 : static_cast<size_t>(utf8_char_len(p));
+}
+
 // The argument as the usage error shows it, in the user's own encoding:
 // printable ASCII and UTF-8 characters as they are, every other byte as
 // \xNN, so that an argument can never act on the terminal.
 void put_shown(char* out, size_t size, const char* arg) {
-    static constexpr char hex[] = "0123456789abcdef";
-    size_t at = 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(arg);
-    while (*p != 0) {
-        int n = *p >= 0x20 && *p < 0x7F ? 1 : utf8_char_len(p);
-        if (n > 0) {
-            if (at + static_cast<size_t>(n) >= size) break;
-            for (int i = 0; i < n; ++i) out[at++] = static_cast<char>(*p++);
-            continue;
-        }
-        if (at + 4 >= size) break;
-        out[at++] = '\\';
-        out[at++] = 'x';
-        out[at++] = hex[*p >> 4];
-        out[at++] = hex[*p & 0x0F];
-        ++p;
-    }
-    out[at] = 0;
+    text_escape(out, size, arg, std::strlen(arg), arg_shown);
 }
 
 command_options usage_error(command_options o, const char* what, const char* arg) {
@@ -164,14 +151,6 @@ const char* value_of(int argc, char** argv, int* i, size_t name_len) {
     if (arg[name_len] != 0) return nullptr;
     if (*i + 1 >= argc) return nullptr;
     return argv[++*i];
-}
-
-// A delay in ms, 0 to console_delay_max; -1 for anything else.
-int32_t delay_of(const char* text) {
-    if (*text < '0' || *text > '9') return -1;
-    char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    return *end == 0 && v <= console_delay_max ? static_cast<int32_t>(v) : -1;
 }
 
 bool is_option(const char* arg, const char* short_form, const char* long_form) {
@@ -249,7 +228,7 @@ command_options options_parse(int argc, char** argv) {
                 const bool chars = arg[2] == 'c';
                 const char* v = value_of(argc, argv, &i, 12);
                 if (!v) return usage_error(o, "a delay in ms is missing after", arg);
-                int32_t ms = delay_of(v);
+                int32_t ms = console_delay_of(v);
                 if (ms < 0) return usage_error(o, "not a delay of 0-10000 ms:", v);
                 (chars ? o.char_delay : o.line_delay) = ms;
             } else {

@@ -299,10 +299,7 @@ void terminal_loop_reset() {
 }
 
 uint16_t terminal_pump(const int16_t* list) {
-    if (console_shapes_sent())
-        console_send_list(list);
-    else
-        for (const int16_t* code = list; *code >= 0; ++code) send_code(static_cast<uint8_t>(*code));
+    console_send_list(list);
     // A return is told before what the line brings after it, a loss after
     // what it brought before (the machine tells a loss once the line holds
     // none of those bytes; the ring is drained below).

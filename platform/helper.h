@@ -57,7 +57,6 @@ int quarantine_make(const char* dir, char* buf, int size);
 struct quarantine_entry {
     char name[256];
     bool regular;
-    uint32_t size;
 };
 int quarantine_list(const char* dir, void** cursor, quarantine_entry* entry);
 void quarantine_list_end(void** cursor);

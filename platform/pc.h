@@ -184,7 +184,6 @@ void bios_read_cells(screen_pos pos, int count, screen_cell* cells);
 // Shift-JIS pair. Every other write gives the cells it writes code point 0.
 void bios_write_cells_unicode(screen_pos pos, int count, const screen_cell* cells,
                               const uint32_t* codes);
-void bios_read_unicode(screen_pos pos, int count, uint32_t* codes);
 // Scrolls the rectangle by count lines, filling with blanks in attr; count 0
 // blanks it.
 void bios_scroll_up(int count, screen_rect rect, uint8_t attr);

@@ -1,6 +1,6 @@
 // Characters beyond Shift-JIS: the columns a UTF-8 host's terminal gives a
-// code point, the Shift-JIS pairs such a host counts as narrow, UTF-8 bytes,
-// and the mark that carries a code point through Shift-JIS text.
+// code point, the Shift-JIS pairs such a host counts as narrow, UTF-8 bytes
+// both ways, and the mark that carries a code point through Shift-JIS text.
 //
 // The mark: FFh (no Shift-JIS byte) and three bytes of 80h + seven bits of
 // the code point, most significant first. The host-code conversion writes it
@@ -9,6 +9,7 @@
 // the host's code sends it as that character.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint8_t unicode_mark = 0xFF;
@@ -37,3 +38,16 @@ constexpr bool unicode_mark_byte(uint8_t b) {
 // cp in UTF-8 into out (4 bytes of room); the bytes written, 0 for no
 // character.
 int unicode_to_utf8(uint32_t cp, uint8_t* out);
+
+// The bytes of the UTF-8 sequence lead starts: 2 to 4, or 0 for a byte that
+// starts none (ASCII, a continuation byte, C0h, C1h, F5h-FFh).
+constexpr int unicode_utf8_length(uint8_t lead) {
+    return lead >= 0xC2 && lead <= 0xDF   ? 2
+           : lead >= 0xE0 && lead <= 0xEF ? 3
+           : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                          : 0;
+}
+// The code point of the well-formed multi-byte UTF-8 sequence at s (left
+// bytes there), its length in *n; -1 (and *n = 1) for anything else: a
+// broken or cut sequence, an overlong form, a surrogate, beyond U+10FFFF.
+int32_t unicode_from_utf8(const uint8_t* s, size_t left, size_t* n);

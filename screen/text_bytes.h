@@ -1,6 +1,7 @@
 // What a byte is in the text the screen shows, the same answer for every
 // writer in the screen module (the terminal, the windows, the entry field,
-// the ANSI terminal's parser).
+// the ANSI terminal's parser); and a number as such text, for every module
+// that writes one.
 #pragma once
 
 #include <cstdint>
@@ -37,4 +38,18 @@ constexpr sjis_take sjis_latch(uint8_t* lead, uint8_t b) {
     if (!sjis_lead_byte(b)) return sjis_single;
     *lead = b;
     return sjis_held;
+}
+
+// The decimal digits of value and a NUL into out (11 bytes of room); gives
+// the count of digits.
+inline int decimal_text(uint32_t value, char* out) {
+    char reversed[10];
+    int n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+    out[n] = '\0';
+    return n;
 }

@@ -6,6 +6,7 @@
 #include "platform/pc.h"
 #include "platform/sjis_class.h"
 #include "screen/screen_state.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "serial/com.h"
@@ -90,19 +91,6 @@ void blank_tail(int used) {
     if (n > 0) win_puts(text_attr, nullptr, blanks);
 }
 
-// Digits of value into out (at least 11 bytes); gives their count.
-int format_unsigned(uint32_t value, char* out) {
-    char reversed[10];
-    int n = 0;
-    do {
-        reversed[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (int i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
-    out[n] = '\0';
-    return n;
-}
-
 int put_two_digits(uint32_t value) {
     int n = value < 10 ? put_text("0") : 0;
     return n + put_decimal(value);
@@ -146,7 +134,7 @@ void draw_progress() {
 int put_decimal(uint32_t value) {
     if (!on_top()) return 0;
     char digits[11];
-    int n = format_unsigned(value, digits);
+    int n = decimal_text(value, digits);
     win_puts(text_attr, nullptr, digits);
     return n;
 }

@@ -28,6 +28,7 @@ struct xproto_settings_t {
     char download_dir[xproto_dir_size];  // DOWNLOADDIR; empty for the current directory
     uint8_t autostart;                   // AUTOSTART: a host's start sequence starts a transfer
 };
+inline constexpr xproto_settings_t xproto_defaults = {"", 1};
 extern xproto_settings_t xproto_settings;
 
 // Alt-G: the protocol menu, for XMODEM the name asked, then the receive.

@@ -3,31 +3,51 @@
 // out as \xNN. The names a message holds (a line's, a file's) come from the
 // user's environment, files and command line; none of them may set the
 // terminal's title or move its cursor.
+#include <cstring>
+
 #include "platform/common/machine_internal.h"
 #include "platform/sjis_class.h"
+#include "platform/text_escape.h"
 
-std::string console_text(const char* text, size_t len) {
+size_t text_escape(char* out, size_t size, const char* text, size_t len, text_shown_fn shown) {
     static constexpr char hex[] = "0123456789abcdef";
     const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
-    std::string out;
-    out.reserve(len);
+    size_t at = 0;
     for (size_t i = 0; i < len;) {
-        const uint8_t b = p[i];
-        size_t n = 0;  // the bytes of a character shown as it is
-        if ((b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || sjis_kana_byte(b))
-            n = 1;
-        else if (sjis_lead_byte(b) && i + 1 < len && sjis_trail_byte(p[i + 1]))
-            n = 2;
+        const size_t n = shown(p + i, len - i);
+        if (at + (n > 0 ? n : 4) >= size) break;
         if (n > 0) {
-            out.append(text + i, n);
+            std::memcpy(out + at, text + i, n);
+            at += n;
             i += n;
             continue;
         }
-        // A control byte (ESC, BEL, CR...), DEL, an 8-bit control (9Bh is a
-        // CSI to some terminals) or a lead byte without its trail.
-        const char escaped[4] = {'\\', 'x', hex[b >> 4], hex[b & 0x0F]};
-        out.append(escaped, 4);
+        out[at++] = '\\';
+        out[at++] = 'x';
+        out[at++] = hex[p[i] >> 4];
+        out[at++] = hex[p[i] & 0x0F];
         ++i;
     }
+    out[at] = '\0';
+    return at;
+}
+
+namespace {
+
+// Printable ASCII, TAB, LF and the Shift-JIS characters. Not a control byte
+// (ESC, BEL, CR...), DEL, an 8-bit control (9Bh is a CSI to some terminals)
+// or a lead byte without its trail.
+size_t console_shown(const uint8_t* p, size_t left) {
+    const uint8_t b = p[0];
+    if ((b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || sjis_kana_byte(b)) return 1;
+    return sjis_lead_byte(b) && left > 1 && sjis_trail_byte(p[1]) ? 2 : 0;
+}
+
+}  // namespace
+
+std::string console_text(const char* text, size_t len) {
+    // No byte takes more than four.
+    std::string out(4 * len + 1, '\0');
+    out.resize(text_escape(&out[0], out.size(), text, len, console_shown));
     return out;
 }

@@ -62,42 +62,11 @@ bool euc_byte(uint8_t b) {
 
 // ---- the host's bytes to Shift-JIS ------------------------------------------
 
-// The code point of the well-formed UTF-8 sequence at s, and its length in
-// *n; -1 (and *n = 1) for a malformed byte.
-int32_t utf8_decode(const uint8_t* s, size_t left, size_t* n) {
-    *n = 1;
-    size_t len;
-    int32_t cp;
-    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
-        len = 2;
-        cp = s[0] & 0x1F;
-    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
-        len = 3;
-        cp = s[0] & 0x0F;
-    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
-        len = 4;
-        cp = s[0] & 0x07;
-    } else {
-        return -1;
-    }
-    if (len > left) return -1;
-    for (size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and beyond U+10FFFF are malformed.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return -1;
-    *n = len;
-    return cp;
-}
-
 // A broken UTF-8 sequence is one character for the host: a lead byte and
 // the continuation bytes after it, up to the length it announces.
 size_t utf8_broken_length(const uint8_t* s, size_t left) {
-    size_t len = s[0] >= 0xF0 ? 4 : s[0] >= 0xE0 ? 3 : s[0] >= 0xC2 ? 2 : 1;
-    if (s[0] > 0xF4) len = 1;
+    size_t len = static_cast<size_t>(unicode_utf8_length(s[0]));
+    if (len == 0) len = 1;
     size_t n = 1;
     while (n < len && n < left && (s[n] & 0xC0) == 0x80) ++n;
     return n;
@@ -114,7 +83,7 @@ size_t host_bad_char(const uint8_t* s, size_t left, const uint8_t** shown, size_
     *shown_len = 1;
     if (hc.selected == host_code_utf8) {
         size_t n;
-        int32_t cp = utf8_decode(s, left, &n);
+        int32_t cp = unicode_from_utf8(s, left, &n);
         if (cp < 0) return utf8_broken_length(s, left);
         const int width = unicode_width(static_cast<uint32_t>(cp), 1);
         if (width == 0) {

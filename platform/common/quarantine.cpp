@@ -36,6 +36,8 @@ int quarantine_make(const char* dir, char* buf, int size) {
     std::string tmpl = base + "/.tsubame-rx-XXXXXX";
     std::string made = tmpl;
     if (mkdtemp(made.data()) == nullptr) return -1;
+    // mkdtemp's 0700 goes through the umask: one that takes the owner's
+    // bits would leave a directory the helper cannot write into.
     chmod(made.c_str(), 0700);
     std::string sjis = utf8_to_sjis(made.data(), made.size());
     if (static_cast<int>(sjis.size()) + 1 > size) {
@@ -72,8 +74,7 @@ int quarantine_list(const char* dir, void** cursor, quarantine_entry* entry) {
         // A name Shift-JIS cannot spell (or too long for the entry) would
         // lead the move to no file, and the file would go with the
         // quarantine: it gets a name of ours first, inside the quarantine.
-        if (sjis.size() >= sizeof entry->name ||
-            sjis_to_utf8(sjis.data(), sjis.size()) != native) {
+        if (sjis.size() >= sizeof entry->name || sjis_to_utf8(sjis.data(), sjis.size()) != native) {
             // Named after its inode: no other file of the download
             // directory's file system has it now.
             struct stat own {};
@@ -88,8 +89,6 @@ int quarantine_list(const char* dir, void** cursor, quarantine_entry* entry) {
         struct stat st {};
         bool ok = fstatat(l->fd, native.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         entry->regular = ok && S_ISREG(st.st_mode);
-        entry->size =
-            ok ? static_cast<uint32_t>(st.st_size > 0xFFFFFFFF ? 0xFFFFFFFF : st.st_size) : 0;
         return 0;
     }
 }

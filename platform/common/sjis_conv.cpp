@@ -10,6 +10,7 @@
 
 #include "platform/common/machine_internal.h"
 #include "platform/sjis_class.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -49,14 +50,8 @@ size_t sjis_bad_length(const uint8_t* s, size_t left) {
 // Bytes of the unconvertible UTF-8 sequence at s: a well-formed sequence as
 // a whole, else one byte.
 size_t utf8_bad_length(const uint8_t* s, size_t left) {
-    size_t n = 1;
-    if (s[0] >= 0xC2 && s[0] <= 0xDF)
-        n = 2;
-    else if (s[0] >= 0xE0 && s[0] <= 0xEF)
-        n = 3;
-    else if (s[0] >= 0xF0 && s[0] <= 0xF4)
-        n = 4;
-    if (n > left) return 1;
+    const size_t n = static_cast<size_t>(unicode_utf8_length(s[0]));
+    if (n == 0 || n > left) return 1;
     for (size_t i = 1; i < n; ++i)
         if ((s[i] & 0xC0) != 0x80) return 1;
     return n;

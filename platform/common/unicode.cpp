@@ -80,3 +80,19 @@ int unicode_to_utf8(uint32_t cp, uint8_t* out) {
     out[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
     return 4;
 }
+
+int32_t unicode_from_utf8(const uint8_t* s, size_t left, size_t* n) {
+    *n = 1;
+    const size_t len = static_cast<size_t>(unicode_utf8_length(s[0]));
+    if (len == 0 || len > left) return -1;
+    int32_t cp = s[0] & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return -1;
+    *n = len;
+    return cp;
+}

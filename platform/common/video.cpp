@@ -250,14 +250,6 @@ void bios_write_cells_unicode(screen_pos pos, int count, const screen_cell* cell
     mark_rows(at, n);
 }
 
-void bios_read_unicode(screen_pos pos, int count, uint32_t* codes) {
-    ensure_ready();
-    int at = cell_index(pos);
-    int n = std::clamp(total_cells() - at, 0, std::max(count, 0));
-    if (n > 0) std::memcpy(codes, &video.codes[at], static_cast<size_t>(n) * sizeof(uint32_t));
-    for (int i = n; i < count; ++i) codes[i] = 0;
-}
-
 void bios_read_cells(screen_pos pos, int count, screen_cell* cells) {
     ensure_ready();
     int at = cell_index(pos);

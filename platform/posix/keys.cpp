@@ -154,11 +154,12 @@ void emit_utf8(const uint8_t* p, size_t n) {
         emit(char_key('\\'));
         return;
     }
-    uint32_t cp = p[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (p[k] & 0x3F);
-    if (unicode_width(cp, 1) <= 0) return;  // controls and lone marks
+    size_t used = 0;
+    const int32_t cp = unicode_from_utf8(p, n, &used);
+    // Overlong forms and surrogates, controls and lone marks.
+    if (cp < 0 || unicode_width(static_cast<uint32_t>(cp), 1) <= 0) return;
     uint8_t mark[unicode_mark_len];
-    unicode_mark_put(cp, mark);
+    unicode_mark_put(static_cast<uint32_t>(cp), mark);
     for (uint8_t b : mark) emit(b);
 }
 
@@ -350,10 +351,7 @@ bool decode_high(const uint8_t* p, size_t n, bool final, size_t* used) {
     };
     switch (keys.codeset) {
         case tty_codeset_utf8: {
-            size_t need = b >= 0xC2 && b <= 0xDF   ? 2
-                          : b >= 0xE0 && b <= 0xEF ? 3
-                          : b >= 0xF0 && b <= 0xF4 ? 4
-                                                   : 0;
+            const size_t need = static_cast<size_t>(unicode_utf8_length(b));
             if (need == 0) return true;  // not the start of a character
             for (size_t k = 1; k < need; ++k) {
                 if (k == n) {

@@ -17,6 +17,7 @@
 
 #include "platform/ports.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/text_escape.h"
 
 namespace {
 
@@ -57,23 +58,13 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+size_t ascii_shown(const uint8_t* p, size_t) {
+    return p[0] >= 0x20 && p[0] < 0x7F ? 1 : 0;
+}
+
 // Printable ASCII as it is, every other byte as \xNN, cut to fit size.
 void put_clean(char* out, size_t size, const std::string& text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    size_t at = 0;
-    for (unsigned char c : text) {
-        size_t need = c >= 0x20 && c < 0x7F ? 1 : 4;
-        if (at + need >= size) break;
-        if (need == 1) {
-            out[at++] = static_cast<char>(c);
-        } else {
-            out[at++] = '\\';
-            out[at++] = 'x';
-            out[at++] = hex[c >> 4];
-            out[at++] = hex[c & 0x0F];
-        }
-    }
-    out[at] = 0;
+    text_escape(out, size, text.data(), text.size(), ascii_shown);
 }
 
 uint16_t hex_id(const std::string& text) {

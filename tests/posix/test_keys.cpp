@@ -171,7 +171,9 @@ TEST_F(KeysTest, CharactersShiftJisLacksAreTypedAsMarksForAUtf8Host) {
         {host_code_utf8, "\xf0\x9f\x98\x80", {0x00FF, 0x0087, 0x00EC, 0x0080}},
         {host_code_utf8, "\xc2\xa5", {0x00FF, 0x0080, 0x0081, 0x00A5}},
         {host_code_utf8, "\xe3\x81\x82", {0x0082, 0x00A0}},
-        {host_code_utf8, "\xcc\x81", {}},  // a lone combining mark
+        {host_code_utf8, "\xcc\x81", {}},      // a lone combining mark
+        {host_code_utf8, "\xe0\x83\xa9", {}},  // an overlong form is no character
+        {host_code_utf8, "\xed\xa0\x80", {}},  // nor is a surrogate
         {host_code_eucjp, "\xc3\xa9", {}},
         {host_code_sjis, "\xc2\xa5", {0x2B5C}},
         {host_code_eucjp, "\xc2\xa5", {0x0081, 0x008F}},  // full-width, no backslash

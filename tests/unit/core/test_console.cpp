@@ -288,7 +288,6 @@ class ConsoleLoop : public SessionTest {
 
 TEST_F(ConsoleLoop, NoneSetSendsAndShowsAsAlways) {
     EXPECT_FALSE(console_shapes_received());
-    EXPECT_FALSE(console_shapes_sent());
     open_log();
     fake_keys("a\r");
     turn();

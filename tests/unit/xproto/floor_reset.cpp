@@ -12,7 +12,7 @@
 void test_program_reset() {
     comm_settings = comm_defaults;
     screen_settings = screen_defaults;
-    xproto_settings = xproto_settings_t{"", 1};
+    xproto_settings = xproto_defaults;
     bplus_reset();
     com_reset_for_tests();
     screen_state_reset();
