@@ -19,7 +19,7 @@
 #include "xproto/xproto.h"
 #include "xproto/xproto_inside.h"
 
-xproto_settings_t xproto_settings = {"", 1};
+xproto_settings_t xproto_settings = xproto_defaults;
 
 namespace {
 
