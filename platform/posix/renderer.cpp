@@ -8,11 +8,13 @@
 // child process has it. Only the cells ever reach the terminal, never the
 // bytes a host sent.
 //
-// The screen keeps the size it was given at power-on, whatever the terminal
-// does later: a resize (SIGWINCH) redraws it at once, in the top-left corner
-// of a larger terminal; a terminal smaller than the screen shows a notice
-// of the size it needs instead, and the screen again once it is large enough.
-// Only the drawing changes: the program goes on writing to the screen.
+// The screen keeps the size the program gave it (power-on's, until the
+// program follows the terminal through bios_window_size), whatever the
+// terminal does: a resize (SIGWINCH) redraws it at once, in the top-left
+// corner of a larger terminal; a terminal smaller than the screen shows a
+// notice of the size it needs instead, and the screen again once it is
+// large enough. Only the drawing changes: the program goes on writing to
+// the screen.
 #include <curses.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -119,6 +121,15 @@ struct renderer_state {
 
 renderer_state rs = {};
 volatile sig_atomic_t size_signalled = 1;  // the terminal's size may have changed
+// The same news for the program's question (tty_window_size), apart from
+// the drawing's, and the answer it last got.
+volatile sig_atomic_t window_signalled = 1;
+struct window_size {
+    bool known;
+    int cols;
+    int rows;
+};
+window_size window = {};
 
 // ---- modes of standard input ----------------------------------------------
 
@@ -394,6 +405,7 @@ void forget_drawn() {
 
 void on_size_signal(int) {
     size_signalled = 1;
+    window_signalled = 1;
     host_wake_from_signal();  // the halt under way draws the new size at once
 }
 
@@ -461,8 +473,12 @@ void draw_notice() {
 void draw(bool full) {
     if (rs.term_cols < video_cols() || rs.term_rows < video_rows()) {
         // What the program writes meanwhile waits in the cells for the full
-        // draw that ends the notice.
-        if (full || !rs.notice_shown) draw_notice();
+        // draw that ends the notice. A screen that took a new size asks for
+        // that size.
+        const bool resized = rs.drawn_cols != video_cols() || rs.drawn_rows != video_rows();
+        if (full || !rs.notice_shown || resized) draw_notice();
+        rs.drawn_cols = video_cols();
+        rs.drawn_rows = video_rows();
         rs.notice_shown = true;
         video_clear_dirty();
         return;
@@ -724,6 +740,19 @@ bool tty_size(int* cols, int* rows) {
     if (ws.ws_col == 0 || ws.ws_row == 0) return false;
     *cols = ws.ws_col;
     *rows = ws.ws_row;
+    return true;
+}
+
+bool tty_window_size(int* cols, int* rows) {
+    if (window_signalled) {
+        window_signalled = 0;
+        int c = 0;
+        int r = 0;
+        if (tty_size(&c, &r)) window = {true, c, r};
+    }
+    if (!window.known) return false;
+    *cols = window.cols;
+    *rows = window.rows;
     return true;
 }
 
