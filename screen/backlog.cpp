@@ -51,7 +51,7 @@ const uint8_t* backlog_text(int relative) {
 
 int backlog_length(int relative) {
     const int len = slot_bytes(backlog_slot(static_cast<int16_t>(relative)))[0];
-    return len < term_columns ? len : term_columns;
+    return len < backlog_line_max ? len : backlog_line_max;
 }
 
 void backlog_store_byte(int col, uint8_t b) {
@@ -75,7 +75,7 @@ void backlog_finish_line(int len) {
 
 int backlog_push_line(const uint8_t* text, int len) {
     if (scr.backlog.lines == nullptr) return -1;
-    if (len > term_columns) len = term_columns;
+    if (len > backlog_line_max) len = backlog_line_max;
     if (len < 0) len = 0;
     backlog_store_bytes(0, text, len);
     backlog_finish_line(len);

@@ -1,5 +1,6 @@
 // The backlog store: a ring of line slots of backlog_slot_size bytes (a
-// length byte and the term_columns bytes shown) that the terminals fill and
+// length byte and up to backlog_line_max bytes shown: the plain terminal's
+// 80 columns, the ANSI terminal's as wide as the screen) that the terminals fill and
 // the viewer and the backlog save read. Lines are numbered relative to the
 // line in progress: 0 is that line, -1 the newest finished one, down to
 // -backlog_held(). Every new line moves every number by one.
@@ -9,7 +10,8 @@
 
 #include "screen/screen_state.h"
 
-constexpr int backlog_slot_size = term_columns + 1;
+constexpr int backlog_line_max = screen_max_side;
+constexpr int backlog_slot_size = backlog_line_max + 1;
 
 // Allocates and zero-fills the store for backlog_lines and starts it empty;
 // 0, or -1 when there is no memory (nothing changes then). With backlog_lines
@@ -21,8 +23,8 @@ int16_t backlog_slot(int16_t relative);
 
 // The finished lines held.
 int backlog_held();
-// The bytes of a line (term_columns of room), and the length its slot
-// gives (at most term_columns). For the line in progress the length is
+// The bytes of a line (backlog_line_max of room), and the length its slot
+// gives (at most backlog_line_max). For the line in progress the length is
 // still the slot's previous line's: its writer knows how far it is.
 const uint8_t* backlog_text(int relative);
 int backlog_length(int relative);
@@ -32,7 +34,7 @@ void backlog_store_byte(int col, uint8_t b);
 void backlog_store_bytes(int col, const uint8_t* bytes, int n);
 // The line in progress is finished at len bytes and the next one begun.
 void backlog_finish_line(int len);
-// Adds a finished line of len bytes (cut at term_columns) in place of the
+// Adds a finished line of len bytes (cut at backlog_line_max) in place of the
 // line in progress: the ANSI terminal's lines that scroll off. 0, or -1
 // without a store (nothing changes then).
 int backlog_push_line(const uint8_t* text, int len);
