@@ -1,5 +1,5 @@
 // The ANSI terminal's screen layer: cells, the row map, scrolling, the
-// backlog push and the flush.
+// backlog push, a new size and the flush.
 #include "screen/ansi_screen.h"
 
 #include <cstdlib>

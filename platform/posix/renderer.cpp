@@ -104,8 +104,10 @@ struct renderer_state {
     uint64_t frames_until_ms;
     int term_cols;  // the size the screen was last drawn for
     int term_rows;
-    int colours;                // 0 without colour
-    short pair_of[pair_slots];  // 0 not made yet, -1 none to be had
+    uint64_t notice_hold_until_ms;  // a fresh notice waits until then
+    bool full_held;                 // a full draw waits with it
+    int colours;                    // 0 without colour
+    short pair_of[pair_slots];      // 0 not made yet, -1 none to be had
     int next_pair;
     tty_codeset codeset;
     // Filled as met; the codeset and the colours are the screen's.
@@ -470,8 +472,12 @@ void draw_notice() {
     doupdate();
 }
 
+bool too_small() {
+    return rs.term_cols < video_cols() || rs.term_rows < video_rows();
+}
+
 void draw(bool full) {
-    if (rs.term_cols < video_cols() || rs.term_rows < video_rows()) {
+    if (too_small()) {
         // What the program writes meanwhile waits in the cells for the full
         // draw that ends the notice. A screen that took a new size asks for
         // that size.
@@ -781,7 +787,20 @@ uint64_t tty_render(bool force) {
         show_screen();
         full = true;
     }
-    if (follow_size()) full = true;
+    if (follow_size()) {
+        full = true;
+        // A window made smaller than the screen: the program may be about to
+        // follow it (the ANSI terminal does), so the notice waits a frame
+        // for that rather than flash up at every step of a drag.
+        if (!force && too_small()) rs.notice_hold_until_ms = now + frame_ms;
+    }
+    if (!force && too_small() && now < rs.notice_hold_until_ms) {
+        rs.full_held = rs.full_held || full;
+        if (ring) beep();
+        return rs.notice_hold_until_ms;
+    }
+    full = full || rs.full_held;
+    rs.full_held = false;
     // A change of the keypad's mode alone draws too: it goes out with a draw.
     if (full || video_any_dirty() || keypad_changed()) {
         draw(full);

@@ -1,5 +1,5 @@
 // Fuzzes the ANSI/VT terminal over the fake screen: any host bytes, cut
-// into writes of any length.
+// into writes of any length, and the window resized between them.
 //
 // Byte 0 chooses the screen: bit 0 the width (80 or 96), the rest the rows
 // (16 to 79). Byte 1 the host's code (a

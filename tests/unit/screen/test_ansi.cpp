@@ -1,6 +1,6 @@
 // The ANSI/VT terminal over the fake screen: host bytes in, the cells,
-// their colours and the cursor out after a flush; its replies, its keys and
-// the lines it gives the backlog.
+// their colours and the cursor out after a flush; its replies, its keys,
+// the lines it gives the backlog and a window resized under it.
 #include <gtest/gtest.h>
 
 #include <ostream>
