@@ -320,6 +320,12 @@ uint16_t terminal_pump(const int16_t* list) {
     }
     if (ansi_active()) send_replies();
     if (news == bios_line_lost || news == bios_line_ended) show_line_news(news);
+    // A window resized while the ANSI terminal runs: the screen follows it
+    // and the line tells the host (a pty's size, telnet's NAWS).
+    if (screen_follow_window()) {
+        status_draw();
+        describe_terminal();
+    }
     // A command key's window saves the screen as it is now.
     // The hex view keeps the ANSI terminal's screen off the video.
     if (ansi_active() && !hexview_active()) ansi_flush();

@@ -35,6 +35,9 @@ uint8_t backspace_byte() {
 
 void describe_terminal() {
     const char* type = screen_settings.ansi ? "VT100" : "DUMB";
-    bios_com_set_terminal(type, term_columns, scr.screen_rows - 1);
+    // The ANSI terminal's region is the screen below the title bar; the
+    // plain terminal writes 80 columns, however wide the screen.
+    const int cols = ansi_active() ? ansi_cols() : term_columns;
+    bios_com_set_terminal(type, cols, scr.screen_rows - 1);
     bios_com_set_erase(backspace_byte());
 }

@@ -117,7 +117,9 @@ const char* bios_com_line_name(int port);
 // The terminal the lines describe to their peers: its type name (a telnet
 // peer's TERMINAL-TYPE, a command's TERM) and the size of its text region
 // (a telnet peer's window size, a command's pty). Set before the port opens;
-// until then "DUMB", 80 columns by the screen's rows less the title bar.
+// until then "DUMB", 80 columns by the screen's rows less the title bar. A
+// size set while a line is open reaches its peer too: a command's pty takes
+// it (the command gets SIGWINCH), a telnet peer that agreed to NAWS is sent it.
 void bios_com_set_terminal(const char* type, int cols, int rows);
 // What the terminal's Backspace sends, for a command's pty to take as its
 // erase character (a login's modes); 7Fh until told. Set before the port opens.
@@ -194,6 +196,14 @@ void bios_set_cursor(screen_pos pos);
 void bios_show_cursor(bool shown);
 // Writes the cell count times from the cursor on, without moving it.
 void bios_write_cell_repeat(screen_cell cell, int count);
+// The text size the user's window has now, each side 1-255 (a larger side
+// counts as 255): what the screen could take. The screen keeps its own size
+// (the BIOS data area's) until the program gives it another.
+void bios_window_size(int* cols, int* rows);
+// Gives the screen a new text size, each side 1-255: the cells that still
+// fit keep their places, the new ones are blanks in 07h, the cursor stays
+// inside, and the BIOS data area tells the new size.
+void bios_set_video_size(int cols, int rows);
 
 // ---- keyboard BIOS --------------------------------------------------------
 

@@ -62,11 +62,24 @@ bool ansi_active() {
     return screen_settings.ansi != 0 && cells.block != nullptr;
 }
 
+namespace {
+
+int clamp_side(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// The screen's columns and its rows below the title bar.
+int region_cols() {
+    return clamp_side(scr.screen_cols, ansi_min_cols, ansi_max_cols);
+}
+int region_rows() {
+    return clamp_side(scr.screen_rows - 1, 1, ansi_max_rows);
+}
+
+}  // namespace
+
 int ansi_start() {
-    int rows = scr.screen_rows - 1;
-    if (rows < 1) rows = 1;
-    if (rows > ansi_max_rows) rows = ansi_max_rows;
-    if (ansi_screen_alloc(&cells, rows) < 0) return -1;
+    if (ansi_screen_alloc(&cells, region_cols(), region_rows()) < 0) return -1;
     replies = ansi_replies{};
     // Only the conversion from a UTF-8 host writes marks: from any other
     // host FFh is a byte like any that is no character.
@@ -74,6 +87,15 @@ int ansi_start() {
                      screen_settings.host_code == host_code_utf8);
     ansi_state_start(&state, &cells, &replies);
     return 0;
+}
+
+int ansi_resize() {
+    if (cells.block == nullptr) return -1;
+    return ansi_state_resize(&state, region_cols(), region_rows());
+}
+
+int ansi_cols() {
+    return cells.block != nullptr ? cells.cols : term_columns;
 }
 
 void ansi_host_code_changed() {

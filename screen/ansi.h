@@ -1,7 +1,8 @@
 // The ANSI/VT terminal: an option beside the plain terminal (ANSI 1 in the
 // configuration file). It takes the host's bytes (Shift-JIS text and the
-// control functions of a VT100-class terminal), keeps its own screen of
-// term_columns columns by the rows below the title bar, and brings the
+// control functions of a VT100-class terminal), keeps its own screen as wide
+// as the video's (term_columns at least) by the rows below the title bar
+// (following the screen when it takes a new size), and brings the
 // video up to date in ansi_flush: the rows that changed, then the cursor.
 // Rows under an open backlog viewer are left to the viewer; closing it
 // draws them again. Lines that scroll off the top of the main screen go to
@@ -15,6 +16,12 @@ bool ansi_active();
 // Sizes the screen to the terminal's rows and blanks it, every mode at its
 // start; called by screen_setup when the setting is on. -1 without memory.
 int ansi_start();
+// The screen follows the video's new size (scr.screen_cols and rows), as
+// ansi_state_resize tells; -1 when it is not set up or without memory
+// (it keeps its size then).
+int ansi_resize();
+// The screen's columns (term_columns when it is not set up).
+int ansi_cols();
 // The host's code chosen again (another port): only a UTF-8 host's
 // conversion writes marks of characters beyond Shift-JIS, so only then are
 // they taken as characters.

@@ -7,8 +7,10 @@
 
 #include "screen/screen_state.h"
 
-constexpr int ansi_cols = term_columns;
-constexpr int ansi_last_col = ansi_cols - 1;
+// The screen is as wide as the video's screen and as high as its rows
+// below the title bar, within these bounds.
+constexpr int ansi_min_cols = term_columns;
+constexpr int ansi_max_cols = 255;  // screen positions are bytes
 constexpr int ansi_max_rows = 255;  // the row map holds row numbers in a byte
 
 // What a cell holds of a character.

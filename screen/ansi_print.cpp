@@ -12,8 +12,13 @@
 
 namespace {
 
-constexpr int cols = ansi_cols;
-constexpr int last_col = ansi_last_col;
+// The screen's width, and its last column.
+int cols(const ansi_state* s) {
+    return s->screen->cols;
+}
+int last_col(const ansi_state* s) {
+    return s->screen->cols - 1;
+}
 
 void wrap_line(ansi_state* s) {
     s->wrap_pending = false;
@@ -22,10 +27,10 @@ void wrap_line(ansi_state* s) {
 }
 
 void advance(ansi_state* s, int width) {
-    if (s->col + width <= last_col) {
+    if (s->col + width <= last_col(s)) {
         s->col += width;
     } else {
-        s->col = last_col;
+        s->col = last_col(s);
         if (s->autowrap) s->wrap_pending = true;
     }
 }
@@ -44,7 +49,7 @@ void print_single(ansi_state* s, uint8_t ch) {
 void print_pair(ansi_state* s, uint8_t lead, uint8_t trail) {
     if (s->wrap_pending && s->autowrap) wrap_line(s);
     s->wrap_pending = false;
-    if (s->col == last_col) {
+    if (s->col == last_col(s)) {
         // Half a character never stands at the edge.
         if (!s->autowrap) return;
         wrap_line(s);
@@ -84,7 +89,7 @@ void print_code(ansi_state* s, uint32_t cp, uint8_t shown) {
 void print_wide_code(ansi_state* s, uint32_t cp) {
     if (s->wrap_pending && s->autowrap) wrap_line(s);
     s->wrap_pending = false;
-    if (s->col == last_col) {
+    if (s->col == last_col(s)) {
         if (!s->autowrap) return;
         wrap_line(s);
     }
@@ -165,7 +170,7 @@ int print_ascii_run(ansi_state* s, const uint8_t* bytes, int n) {
     if (s->wrap_pending && s->autowrap) wrap_line(s);
     s->wrap_pending = false;
     const int c = s->col;
-    const int m = n < last_col - c + 1 ? n : last_col - c + 1;
+    const int m = n < last_col(s) - c + 1 ? n : last_col(s) - c + 1;
     ansi_screen_put_run(s->screen, s->row, c, bytes, m, s->attr);
     s->last_ch[0] = bytes[m - 1];
     s->last_code = 0;
@@ -211,7 +216,7 @@ void ansi_print_index_down(ansi_state* s) {
 
 void ansi_print_repeat(ansi_state* s, int n) {
     if (s->last_width == 0) return;
-    const int most = s->screen->rows * cols;
+    const int most = s->screen->rows * cols(s);
     if (n > most) n = most;
     const uint8_t a = s->last_ch[0], b = s->last_ch[1];
     const uint32_t code = s->last_code;

@@ -37,7 +37,7 @@ struct ansi_state {
     bool app_cursor = false, cursor_shown = true;
     bool app_keypad = false;  // ESC =: the keypad sends ESC O and its key
     int top = 0, bottom = 0;  // the scroll region, inclusive
-    bool tabs[ansi_cols] = {};
+    bool tabs[ansi_max_cols] = {};
     ansi_saved_cursor saved[2] = {};  // one per plane
 
     uint8_t last_ch[2] = {0, 0};  // the last graphic character, for REP

@@ -1,5 +1,5 @@
 // The ANSI terminal's screen layer: cells, the row map, scrolling, the
-// backlog push and the flush.
+// backlog push, a new size and the flush.
 #include "screen/ansi_screen.h"
 
 #include <cstdlib>
@@ -13,8 +13,9 @@
 
 namespace {
 
-constexpr int cols = ansi_cols;
-constexpr int last_col = ansi_last_col;
+int last_col(const ansi_screen* s) {
+    return s->cols - 1;
+}
 
 // One cell blank, keeping its colour: the orphaned half of a cut pair.
 void blank_keep(ansi_screen* s, int r, int c) {
@@ -34,11 +35,11 @@ void mark_dirty(ansi_screen* s, int a, int b) {
 // The backlog keeps text: the box pieces become ASCII, trailing blanks go;
 // the code points go with it.
 void push_to_backlog(const ansi_screen* s, int r) {
-    uint8_t text[cols];
+    uint8_t text[ansi_max_cols];
     const screen_cell* c = ansi_row_cells(s, r);
     const uint32_t* codes = ansi_row_codes(s, r);
     int len = 0;
-    for (int i = 0; i < cols; ++i) {
+    for (int i = 0; i < s->cols; ++i) {
         uint8_t ch = c[i].ch;
         switch (ch) {
             case box_horizontal:
@@ -69,8 +70,8 @@ void push_to_backlog(const ansi_screen* s, int r) {
 
 }  // namespace
 
-int ansi_screen_alloc(ansi_screen* s, int rows) {
-    const size_t cells = static_cast<size_t>(rows) * cols;
+int ansi_screen_alloc(ansi_screen* s, int cols, int rows) {
+    const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     const size_t plane_bytes =
         cells * sizeof(uint32_t) + cells * sizeof(screen_cell) + cells + static_cast<size_t>(rows);
     auto* block = static_cast<uint8_t*>(std::calloc(2 * plane_bytes + rows, 1));
@@ -78,6 +79,7 @@ int ansi_screen_alloc(ansi_screen* s, int rows) {
     ansi_screen_free(s);
     s->block = block;
     s->rows = rows;
+    s->cols = cols;
     uint8_t* p = block;
     // The code points first, where the block's alignment holds for them.
     for (ansi_plane& pl : s->planes) {
@@ -93,6 +95,39 @@ int ansi_screen_alloc(ansi_screen* s, int rows) {
         p += rows;
     }
     s->dirty = reinterpret_cast<bool*>(p);
+    return 0;
+}
+
+int ansi_screen_resize(ansi_screen* s, int cols, int rows, int shift, uint8_t fill) {
+    ansi_screen old = *s;
+    ansi_screen fresh{};
+    if (ansi_screen_alloc(&fresh, cols, rows) < 0) return -1;
+    // The lines leaving the main plane's top are text the user may still
+    // want: the backlog keeps them, as if they had scrolled off.
+    old.active = 0;
+    for (int r = 0; r < shift && r < old.rows; ++r) push_to_backlog(&old, r);
+    fresh.video_cursor_shown = s->video_cursor_shown;
+    const int kept_cols = cols < old.cols ? cols : old.cols;
+    for (int which = 0; which < 2; ++which) {
+        old.active = fresh.active = which;
+        for (int r = 0; r < rows; ++r) {
+            fresh.planes[which].map[r] = static_cast<uint8_t>(r);
+            ansi_screen_blank(&fresh, r, 0, cols - 1, fill);
+            const int from = r + shift;
+            if (from >= old.rows) continue;
+            std::memcpy(ansi_row_cells(&fresh, r), ansi_row_cells(&old, from),
+                        sizeof(screen_cell) * static_cast<size_t>(kept_cols));
+            std::memcpy(ansi_row_kinds(&fresh, r), ansi_row_kinds(&old, from),
+                        static_cast<size_t>(kept_cols));
+            std::memcpy(ansi_row_codes(&fresh, r), ansi_row_codes(&old, from),
+                        sizeof(uint32_t) * static_cast<size_t>(kept_cols));
+            if (ansi_row_kinds(&fresh, r)[cols - 1] == kind_lead) blank_keep(&fresh, r, cols - 1);
+        }
+    }
+    fresh.active = s->active;
+    std::free(old.block);
+    *s = fresh;
+    ansi_screen_touch_all(s);
     return 0;
 }
 
@@ -117,7 +152,7 @@ void ansi_screen_blank(ansi_screen* s, int r, int a, int b, uint8_t fill) {
     if (a > b) return;
     uint8_t* k = ansi_row_kinds(s, r);
     if (k[a] == kind_trail && a > 0) blank_keep(s, r, a - 1);
-    if (k[b] == kind_lead && b < last_col) blank_keep(s, r, b + 1);
+    if (k[b] == kind_lead && b < last_col(s)) blank_keep(s, r, b + 1);
     screen_cell* c = ansi_row_cells(s, r);
     const screen_cell blank = {' ', fill};
     for (int i = a; i <= b; ++i) c[i] = blank;
@@ -127,11 +162,11 @@ void ansi_screen_blank(ansi_screen* s, int r, int a, int b, uint8_t fill) {
 }
 
 void ansi_screen_blank_rows(ansi_screen* s, int top, int bottom, uint8_t fill) {
-    for (int r = top; r <= bottom; ++r) ansi_screen_blank(s, r, 0, last_col, fill);
+    for (int r = top; r <= bottom; ++r) ansi_screen_blank(s, r, 0, last_col(s), fill);
 }
 
 void ansi_screen_insert(ansi_screen* s, int r, int c, int n, uint8_t fill) {
-    if (n > cols - c) n = cols - c;
+    if (n > s->cols - c) n = s->cols - c;
     if (n <= 0) return;
     uint8_t* k = ansi_row_kinds(s, r);
     screen_cell* cells = ansi_row_cells(s, r);
@@ -139,12 +174,13 @@ void ansi_screen_insert(ansi_screen* s, int r, int c, int n, uint8_t fill) {
         blank_keep(s, r, c - 1);
         blank_keep(s, r, c);
     }
-    std::memmove(cells + c + n, cells + c, sizeof(screen_cell) * static_cast<size_t>(cols - c - n));
-    std::memmove(k + c + n, k + c, static_cast<size_t>(cols - c - n));
+    std::memmove(cells + c + n, cells + c,
+                 sizeof(screen_cell) * static_cast<size_t>(s->cols - c - n));
+    std::memmove(k + c + n, k + c, static_cast<size_t>(s->cols - c - n));
     uint32_t* codes = ansi_row_codes(s, r);
-    std::memmove(codes + c + n, codes + c, sizeof(uint32_t) * static_cast<size_t>(cols - c - n));
+    std::memmove(codes + c + n, codes + c, sizeof(uint32_t) * static_cast<size_t>(s->cols - c - n));
     // A pair pushed half off the edge goes whole.
-    if (k[last_col] == kind_lead) blank_keep(s, r, last_col);
+    if (k[last_col(s)] == kind_lead) blank_keep(s, r, last_col(s));
     const screen_cell blank = {' ', fill};
     for (int i = c; i < c + n; ++i) cells[i] = blank;
     std::memset(k + c, kind_single, static_cast<size_t>(n));
@@ -153,20 +189,21 @@ void ansi_screen_insert(ansi_screen* s, int r, int c, int n, uint8_t fill) {
 }
 
 void ansi_screen_delete(ansi_screen* s, int r, int c, int n, uint8_t fill) {
-    if (n > cols - c) n = cols - c;
+    if (n > s->cols - c) n = s->cols - c;
     if (n <= 0) return;
     uint8_t* k = ansi_row_kinds(s, r);
     screen_cell* cells = ansi_row_cells(s, r);
     if (k[c] == kind_trail) blank_keep(s, r, c - 1);
-    if (c + n <= last_col && k[c + n] == kind_trail) blank_keep(s, r, c + n);
-    std::memmove(cells + c, cells + c + n, sizeof(screen_cell) * static_cast<size_t>(cols - c - n));
-    std::memmove(k + c, k + c + n, static_cast<size_t>(cols - c - n));
+    if (c + n <= last_col(s) && k[c + n] == kind_trail) blank_keep(s, r, c + n);
+    std::memmove(cells + c, cells + c + n,
+                 sizeof(screen_cell) * static_cast<size_t>(s->cols - c - n));
+    std::memmove(k + c, k + c + n, static_cast<size_t>(s->cols - c - n));
     uint32_t* codes = ansi_row_codes(s, r);
-    std::memmove(codes + c, codes + c + n, sizeof(uint32_t) * static_cast<size_t>(cols - c - n));
+    std::memmove(codes + c, codes + c + n, sizeof(uint32_t) * static_cast<size_t>(s->cols - c - n));
     const screen_cell blank = {' ', fill};
-    for (int i = cols - n; i < cols; ++i) cells[i] = blank;
-    std::memset(k + cols - n, kind_single, static_cast<size_t>(n));
-    clear_codes(s, r, cols - n, n);
+    for (int i = s->cols - n; i < s->cols; ++i) cells[i] = blank;
+    std::memset(k + s->cols - n, kind_single, static_cast<size_t>(n));
+    clear_codes(s, r, s->cols - n, n);
     s->dirty[r] = true;
 }
 
@@ -255,9 +292,9 @@ void ansi_screen_put_run(ansi_screen* s, int r, int c, const uint8_t* bytes, int
 void ansi_screen_fill(ansi_screen* s, uint8_t ch, uint8_t attr) {
     for (int r = 0; r < s->rows; ++r) {
         screen_cell* c = ansi_row_cells(s, r);
-        for (int i = 0; i < cols; ++i) c[i] = {ch, attr};
-        std::memset(ansi_row_kinds(s, r), kind_single, cols);
-        clear_codes(s, r, 0, cols);
+        for (int i = 0; i < s->cols; ++i) c[i] = {ch, attr};
+        std::memset(ansi_row_kinds(s, r), kind_single, s->cols);
+        clear_codes(s, r, 0, s->cols);
     }
     ansi_screen_touch_all(s);
 }
@@ -289,7 +326,7 @@ void ansi_screen_flush(ansi_screen* s, int row, int col, bool cursor_shown) {
     for (int r = 0; r < s->rows; ++r) {
         if (!s->dirty[r] || r + 1 <= covered) continue;
         const screen_pos line = {0, static_cast<uint8_t>(r + 1)};
-        vid_write_row_unicode(&line, cols, ansi_row_cells(s, r), ansi_row_codes(s, r));
+        vid_write_row_unicode(&line, s->cols, ansi_row_cells(s, r), ansi_row_codes(s, r));
         s->dirty[r] = false;
     }
     const screen_pos at = {static_cast<uint8_t>(col), static_cast<uint8_t>(row + 1)};

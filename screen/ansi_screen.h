@@ -17,7 +17,7 @@
 #include "screen/ansi_internal.h"
 
 struct ansi_plane {
-    screen_cell* cells;  // rows x ansi_cols, reached through map
+    screen_cell* cells;  // rows x cols, reached through map
     uint32_t* codes;     // the character a cell's byte cannot say, or 0 (bios_write_cells_unicode)
     uint8_t* kinds;      // an ansi_cell_kind per cell, beside the cells
     uint8_t* map;        // screen row -> stored row
@@ -26,16 +26,23 @@ struct ansi_plane {
 struct ansi_screen {
     uint8_t* block = nullptr;  // both planes, their maps and the dirty flags
     int rows = 0;
+    int cols = 0;
     ansi_plane planes[2] = {};
     int active = 0;  // 0 the main screen, 1 the alternate one
     bool* dirty = nullptr;
     bool video_cursor_shown = true;  // as the video was left
 };
 
-// A new block for rows rows (1 to ansi_max_rows) in place of the old one,
-// its cells to be set by ansi_screen_clear: 0, or -1 without memory
-// (nothing changes then). video_cursor_shown is kept.
-int ansi_screen_alloc(ansi_screen* s, int rows);
+// A new block for cols x rows (1 to ansi_max_cols, 1 to ansi_max_rows) in
+// place of the old one, its cells to be set by ansi_screen_clear: 0, or -1
+// without memory (nothing changes then). video_cursor_shown is kept.
+int ansi_screen_alloc(ansi_screen* s, int cols, int rows);
+// A new size for both planes with their text kept: the screen's first
+// `shift` rows leave its top (the main plane's go to the backlog), the rest
+// keep their columns, clipped on the right and at the foot, and the new
+// cells are blanks in fill; a pair the new edge cuts goes whole. Every row
+// is drawn again. 0, or -1 without memory (nothing changes then).
+int ansi_screen_resize(ansi_screen* s, int cols, int rows, int shift, uint8_t fill);
 // Frees the block; everything but video_cursor_shown back to the start.
 void ansi_screen_free(ansi_screen* s);
 // Both planes blank and unrotated, the main one shown, every row dirty.
@@ -43,15 +50,15 @@ void ansi_screen_clear(ansi_screen* s, uint8_t fill);
 
 inline screen_cell* ansi_row_cells(const ansi_screen* s, int r) {
     const ansi_plane& p = s->planes[s->active];
-    return p.cells + p.map[r] * ansi_cols;
+    return p.cells + p.map[r] * s->cols;
 }
 inline uint32_t* ansi_row_codes(const ansi_screen* s, int r) {
     const ansi_plane& p = s->planes[s->active];
-    return p.codes + p.map[r] * ansi_cols;
+    return p.codes + p.map[r] * s->cols;
 }
 inline uint8_t* ansi_row_kinds(const ansi_screen* s, int r) {
     const ansi_plane& p = s->planes[s->active];
-    return p.kinds + p.map[r] * ansi_cols;
+    return p.kinds + p.map[r] * s->cols;
 }
 
 // Columns a to b of row r blank (nothing when a > b).
@@ -67,14 +74,14 @@ void ansi_screen_scroll_up(ansi_screen* s, int top, int bottom, int n, bool push
 void ansi_screen_scroll_down(ansi_screen* s, int top, int bottom, int n, uint8_t fill);
 
 // One character of one cell, a pair of two cells from column c (c at most
-// ansi_last_col - 1), or n single-cell characters from column c (to the
+// cols - 2), or n single-cell characters from column c (to the
 // row's end at most); a pair they cut loses its other half.
 void ansi_screen_put(ansi_screen* s, int r, int c, uint8_t ch, uint8_t attr);
 void ansi_screen_put_pair(ansi_screen* s, int r, int c, uint8_t lead, uint8_t trail, uint8_t attr);
 void ansi_screen_put_run(ansi_screen* s, int r, int c, const uint8_t* bytes, int n, uint8_t attr);
 // A character the cell bytes cannot say: code point cp in one cell (its
 // byte shown where code points are not read), or in two from column c (c
-// at most ansi_last_col - 1) over the bytes of "〓".
+// at most cols - 2) over the bytes of "〓".
 void ansi_screen_put_code(ansi_screen* s, int r, int c, uint32_t cp, uint8_t shown, uint8_t attr);
 void ansi_screen_put_wide_code(ansi_screen* s, int r, int c, uint32_t cp, uint8_t attr);
 // Every cell of the shown plane ch in attr (the alignment pattern).

@@ -11,8 +11,13 @@
 
 namespace {
 
-constexpr int cols = ansi_cols;
-constexpr int last_col = ansi_last_col;
+// The screen's width, and its last column.
+int cols(const ansi_state* s) {
+    return s->screen->cols;
+}
+int last_col(const ansi_state* s) {
+    return s->screen->cols - 1;
+}
 
 // ---- the pen ----------------------------------------------------------------
 
@@ -48,7 +53,7 @@ int clamp(int v, int lo, int hi) {
 
 void move_to(ansi_state* s, int row, int col) {
     s->row = clamp(row, 0, s->screen->rows - 1);
-    s->col = clamp(col, 0, last_col);
+    s->col = clamp(col, 0, last_col(s));
     s->wrap_pending = false;
 }
 
@@ -79,9 +84,9 @@ void cursor_down(ansi_state* s, int n) {
 }
 
 void tab_forward(ansi_state* s, int n) {
-    for (int i = 0; i < n && s->col < last_col; ++i) {
+    for (int i = 0; i < n && s->col < last_col(s); ++i) {
         int c = s->col + 1;
-        while (c < last_col && !s->tabs[c]) ++c;
+        while (c < last_col(s) && !s->tabs[c]) ++c;
         s->col = c;
     }
     s->wrap_pending = false;
@@ -97,7 +102,7 @@ void tab_back(ansi_state* s, int n) {
 }
 
 void default_tabs(ansi_state* s) {
-    for (int c = 0; c < cols; ++c) s->tabs[c] = c % 8 == 0 && c > 0;
+    for (int c = 0; c < cols(s); ++c) s->tabs[c] = c % 8 == 0 && c > 0;
 }
 
 void save_cursor(ansi_state* s, int slot) {
@@ -114,7 +119,7 @@ void restore_cursor(ansi_state* s, int slot) {
         s->row = clamp(c.row, s->top, s->bottom);
     else
         s->row = clamp(c.row, 0, s->screen->rows - 1);
-    s->col = clamp(c.col, 0, last_col);
+    s->col = clamp(c.col, 0, last_col(s));
     s->pen = c.pen;
     s->g[0] = c.g[0];
     s->g[1] = c.g[1];
@@ -364,7 +369,7 @@ void report_status(ansi_state* s, const ansi_sequence* seq) {
         // mode; the clamps keep the report well-formed whatever came before.
         put_decimal(&p, clamp(s->row - (s->origin ? s->top : 0) + 1, 1, s->screen->rows));
         *p++ = ';';
-        put_decimal(&p, clamp(s->col + 1, 1, cols));
+        put_decimal(&p, clamp(s->col + 1, 1, cols(s)));
         *p++ = 'R';
         ansi_reply(s->replies, text, static_cast<int>(p - text));
     }
@@ -374,7 +379,7 @@ void erase_display(ansi_state* s, int how) {
     ansi_screen* sc = s->screen;
     switch (how) {
         case 0:
-            ansi_screen_blank(sc, s->row, s->col, last_col, s->erase_attr);
+            ansi_screen_blank(sc, s->row, s->col, last_col(s), s->erase_attr);
             ansi_screen_blank_rows(sc, s->row + 1, sc->rows - 1, s->erase_attr);
             break;
         case 1:
@@ -390,9 +395,9 @@ void erase_display(ansi_state* s, int how) {
 }
 
 void erase_line(ansi_state* s, int how) {
-    if (how == 0) ansi_screen_blank(s->screen, s->row, s->col, last_col, s->erase_attr);
+    if (how == 0) ansi_screen_blank(s->screen, s->row, s->col, last_col(s), s->erase_attr);
     if (how == 1) ansi_screen_blank(s->screen, s->row, 0, s->col, s->erase_attr);
-    if (how == 2) ansi_screen_blank(s->screen, s->row, 0, last_col, s->erase_attr);
+    if (how == 2) ansi_screen_blank(s->screen, s->row, 0, last_col(s), s->erase_attr);
 }
 
 void set_region(ansi_state* s, const ansi_sequence* seq) {
@@ -443,10 +448,10 @@ void csi_plain(ansi_state* s, const ansi_sequence* seq, uint8_t final_byte) {
         case 'H':
         case 'f':
             move_to_row(s, param_or(seq, 0, 1) - 1);
-            s->col = clamp(param_or(seq, 1, 1) - 1, 0, last_col);
+            s->col = clamp(param_or(seq, 1, 1) - 1, 0, last_col(s));
             break;
         case 'I':
-            tab_forward(s, n > cols ? cols : n);
+            tab_forward(s, n > cols(s) ? cols(s) : n);
             break;
         case 'J':
             erase_display(s, seq->params[0]);
@@ -480,11 +485,12 @@ void csi_plain(ansi_state* s, const ansi_sequence* seq, uint8_t final_byte) {
             break;
         case 'X':
             ansi_screen_blank(sc, s->row, s->col,
-                              s->col + n - 1 > last_col ? last_col : s->col + n - 1, s->erase_attr);
+                              s->col + n - 1 > last_col(s) ? last_col(s) : s->col + n - 1,
+                              s->erase_attr);
             s->wrap_pending = false;
             break;
         case 'Z':
-            tab_back(s, n > cols ? cols : n);
+            tab_back(s, n > cols(s) ? cols(s) : n);
             break;
         case 'b':
             ansi_print_repeat(s, n);
@@ -565,4 +571,22 @@ void ansi_state_start(ansi_state* s, ansi_screen* screen, ansi_replies* replies)
     s->screen = screen;
     s->replies = replies;
     full_reset(s);
+}
+
+int ansi_state_resize(ansi_state* s, int new_cols, int new_rows) {
+    const int old_cols = cols(s);
+    const int shift = s->row >= new_rows ? s->row - new_rows + 1 : 0;
+    if (ansi_screen_resize(s->screen, new_cols, new_rows, shift, s->erase_attr) < 0) return -1;
+    for (int c = old_cols; c < new_cols; ++c) s->tabs[c] = c % 8 == 0;
+    s->row -= shift;
+    s->col = clamp(s->col, 0, new_cols - 1);
+    for (ansi_saved_cursor& c : s->saved) {
+        c.row = clamp(c.row - shift, 0, new_rows - 1);
+        c.col = clamp(c.col, 0, new_cols - 1);
+        c.wrap_pending = false;
+    }
+    s->top = 0;
+    s->bottom = new_rows - 1;
+    s->wrap_pending = false;
+    return 0;
 }

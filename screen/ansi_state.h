@@ -16,3 +16,11 @@ extern const ansi_parser_callbacks ansi_state_callbacks;
 // 8 columns, both planes blank and the cursor home, writing to screen (set
 // up for its rows) and answering into replies.
 void ansi_state_start(ansi_state* s, ansi_screen* screen, ansi_replies* replies);
+
+// The screen takes a new size, as a terminal window resized: rows that no
+// longer fit go from the foot up to the cursor's row, then from the top
+// (the main screen's to the backlog), so the cursor stays on its line; the
+// columns are clipped on the right or grow blank, new columns with a tab
+// stop every 8; the scroll region is the whole screen again and a pending
+// wrap is dropped. 0, or -1 without memory (nothing changes then).
+int ansi_state_resize(ansi_state* s, int cols, int rows);

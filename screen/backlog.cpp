@@ -34,17 +34,17 @@ void free_store() {
     std::free(scr.backlog.lines);
 }
 
-void keep_codes(int slot, const uint32_t* codes) {
+void keep_codes(int slot, const uint32_t* codes, int len) {
     drop_codes(slot);
     if (codes == nullptr) return;
     uint32_t n = 0;
-    for (int c = 0; c < term_columns; ++c) n += codes[c] != 0 ? 1 : 0;
+    for (int c = 0; c < len; ++c) n += codes[c] != 0 ? 1 : 0;
     if (n == 0) return;
     auto* kept = static_cast<uint32_t*>(std::malloc((n + 1) * sizeof(uint32_t)));
     if (kept == nullptr) return;
     kept[0] = n;
     uint32_t* at = kept + 1;
-    for (int c = 0; c < term_columns; ++c)
+    for (int c = 0; c < len; ++c)
         if (codes[c] != 0)
             *at++ = static_cast<uint32_t>(c) << code_col_shift | (codes[c] & code_point_mask);
     scr.backlog.codes[slot] = kept;
@@ -91,7 +91,7 @@ const uint8_t* backlog_text(int relative) {
 
 int backlog_length(int relative) {
     const int len = slot_bytes(backlog_slot(static_cast<int16_t>(relative)))[0];
-    return len < term_columns ? len : term_columns;
+    return len < backlog_line_max ? len : backlog_line_max;
 }
 
 void backlog_store_byte(int col, uint8_t b) {
@@ -117,16 +117,16 @@ void backlog_finish_line(int len) {
 
 int backlog_push_line(const uint8_t* text, int len, const uint32_t* codes) {
     if (scr.backlog.lines == nullptr) return -1;
-    if (len > term_columns) len = term_columns;
+    if (len > backlog_line_max) len = backlog_line_max;
     if (len < 0) len = 0;
     backlog_store_bytes(0, text, len);
-    keep_codes(scr.backlog.cur_line, codes);
+    keep_codes(scr.backlog.cur_line, codes, len);
     backlog_finish_line(len);
     return 0;
 }
 
 bool backlog_codes(int relative, uint32_t* out) {
-    std::memset(out, 0, sizeof(uint32_t) * term_columns);
+    std::memset(out, 0, sizeof(uint32_t) * backlog_line_max);
     if (scr.backlog.codes == nullptr) return false;
     const uint32_t* kept = scr.backlog.codes[backlog_slot(static_cast<int16_t>(relative))];
     if (kept == nullptr) return false;

@@ -10,6 +10,10 @@
 #include "platform/pc.h"
 
 constexpr int term_columns = 80;  // the terminal's text columns, however wide the screen
+// The screen's smallest size, and the largest side (positions are bytes).
+constexpr int screen_min_cols = 80;
+constexpr int screen_min_rows = 16;
+constexpr int screen_max_side = 255;
 
 struct backlog_store {
     uint8_t* lines;        // backlog_lines + 1 slots of backlog_slot_size bytes
@@ -21,7 +25,7 @@ struct backlog_store {
 };
 
 struct screen_state {
-    uint16_t screen_cols = 0;  // the screen's size, measured once at start
+    uint16_t screen_cols = 0;  // the screen's size, measured at start (then followed, ANSI)
     uint16_t screen_rows = 0;
     screen_pos term_cursor = {0, 0};         // where the next received byte shows
     screen_rect term_region = {0, 0, 0, 0};  // the rows the terminal writes and scrolls
@@ -44,6 +48,14 @@ void screen_measure();
 // rows-3); row rows-1 is blank and belongs to nobody. The ANSI terminal
 // (screen/ansi.h) takes every row below the title bar instead.
 int screen_setup();
+
+// With the ANSI terminal running, the screen takes the size of the user's
+// window (80 x 16 at least, 255 a side at most): the video, the ANSI
+// terminal's screen and the title bar follow it (the status cells are the
+// caller's to draw again). Nothing while the backlog viewer, the hex view
+// or a pop-up is open, nor for the plain terminal, which keeps its frame.
+// True when the size changed.
+bool screen_follow_window();
 
 // Everything back to the start: the backlog freed, the viewer closed, no
 // window open, no search in progress, the size, cursor and region zero.

@@ -81,9 +81,9 @@ namespace {
 // character (a wide one once, over its pair).
 int utf8_line(int relative, int len, uint8_t* out, int out_size) {
     const uint8_t* text = backlog_text(relative);
-    uint32_t codes[term_columns];
+    uint32_t codes[backlog_line_max];
     backlog_codes(relative, codes);
-    uint8_t marked[term_columns * unicode_mark_len];
+    uint8_t marked[backlog_line_max * unicode_mark_len];
     int n = 0;
     for (int c = 0; c < len; ++c) {
         if (codes[c] == 0) {
@@ -118,7 +118,7 @@ int backlog_save(const char* name) {
         const int len =
             r == 0 ? std::min<int>(scr.term_cursor.col, term_columns) : backlog_length(r);
         if (utf8) {
-            uint8_t line[3 * term_columns * unicode_mark_len + 8];
+            uint8_t line[3 * backlog_line_max * unicode_mark_len + 8];
             const int n = utf8_line(r, len, line, static_cast<int>(sizeof line));
             ok = dos_write(f, line, n) == n;
         } else {

@@ -35,8 +35,12 @@ void redraw_pane(int h) {
 
 }  // namespace
 
+// A screen made smaller since the setting was checked fits the pane as the
+// configuration would have: above rows - 10 it becomes rows - 11.
 int viewer_pane_height() {
-    return screen_settings.view_lines;
+    const int h = screen_settings.view_lines;
+    if (h <= scr.screen_rows - 10) return h;
+    return std::max(1, scr.screen_rows - 11);
 }
 
 // Each byte goes to its own column: the runs between BIOS commands are
@@ -46,11 +50,12 @@ void viewer_draw_line(int relative, int i, uint8_t attr) {
     if (relative < -backlog_held() || relative > -1)
         return;  // not held: its slot is someone else's
     const uint8_t* text = backlog_text(relative);
-    const int len = backlog_length(relative);
+    // A line kept from a wider screen is cut at this one's edge.
+    const int len = std::min(backlog_length(relative), static_cast<int>(scr.screen_cols));
     screen_pos at = {0, static_cast<uint8_t>(scr.viewer_pane.top + i)};
-    uint32_t codes[term_columns];
+    uint32_t codes[backlog_line_max];
     if (backlog_codes(relative, codes)) {
-        screen_cell cells[term_columns];
+        screen_cell cells[backlog_line_max];
         for (int c = 0; c < len; ++c)
             cells[c] = {bios_command(text[c]) ? static_cast<uint8_t>(' ') : text[c], attr};
         vid_write_row_unicode(&at, len, cells, codes);

@@ -356,6 +356,10 @@ void message_box(const char* text) {
     restore_band(&band, buf);
 }
 
+bool windows_open() {
+    return ws.win_depth >= 0 || ws.menu_depth >= 0;
+}
+
 void windows_reset() {
     for (int i = 0; i <= ws.win_depth; ++i) std::free(ws.windows[i].save_buf);
     for (int i = 0; i <= ws.menu_depth; ++i) std::free(ws.menus[i].save_buf);

@@ -70,5 +70,8 @@ int menu_close(int handle);
 // screen's width less two.
 void message_box(const char* text);
 
+// A window or a menu is open (its save holds the screen as it was).
+bool windows_open();
+
 // Empties both stacks without drawing, freeing their saves. For tests.
 void windows_reset();

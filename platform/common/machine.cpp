@@ -37,6 +37,7 @@ constexpr char terminal_type_default[] = "DUMB";
 constexpr size_t terminal_type_max = 40;  // telnet's subnegotiation has room for this
 constexpr int terminal_default_cols = 80;
 constexpr int terminal_side_max = 255;  // as large as the screen can be
+constexpr int video_side_max = 255;     // screen positions are bytes
 
 // Busy paths run a delivery pass every few dozen instructions. Where the
 // exact clock is dear, a pass glances at the cheap one every
@@ -465,6 +466,20 @@ void bios_com_set_terminal(const char* type, int cols, int rows) {
     machine.terminal_type = name.empty() ? terminal_type_default : name;
     machine.terminal_cols = cols > 0 ? std::min(cols, terminal_side_max) : 0;
     machine.terminal_rows = rows > 0 ? std::min(rows, terminal_side_max) : 0;
+}
+
+void bios_window_size(int* cols, int* rows) {
+    int c = 0;
+    int r = 0;
+    host_window_size(&c, &r);
+    *cols = std::clamp(c, 1, video_side_max);
+    *rows = std::clamp(r, 1, video_side_max);
+}
+
+void bios_set_video_size(int cols, int rows) {
+    machine.cols = std::clamp(cols, 1, video_side_max);
+    machine.rows = std::clamp(rows, 1, video_side_max);
+    video_resize(machine.cols, machine.rows);
 }
 
 void bios_com_set_erase(uint8_t erase) {

@@ -114,7 +114,10 @@ void host_poll();
 // Blocks until a line or the keyboard may have input, an open line can take
 // output it holds, or the clock reaches deadline_ms. Flushes the screen first.
 void host_wait(uint64_t deadline_ms);
-// Terminal-size change and shutdown hooks.
+// The text size of the user's window as the environment last learnt it,
+// each side 1-255 (bios_window_size); the screen's own size where it has none.
+void host_window_size(int* cols, int* rows);
+// Shutdown hook.
 void host_shutdown();  // restores the user's terminal (idempotent)
 
 // ---- what the model offers the environments ------------------------------
@@ -135,6 +138,9 @@ void machine_reset(int cols, int rows);
 // The video screen of cells. The renderer reads it; dirty rows are marked
 // on every change.
 void video_reset(int cols, int rows);  // blank in 07h, cursor 0,0; at most 255 x 255
+// A new size (at most 255 x 255): the cells that still fit stay where they
+// were, new cells blank in 07h, the cursor kept inside, every row dirty.
+void video_resize(int cols, int rows);
 int video_cols();
 int video_rows();
 const screen_cell* video_cells();  // video_rows() * video_cols(), row after row

@@ -160,6 +160,39 @@ void video_reset(int cols, int rows) {
     video_ready = true;
 }
 
+// Row by row into the new layout, in the order that never overwrites a row
+// not yet moved: from the last row when rows grow wider, from the first
+// when they grow narrower.
+void video_resize(int cols, int rows) {
+    ensure_ready();
+    cols = std::clamp(cols, 1, video_max);
+    rows = std::clamp(rows, 1, video_max);
+    const int old_cols = video.cols;
+    const int kept_rows = std::min(rows, video.rows);
+    const int kept_cols = std::min(cols, old_cols);
+    auto move_row = [&](int row) {
+        std::memmove(&video.cells[row * cols], &video.cells[row * old_cols],
+                     static_cast<size_t>(kept_cols) * sizeof(screen_cell));
+        std::memmove(&video.codes[row * cols], &video.codes[row * old_cols],
+                     static_cast<size_t>(kept_cols) * sizeof(uint32_t));
+        std::fill(&video.cells[row * cols + kept_cols], &video.cells[(row + 1) * cols], blank_cell);
+        std::fill(&video.codes[row * cols + kept_cols], &video.codes[(row + 1) * cols], 0u);
+    };
+    if (cols > old_cols)
+        for (int row = kept_rows - 1; row >= 0; --row) move_row(row);
+    else
+        for (int row = 0; row < kept_rows; ++row) move_row(row);
+    std::fill(&video.cells[kept_rows * cols], &video.cells[rows * cols], blank_cell);
+    std::fill(&video.codes[kept_rows * cols], &video.codes[rows * cols], 0u);
+    std::fill(video.row_codes + kept_rows, video.row_codes + video_max, false);
+    video.cols = cols;
+    video.rows = rows;
+    std::fill(video.row_dirty, video.row_dirty + video_max, true);
+    video.any_dirty = true;
+    put_cursor(video.cursor.col, video.cursor.row);
+    video.cursor_moved = true;
+}
+
 void bios_write_string(uint8_t attr, screen_pos pos, int len, const uint8_t* text,
                        bool move_cursor) {
     ensure_ready();

@@ -73,6 +73,8 @@ struct fake_state {
     uint64_t idle_wake_ms = 0;
     void (*idle_wake)() = nullptr;
     int idle_sleeps = 0;
+    int window_cols = 80;  // the user's window (fake_window_size)
+    int window_rows = 25;
 };
 
 fake_state fake;
@@ -281,6 +283,11 @@ void host_wait(uint64_t deadline_ms) {
     fake.now_ms = deadline_ms;
 }
 
+void host_window_size(int* cols, int* rows) {
+    *cols = fake.window_cols;
+    *rows = fake.window_rows;
+}
+
 void host_shutdown() {}
 
 // fake_reset has switched the machine on already; nothing a test set up is undone.
@@ -293,8 +300,15 @@ void fake_reset(int cols, int rows) {
     machine_reset(cols, rows);                   // closes the open lines through op_close
     for (fake_line& f : fake.lines) delete f.l;  // one a test opened itself
     fake = fake_state{};
+    fake.window_cols = cols;
+    fake.window_rows = rows;
     machine_set_port_out_hook(record_port_out);
     fake_helper_reset();
+}
+
+void fake_window_size(int cols, int rows) {
+    fake.window_cols = cols;
+    fake.window_rows = rows;
 }
 
 void fake_line_present(int port, bool present) {

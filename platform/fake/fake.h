@@ -119,6 +119,9 @@ screen_cell fake_screen_cell(int col, int row);
 screen_pos fake_cursor();
 bool fake_cursor_shown();  // as bios_show_cursor last left it
 int fake_bells();          // bells rung since reset
+// The user's window takes this text size (bios_window_size tells it); the
+// screen's size at reset until then.
+void fake_window_size(int cols, int rows);
 
 // ---- DOS ------------------------------------------------------------------
 

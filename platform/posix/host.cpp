@@ -374,6 +374,13 @@ line* host_open_line(int port, std::string* reason) {
     return posix_line_open(host_line_name(port), reason);
 }
 
+void host_window_size(int* cols, int* rows) {
+    if (!tty_window_size(cols, rows)) {
+        *cols = video_cols();
+        *rows = video_rows();
+    }
+}
+
 void host_shutdown() {
     // A quit hangs up the line it released, as closing it does; an exit for
     // a signal has given the lines up already and waits for no command.

@@ -61,9 +61,23 @@ bool child_reaped(posix_line* p) {
     return p->child <= 0;
 }
 
+// The pty as large as the terminal's region: the kernel sends the
+// command's foreground group SIGWINCH when the size changes.
+void give_pty_size(posix_line* p, int fd) {
+    int cols, rows;
+    machine_terminal_size(&cols, &rows);
+    winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
+    // Tried once for each size: a pty that refuses is not asked again.
+    ioctl(fd, TIOCSWINSZ, &ws);
+    p->pty_cols = cols;
+    p->pty_rows = rows;
+}
+
 void exec_pump(line* l) {
-    line_pump_io(l);
     posix_line* p = impl_of(l);
+    // Before the bytes: what the command reads after them finds the new size.
+    if (p->fd >= 0 && exec_size_unseen(p)) give_pty_size(p, p->fd);
+    line_pump_io(l);
     // Read before the wait: an end after it counts again for the next pump.
     if (exec_end_unseen(p)) {
         p->child_ends_seen = static_cast<uint32_t>(child_ends);
@@ -107,6 +121,12 @@ constexpr line_ops exec_ops = {exec_pump, line_no_params, line_no_mcr, line_no_b
 
 bool exec_end_unseen(const posix_line* p) {
     return p->child > 0 && static_cast<uint32_t>(child_ends) != p->child_ends_seen;
+}
+
+bool exec_size_unseen(const posix_line* p) {
+    int cols, rows;
+    machine_terminal_size(&cols, &rows);
+    return cols != p->pty_cols || rows != p->pty_rows;
 }
 
 // Hangs the command up; waits about a second for it, then kills its group.
@@ -169,10 +189,8 @@ line* exec_open(const std::string& given, std::string* reason) {
         }
         tcsetattr(slave, TCSANOW, &t);
     }
-    int cols, rows;
-    machine_terminal_size(&cols, &rows);
-    winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
-    ioctl(slave, TIOCSWINSZ, &ws);
+    posix_line sized{};
+    give_pty_size(&sized, slave);
     if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) return fail(errno);
 
     // Before the fork: a command that ends at once is still noticed.
@@ -186,5 +204,7 @@ line* exec_open(const std::string& given, std::string* reason) {
     line* l = line_new(given, &exec_ops, line_kind::exec, master);
     impl_of(l)->child = pid;
     impl_of(l)->child_ends_seen = ends_before;
+    impl_of(l)->pty_cols = sized.pty_cols;
+    impl_of(l)->pty_rows = sized.pty_rows;
     return l;
 }

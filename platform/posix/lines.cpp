@@ -39,8 +39,8 @@ line* line_new(const std::string& name, const line_ops* ops, line_kind kind, int
     line* l = new line{};
     l->ops = ops;
     l->name = name;
-    l->impl = new posix_line{
-        kind, fd, false, false, false, std::string(), 0, -1, 0, nullptr, device_settings{}, 0};
+    l->impl = new posix_line{kind, fd, false, false, false,   std::string(),     0,
+                             -1,   0,  0,     0,     nullptr, device_settings{}, 0};
     l->wait_fd = fd;
     l->wait_writable = false;
     l->modem_wired = false;
@@ -151,9 +151,10 @@ void posix_line_pump_polled(line* l, short revents) {
     bool readable = (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool writable = (revents & POLLOUT) != 0 && (l->out_len > 0 || l->wait_writable);
     // A device's modem lines, a telnet peer's answers and a command that
-    // may have ended want their pump whatever the descriptor says.
+    // may have ended, or whose pty is to take a new size, want their pump
+    // whatever the descriptor says.
     bool own_work = l->modem_wired || p->kind == line_kind::telnet ||
-                    (p->kind == line_kind::exec && exec_end_unseen(p));
+                    (p->kind == line_kind::exec && (exec_end_unseen(p) || exec_size_unseen(p)));
     if (!readable && !writable && !own_work) return;
     p->read_held = !readable;
     l->ops->pump(l);

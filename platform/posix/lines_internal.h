@@ -43,6 +43,7 @@ struct posix_line {
     uint64_t modem_checked_ms;
     pid_t child;               // exec: the command, -1 once reaped
     uint32_t child_ends_seen;  // exec: the count of SIGCHLDs when it last looked
+    int pty_cols, pty_rows;    // exec: the size its pty was last given
     telnet_state* telnet;      // telnet: the protocol's state, else null
     device_settings set;       // device: as the program left them
     dev_t device;              // device: the number of the one first taken
@@ -99,6 +100,8 @@ void device_release(posix_line* p);
 void device_lock_drop(posix_line* p);
 // A SIGCHLD came since the command's line last looked: it may have ended.
 bool exec_end_unseen(const posix_line* p);
+// The terminal's size changed since the command's pty was given it.
+bool exec_size_unseen(const posix_line* p);
 // Hangs the command up: closes the pty, sends its group SIGHUP and, with
 // wait_for_it, waits about a second for it, then kills the group.
 void exec_hang_up(posix_line* p, bool wait_for_it);

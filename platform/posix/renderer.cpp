@@ -8,11 +8,13 @@
 // child process has it. Only the cells ever reach the terminal, never the
 // bytes a host sent.
 //
-// The screen keeps the size it was given at power-on, whatever the terminal
-// does later: a resize (SIGWINCH) redraws it at once, in the top-left corner
-// of a larger terminal; a terminal smaller than the screen shows a notice
-// of the size it needs instead, and the screen again once it is large enough.
-// Only the drawing changes: the program goes on writing to the screen.
+// The screen keeps the size the program gave it (power-on's, until the
+// program follows the terminal through bios_window_size), whatever the
+// terminal does: a resize (SIGWINCH) redraws it at once, in the top-left
+// corner of a larger terminal; a terminal smaller than the screen shows a
+// notice of the size it needs instead, and the screen again once it is
+// large enough. Only the drawing changes: the program goes on writing to
+// the screen.
 #include <curses.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -102,8 +104,10 @@ struct renderer_state {
     uint64_t frames_until_ms;
     int term_cols;  // the size the screen was last drawn for
     int term_rows;
-    int colours;                // 0 without colour
-    short pair_of[pair_slots];  // 0 not made yet, -1 none to be had
+    uint64_t notice_hold_until_ms;  // a fresh notice waits until then
+    bool full_held;                 // a full draw waits with it
+    int colours;                    // 0 without colour
+    short pair_of[pair_slots];      // 0 not made yet, -1 none to be had
     int next_pair;
     tty_codeset codeset;
     // Filled as met; the codeset and the colours are the screen's.
@@ -119,6 +123,15 @@ struct renderer_state {
 
 renderer_state rs = {};
 volatile sig_atomic_t size_signalled = 1;  // the terminal's size may have changed
+// The same news for the program's question (tty_window_size), apart from
+// the drawing's, and the answer it last got.
+volatile sig_atomic_t window_signalled = 1;
+struct window_size {
+    bool known;
+    int cols;
+    int rows;
+};
+window_size window = {};
 
 // ---- modes of standard input ----------------------------------------------
 
@@ -394,6 +407,7 @@ void forget_drawn() {
 
 void on_size_signal(int) {
     size_signalled = 1;
+    window_signalled = 1;
     host_wake_from_signal();  // the halt under way draws the new size at once
 }
 
@@ -458,11 +472,19 @@ void draw_notice() {
     doupdate();
 }
 
+bool too_small() {
+    return rs.term_cols < video_cols() || rs.term_rows < video_rows();
+}
+
 void draw(bool full) {
-    if (rs.term_cols < video_cols() || rs.term_rows < video_rows()) {
+    if (too_small()) {
         // What the program writes meanwhile waits in the cells for the full
-        // draw that ends the notice.
-        if (full || !rs.notice_shown) draw_notice();
+        // draw that ends the notice. A screen that took a new size asks for
+        // that size.
+        const bool resized = rs.drawn_cols != video_cols() || rs.drawn_rows != video_rows();
+        if (full || !rs.notice_shown || resized) draw_notice();
+        rs.drawn_cols = video_cols();
+        rs.drawn_rows = video_rows();
         rs.notice_shown = true;
         video_clear_dirty();
         return;
@@ -727,6 +749,19 @@ bool tty_size(int* cols, int* rows) {
     return true;
 }
 
+bool tty_window_size(int* cols, int* rows) {
+    if (window_signalled) {
+        window_signalled = 0;
+        int c = 0;
+        int r = 0;
+        if (tty_size(&c, &r)) window = {true, c, r};
+    }
+    if (!window.known) return false;
+    *cols = window.cols;
+    *rows = window.rows;
+    return true;
+}
+
 uint64_t tty_render(bool force) {
     if (rs.released || rs.no_screen) return UINT64_MAX;
     uint64_t now = host_now_ms();
@@ -752,7 +787,20 @@ uint64_t tty_render(bool force) {
         show_screen();
         full = true;
     }
-    if (follow_size()) full = true;
+    if (follow_size()) {
+        full = true;
+        // A window made smaller than the screen: the program may be about to
+        // follow it (the ANSI terminal does), so the notice waits a frame
+        // for that rather than flash up at every step of a drag.
+        if (!force && too_small()) rs.notice_hold_until_ms = now + frame_ms;
+    }
+    if (!force && too_small() && now < rs.notice_hold_until_ms) {
+        rs.full_held = rs.full_held || full;
+        if (ring) beep();
+        return rs.notice_hold_until_ms;
+    }
+    full = full || rs.full_held;
+    rs.full_held = false;
     // A change of the keypad's mode alone draws too: it goes out with a draw.
     if (full || video_any_dirty() || keypad_changed()) {
         draw(full);

@@ -7,6 +7,9 @@
 
 // The terminal's size; false when standard output is not a terminal.
 bool tty_size(int* cols, int* rows);
+// The same, asked again only after a SIGWINCH: cheap enough for every turn
+// of a loop. False when standard output is not a terminal.
+bool tty_window_size(int* cols, int* rows);
 
 // Brings the user's screen up to date with the video screen. Without force
 // it draws at most about every 16 ms (busy paths call it often); with force

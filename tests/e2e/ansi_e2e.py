@@ -14,6 +14,7 @@ import shlex
 import shutil
 import sys
 import time
+import unicodedata
 
 import run_e2e
 
@@ -64,6 +65,32 @@ def test_host_is_told_a_vt100_of_80_by_24(c):
     r = rows(c)
     assert r[1].startswith("24 80"), c.tmux.screen()
     assert r[2].startswith("TERM=vt100"), c.tmux.screen()
+    quit_with_alt_q(c)
+
+
+def columns(text):
+    """The columns a row of the screen takes (wide characters two)."""
+    return sum(2 if unicodedata.east_asian_width(ch) in "WF" else 1 for ch in text.rstrip())
+
+
+def test_a_resized_window_resizes_the_region_and_the_host_is_told(c):
+    start_script(c, "stty size; echo READY; read a; stty size\n"
+                    "printf '%100s\\n' '' | tr ' ' y; echo DONE; sleep 30\n")
+    c.tmux.wait_screen("READY")
+    assert rows(c)[1].startswith("24 80"), c.tmux.screen()
+    c.tmux.tmux("resize-window", "-x", "100", "-y", "40")
+    # The title bar's rule reaches the new right edge once TSUBAME follows.
+    deadline = time.time() + run_e2e.TIMEOUT
+    while columns(rows(c)[0]) != 100 and time.time() < deadline:
+        time.sleep(0.05)
+    c.tmux.keys("Enter")
+    c.tmux.wait_screen("DONE")
+    r = rows(c)
+    assert columns(r[0]) == 100 and r[0].startswith(" TSUBAME ver0.5"), c.tmux.screen()
+    # Rows: the window's less the title bar; the host's line of 100 on one row.
+    at = next(i for i, row in enumerate(r) if row.startswith("y"))
+    assert r[at - 1].startswith("39 100"), c.tmux.screen()
+    assert r[at] == "y" * 100 and r[at + 1].startswith("DONE"), c.tmux.screen()
     quit_with_alt_q(c)
 
 

@@ -1,5 +1,5 @@
 // Fuzzes the ANSI/VT terminal over the fake screen: any host bytes, cut
-// into writes of any length.
+// into writes of any length, and the window resized between them.
 //
 // Byte 0 chooses the screen: bit 0 the width (80 or 96), the rest the rows
 // (16 to 79). Byte 1 the host's code (a
@@ -7,14 +7,15 @@
 // records: an operation (bit 0 open or close a viewer pane over the top
 // rows, bit 1 draw everything again, bit 2 take the replies, bit 3 let a
 // quarter of a second pass, which lets more replies go; bit 4 press the
-// extended key whose scan code is the count, and every keypad key), a count
-// and that many host bytes, written in one call.
+// extended key whose scan code is the count, and every keypad key; bit 5
+// resize the window to a size the count gives, 60-255 by 10-255, before the
+// write), a count and that many host bytes, written in one call.
 //
-// Checked after every record's flush: the cursor stands in the terminal's
-// 80 columns below the title bar, hidden while under the pane; every cell
-// there holds text, a box piece or a whole Shift-JIS pair, never a control
-// byte or half a pair; the title bar stays and nothing stands right of
-// column 79; the replies never pass their bound, and each is one of the
+// Checked after every record's flush: the terminal is as wide as the
+// screen, the cursor stands in it below the title bar, hidden while under
+// the pane; every cell there holds text, a box piece or a whole Shift-JIS
+// pair, never a control byte or half a pair; the title bar stays (until a
+// resize draws it anew); the replies never pass their bound, and each is one of the
 // answers, whole, a cursor report's row and column inside the screen; what
 // a key sends fits its bound and is an ESC sequence or a NUL. At
 // the end: the same
@@ -46,6 +47,17 @@ constexpr int reply_bound = 256;
 
 std::vector<screen_cell> title_row;
 std::vector<screen_cell> row_cells;
+// The largest the terminal was since the replies were last taken: a report
+// queued before a resize holds the size of then.
+int report_cols = 0;
+int report_rows = 0;
+
+void note_report_bounds(bool taken) {
+    const int cols = scr.screen_cols;
+    const int rows = scr.screen_rows - 1;
+    report_cols = taken || cols > report_cols ? cols : report_cols;
+    report_rows = taken || rows > report_rows ? rows : report_rows;
+}
 
 void read_row(int row, std::vector<screen_cell>* cells) {
     cells->resize(scr.screen_cols);
@@ -60,25 +72,24 @@ bool is_box_piece(uint8_t ch) {
 
 void check_row(int row) {
     read_row(row, &row_cells);
-    for (int c = 0; c < term_columns; ++c) {
+    for (int c = 0; c < scr.screen_cols; ++c) {
         const uint8_t ch = row_cells[c].ch;
         if (ch < 0x20 || ch == 0x7F) {
             fuzz_check(is_box_piece(ch), "no control byte in a cell but the box pieces");
         } else if (sjis_lead_byte(ch)) {
-            fuzz_check(c + 1 < term_columns && sjis_trail_byte(row_cells[c + 1].ch),
-                       "a lead byte stands before its trail byte, inside the 80 columns");
+            fuzz_check(c + 1 < scr.screen_cols && sjis_trail_byte(row_cells[c + 1].ch),
+                       "a lead byte stands before its trail byte, inside the screen");
             ++c;
         } else if (ch >= 0x80) {
             fuzz_check(sjis_kana_byte(ch), "a high byte alone is a half-width katakana");
         }
     }
-    for (int c = term_columns; c < scr.screen_cols; ++c)
-        fuzz_check(row_cells[c].ch == ' ', "nothing right of column 79");
 }
 
 void check_screen() {
+    fuzz_check(ansi_cols() == scr.screen_cols, "the terminal is as wide as the screen");
     const screen_pos at = fake_cursor();
-    fuzz_check(at.col < term_columns, "the cursor's column is 0-79");
+    fuzz_check(at.col < scr.screen_cols, "the cursor's column is inside the screen");
     fuzz_check(at.row >= 1 && at.row <= scr.screen_rows - 1, "the cursor's row is below the title");
     const bool under_pane = scr.viewer_open && at.row <= scr.viewer_pane.bottom;
     if (under_pane) fuzz_check(!fake_cursor_shown(), "the cursor hides under the pane");
@@ -124,9 +135,10 @@ void check_replies(const char* r, int n) {
                        "a cursor report is CSI row ; column R");
             ++i;
         }
-        fuzz_check(number[0] >= 1 && number[0] <= scr.screen_rows - 1,
+        fuzz_check(number[0] >= 1 && number[0] <= report_rows,
                    "a cursor report's row is inside the terminal");
-        fuzz_check(number[1] >= 1 && number[1] <= term_columns, "a cursor report's column is 1-80");
+        fuzz_check(number[1] >= 1 && number[1] <= report_cols,
+                   "a cursor report's column is inside the terminal");
     }
 }
 
@@ -162,6 +174,7 @@ outcome run_records(const uint8_t* data, size_t size, bool byte_at_a_time) {
     fuzz_check(screen_setup() == 0, "the screen is set up");
     fuzz_check(ansi_active(), "the emulation is on");
     read_row(0, &title_row);
+    note_report_bounds(true);
 
     size_t i = 3;
     char replies[2 * reply_bound];
@@ -174,13 +187,20 @@ outcome run_records(const uint8_t* data, size_t size, bool byte_at_a_time) {
                 ansi_touch_all();
             } else {
                 scr.viewer_open = true;
-                scr.viewer_pane = {0, 1, static_cast<uint8_t>(cols - 1),
-                                   static_cast<uint8_t>(1 + op % (rows - 2))};
+                scr.viewer_pane = {0, 1, static_cast<uint8_t>(scr.screen_cols - 1),
+                                   static_cast<uint8_t>(1 + op % (scr.screen_rows - 2))};
             }
         }
         if (op & 2) ansi_touch_all();
         if (op & 8) fake_advance_ms(250);
         const size_t n = i < size ? data[i++] : 0;
+        if (op & 32) {
+            fake_window_size(60 + static_cast<int>(n * 3 % 196),
+                             10 + static_cast<int>(n * 7 % 246));
+            // The viewer's pane holds the resize back.
+            if (screen_follow_window()) read_row(0, &title_row);
+            note_report_bounds(false);
+        }
         const size_t len = n < size - i ? n : size - i;
         if (byte_at_a_time) {
             for (size_t k = 0; k < len; ++k) ansi_write(data + i + k, 1);
@@ -205,6 +225,7 @@ outcome run_records(const uint8_t* data, size_t size, bool byte_at_a_time) {
             const int got = ansi_take_replies(replies, sizeof replies);
             fuzz_check(got >= 0 && got <= reply_bound, "the replies stay bounded");
             check_replies(replies, got);
+            note_report_bounds(true);
             out.replies.append(replies, static_cast<size_t>(got > 0 ? got : 0));
         }
     }

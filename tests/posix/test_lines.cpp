@@ -968,6 +968,29 @@ TEST_F(LinesTest, ExecCommandSeesTheDescribedTerminal) {
     EXPECT_TRUE(no_children_left());
 }
 
+// A size described while the command runs reaches its pty: the command
+// gets SIGWINCH and reads the new size, as under a resized terminal.
+TEST_F(LinesTest, ExecCommandsPtyFollowsANewSize) {
+    bios_com_set_terminal("VT100", 80, 24);
+    std::string reason;
+    line* l = open_line(
+        "exec:trap 'stty size; exit' WINCH; stty size; while :; do sleep 0.02; done", &reason);
+    ASSERT_NE(l, nullptr) << reason;
+    std::string got;
+    ASSERT_TRUE(pump_until(l, [&] {
+        got += take_bytes(l);
+        return got.find("24 80\r\n") != std::string::npos;
+    })) << got;
+    bios_com_set_terminal("VT100", 100, 39);
+    ASSERT_TRUE(pump_until(l, [&] {
+        got += take_bytes(l);
+        return l->wait_fd < 0;
+    }));
+    EXPECT_EQ(got + take_bytes(l), "24 80\r\n39 100\r\n");
+    close_line(0);
+    bios_com_set_terminal(nullptr, 0, 0);
+}
+
 // Beside a VT100 the pty is a login's: Enter's CR ends a line, which is
 // echoed, as on a board's console.
 TEST_F(LinesTest, ExecCommandOfAVt100GetsALoginsModes) {

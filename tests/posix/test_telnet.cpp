@@ -312,6 +312,18 @@ TEST_F(TelnetLineTest, TheTypeAndSizeAreThoseTheProgramDescribed) {
     }
 }
 
+// A new size goes to the peer once it agreed to NAWS, and each change again.
+TEST_F(TelnetLineTest, ANewSizeIsSentOnceNawsIsAgreed) {
+    bios_com_set_terminal("VT100", 80, 24);
+    connect_and_agree();
+    bios_com_set_terminal("VT100", 100, 39);
+    pump_once();
+    EXPECT_EQ(answer_to(cmd(do_, naws)), cmd(will, naws) + sb(naws, "\x00\x64\x00\x27"s));
+    bios_com_set_terminal("VT100", 120, 50);
+    pump_once();
+    EXPECT_EQ(answer_to(""), sb(naws, "\x00\x78\x00\x32"s));
+}
+
 TEST_F(TelnetLineTest, CommandsSplitAcrossReadsAndSubnegotiationsAreTakenOut) {
     connect_and_agree();
     const std::string sb = iac + "\xfa";

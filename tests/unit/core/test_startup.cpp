@@ -13,7 +13,6 @@
 #include "core/config.h"
 #include "core/options.h"
 #include "core/session.h"
-#include "core/status.h"
 #include "core/startup.h"
 #include "core/status.h"
 #include "platform/common/machine_internal.h"
@@ -836,6 +835,24 @@ TEST_F(StartUp, TerminalAndHostCodeFromTheCommandLineElseTheFile) {
         EXPECT_EQ(rows, 24);
         EXPECT_EQ(fake_screen_row(1).substr(0, 3), c.shown + " ");
     }
+}
+
+// A resized window: the loop's next turn gives the screen the new size, the
+// status cells move to the new right end and the line describes the region.
+TEST_F(AnsiLoop, TheLoopFollowsAResizedWindowAndTellsTheLine) {
+    start_ansi();
+    turn();
+    const std::string lit = lit_cells();
+    fake_window_size(100, 40);
+    turn();
+    EXPECT_EQ(scr.screen_cols, 100);
+    EXPECT_EQ(scr.screen_rows, 40);
+    EXPECT_EQ(fake_screen_cell(100 - 18, 0).ch, 'T');
+    EXPECT_EQ(lit_cells(), lit);
+    int cols = 0, rows = 0;
+    machine_terminal_size(&cols, &rows);
+    EXPECT_EQ(cols, 100);
+    EXPECT_EQ(rows, 39);
 }
 
 // With the ANSI terminal the line's news is told too, on a line of its own

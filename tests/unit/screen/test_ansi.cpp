@@ -1,6 +1,6 @@
 // The ANSI/VT terminal over the fake screen: host bytes in, the cells,
-// their colours and the cursor out after a flush; its replies, its keys and
-// the lines it gives the backlog.
+// their colours and the cursor out after a flush; its replies, its keys,
+// the lines it gives the backlog and a window resized under it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include "screen/video.h"
 #include "screen/viewer.h"
 #include "screen/viewer_pane.h"
+#include "screen/window.h"
 
 namespace {
 
@@ -880,7 +881,7 @@ TEST_F(AnsiTest, BacklogCodePointsLeaveWithTheirLine) {
     screen_settings.host_code = host_code_utf8;
     ASSERT_EQ(ansi_start(), 0);
     put("\x1b[H\xff\x80\x81\xe9\x1b[S\x1b[Hb\x1b[S");
-    uint32_t codes[term_columns];
+    uint32_t codes[backlog_line_max];
     ASSERT_TRUE(backlog_codes(-2, codes));
     EXPECT_EQ(codes[0], 0xE9u);
     EXPECT_FALSE(backlog_codes(-1, codes));
@@ -889,6 +890,30 @@ TEST_F(AnsiTest, BacklogCodePointsLeaveWithTheirLine) {
     EXPECT_FALSE(backlog_codes(-2, codes));
     EXPECT_FALSE(backlog_codes(-1, codes));
     EXPECT_EQ(codes[0], 0u);
+}
+
+// A wide screen's line keeps its code points past the 80th column, and is
+// saved whole.
+TEST_F(AnsiTest, BacklogKeepsCodePointsOfAWideScreensLine) {
+    screen_settings.host_code = host_code_utf8;
+    hostcode_select(host_code_utf8);
+    ASSERT_EQ(backlog_init(), 0);
+    ASSERT_EQ(ansi_start(), 0);
+    fake_window_size(140, 30);
+    ASSERT_TRUE(screen_follow_window());
+    put("\x1b[H" + n_of(129, 'x') + "\xff\x80\x81\xe9\x1b[S");
+    uint32_t codes[backlog_line_max];
+    ASSERT_TRUE(backlog_codes(-1, codes));
+    EXPECT_EQ(codes[129], 0xE9u);
+    char tmpl[] = "/tmp/tsubame_ansi_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/TSUBAME.TMP";
+    ASSERT_EQ(backlog_save(file.c_str()), 0);
+    std::ifstream in(file, std::ios::binary);
+    const std::string saved{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(saved.substr(0, 133), n_of(129, 'x') + "\xc3\xa9\r\n");
+    std::filesystem::remove_all(tmpl);
+    hostcode_select(host_code_sjis);
 }
 
 TEST_F(AnsiTest, ScrollUpByCountPushesEachLine) {
@@ -959,7 +984,7 @@ TEST_F(AnsiTest, CursorVisibility) {
     EXPECT_TRUE(fake_cursor_shown());
 }
 
-TEST_F(AnsiTest, TitleBarAndRightColumnsStay) {
+TEST_F(AnsiTest, TitleBarStaysAndTheRegionTakesTheScreensWidth) {
     reset_program_for_tests(96, 25);
     screen_settings.ansi = 1;
     ASSERT_EQ(screen_setup(), 0);
@@ -969,7 +994,9 @@ TEST_F(AnsiTest, TitleBarAndRightColumnsStay) {
     const std::string title = fake_screen_row(0);
     put("\x1b[2J\x1b[44m\x1b[2J\x1b[H\x1bM\x1b[999;999H" + n_of(200, 'x') + "\x1b[T");
     EXPECT_EQ(fake_screen_row(0), title);
-    for (int r = 1; r < 25; ++r) EXPECT_EQ(fake_screen_row(r).substr(80), n_of(16, ' '));
+    put("\x1b[H" + n_of(96, 'y') + "\x1b[6n");
+    EXPECT_EQ(fake_screen_row(1), n_of(96, 'y'));
+    EXPECT_EQ(replies(), "\x1b[1;96R");
 }
 
 struct unfinished_case {
@@ -1010,6 +1037,85 @@ TEST_F(AnsiTest, InactiveWithoutTheSetting) {
     EXPECT_FALSE(ansi_active());  // not started
     put("\x1b[5nx");
     EXPECT_EQ(replies(), "");
+}
+
+// ---- a resized window ----------------------------------------------------------
+
+std::string trimmed_row(int row) {
+    std::string s = fake_screen_row(row);
+    return s.erase(s.find_last_not_of(' ') + 1);
+}
+
+TEST_F(AnsiTest, ResizeKeepsTheCursorsLineAndPushesTheTopToTheBacklog) {
+    for (int i = 1; i <= 24; ++i) put("L" + std::to_string(i) + (i < 24 ? "\r\n" : ""));
+    // A scroll region and a pending wrap that the new size must not keep.
+    put("\x1b[5;10r\x1b[24;80HZ");
+    const int held = backlog_held();
+
+    fake_window_size(100, 20);
+    ASSERT_TRUE(screen_follow_window());
+    EXPECT_EQ(scr.screen_cols, 100);
+    EXPECT_EQ(scr.screen_rows, 20);
+    // 19 rows below the title: the cursor's row is the last one, the five
+    // rows above the new top went to the backlog in order.
+    EXPECT_EQ(trimmed_row(1), "L6");
+    EXPECT_EQ(trimmed_row(19).substr(0, 3), "L24");
+    EXPECT_EQ(fake_cursor().col, 79);
+    EXPECT_EQ(fake_cursor().row, 19);
+    ASSERT_EQ(backlog_held(), held + 5);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(slot_text(i - 6), "L" + std::to_string(i));
+    EXPECT_EQ(fake_screen_row(0).size(), 100u);
+    EXPECT_EQ(fake_screen_row(0).substr(80), std::string(20, '\x06'));  // the rule runs on
+
+    // The wrap is gone (Q overwrites Z), the region is the whole screen
+    // (LF on the last row scrolls L6 off the top), and a row holds 100.
+    put("Q\n\r" + n_of(100, 'w') + "\x1b[6n");
+    EXPECT_EQ(trimmed_row(18).substr(0, 3), "L24");
+    EXPECT_EQ(fake_screen_cell(79, 18).ch, 'Q');
+    EXPECT_EQ(trimmed_row(19), n_of(100, 'w'));
+    EXPECT_EQ(trimmed_row(1), "L7");
+    EXPECT_EQ(slot_text(-1), "L6");
+    EXPECT_EQ(replies(), "\x1b[19;100R");
+
+    // A window below the least size keeps the least frame.
+    fake_window_size(60, 10);
+    ASSERT_TRUE(screen_follow_window());
+    EXPECT_EQ(scr.screen_cols, 80);
+    EXPECT_EQ(scr.screen_rows, 16);
+    EXPECT_EQ(trimmed_row(15), n_of(80, 'w'));
+    EXPECT_EQ(fake_cursor().col, 79);
+    EXPECT_EQ(fake_cursor().row, 15);
+    put("\x1b[6n");
+    EXPECT_EQ(replies(), "\x1b[15;80R");
+
+    // The backlog keeps a wide screen's lines whole.
+    fake_window_size(100, 20);
+    ASSERT_TRUE(screen_follow_window());
+    put("\r\n" + n_of(100, 'v') + std::string(19, '\n'));
+    EXPECT_EQ(slot_text(-1), n_of(100, 'v'));
+}
+
+TEST_F(AnsiTest, ResizeWaitsForAPopUpAndLeavesThePlainTerminalAlone) {
+    put("text");
+    const screen_rect box = {10, 5, 40, 10};
+    ASSERT_GE(win_open("W", &box), 0);
+    fake_window_size(120, 40);
+    EXPECT_FALSE(screen_follow_window());
+    EXPECT_EQ(scr.screen_cols, 80);
+    win_close();
+    ASSERT_TRUE(screen_follow_window());
+    EXPECT_EQ(scr.screen_cols, 120);
+    EXPECT_EQ(scr.screen_rows, 40);
+    EXPECT_EQ(trimmed_row(1), "text");
+    EXPECT_FALSE(screen_follow_window());  // nothing new
+
+    reset_program_for_tests(80, 25);
+    screen_settings.ansi = 0;
+    ASSERT_EQ(screen_setup(), 0);
+    fake_window_size(120, 40);
+    EXPECT_FALSE(screen_follow_window());
+    EXPECT_EQ(scr.screen_cols, 80);
+    EXPECT_EQ(scr.screen_rows, 25);
 }
 
 }  // namespace
