@@ -194,7 +194,7 @@ void ansi_print_text(ansi_state* s, const uint8_t* bytes, int len) {
                 print_ascii(s, b);
                 ++i;
             }
-        } else if (is_sjis_lead(b)) {
+        } else if (sjis_lead_byte(b)) {
             print_text_pair(s, b, bytes[i + 1]);
             i += 2;
         } else if (b == unicode_mark) {

@@ -7,6 +7,7 @@
 #include "screen/ansi_charset.h"
 #include "screen/ansi_print.h"
 #include "screen/screen_settings.h"
+#include "screen/text_bytes.h"
 #include "screen/video.h"
 
 namespace {
@@ -346,13 +347,7 @@ bool is_query(const ansi_sequence* seq) {
 }
 
 void put_decimal(char** p, int v) {
-    char digits[8];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v > 0 && n < 8);
-    while (n > 0) *(*p)++ = digits[--n];
+    *p += decimal_text(static_cast<uint32_t>(v), *p);
 }
 
 // A status request has its one parameter, 5 or 6.

@@ -31,7 +31,7 @@ input_state input = {};
 
 // The bytes of the character at text[i]: 2 for a lead byte with a byte after it.
 int char_len(const char* text, int i) {
-    return is_sjis_lead(static_cast<uint8_t>(text[i])) && text[i + 1] != '\0' ? 2 : 1;
+    return sjis_lead_byte(static_cast<uint8_t>(text[i])) && text[i + 1] != '\0' ? 2 : 1;
 }
 
 // The length of the directory part: up to and including the last "\" or "/"
@@ -55,7 +55,7 @@ bool showable(const char* name) {
     for (int i = 0; name[i] != '\0'; i += char_len(name, i)) {
         uint8_t b = static_cast<uint8_t>(name[i]);
         if (is_control(b)) return false;
-        if (is_sjis_lead(b) && name[i + 1] == '\0') return false;
+        if (sjis_lead_byte(b) && name[i + 1] == '\0') return false;
     }
     return true;
 }
@@ -101,7 +101,7 @@ void erase_last(const char* buffer, int* n, screen_pos* edit) {
     }
     if (*n == 0) return;
     int last = 0;
-    for (int i = 0; i < *n; i += is_sjis_lead(static_cast<uint8_t>(buffer[i])) ? 2 : 1) last = i;
+    for (int i = 0; i < *n; i += sjis_lead_byte(static_cast<uint8_t>(buffer[i])) ? 2 : 1) last = i;
     int width = *n - last;
     *n = last;
     edit->col = static_cast<uint8_t>(edit->col - width);
@@ -112,7 +112,7 @@ void erase_last(const char* buffer, int* n, screen_pos* edit) {
 void take_byte(char* buffer, int max_len, int* n, uint8_t b, screen_pos* edit) {
     if (is_control(b) || *n + 1 > max_len) return;
     // A lead byte is taken only when its trail byte will fit as well.
-    if (input.input_pending == 0 && is_sjis_lead(b) && *n + 2 > max_len) return;
+    if (input.input_pending == 0 && sjis_lead_byte(b) && *n + 2 > max_len) return;
     const uint8_t lead = input.input_pending;
     switch (sjis_latch(&input.input_pending, b)) {
         case sjis_pair: {

@@ -133,7 +133,7 @@ int put_pair_run(const uint8_t* run, int len) {
     int room = term_columns - scr.term_cursor.col;
     if (len > room) len = room;
     int n = 0;
-    while (n + 1 < len && is_sjis_lead(run[n]) && sjis_trail_byte(run[n + 1])) n += 2;
+    while (n + 1 < len && sjis_lead_byte(run[n]) && sjis_trail_byte(run[n + 1])) n += 2;
     return put_run(screen_settings.color1, run, n);
 }
 

@@ -13,11 +13,6 @@ constexpr bool is_control(uint8_t b) {
     return b < 0x20 || b == 0x7F;
 }
 
-// A Shift-JIS lead byte (81h-9Fh, E0h-FCh).
-constexpr bool is_sjis_lead(uint8_t b) {
-    return sjis_lead_byte(b);
-}
-
 // A Shift-JIS lead byte waits in a latch (0: none) for the byte after it,
 // which makes a pair with it only when it is a trail byte.
 enum sjis_take : uint8_t {

@@ -88,7 +88,7 @@ void blank_split_halves(const screen_rect* box, const screen_cell* saved) {
     for (int row = box->top; row <= box->bottom; ++row) {
         const screen_cell* cells = saved + static_cast<size_t>(row - box->top) * scr.screen_cols;
         for (int col = 0; col + 1 < scr.screen_cols; ++col) {
-            if (!is_sjis_lead(cells[col].ch) || !sjis_trail_byte(cells[col + 1].ch)) continue;
+            if (!sjis_lead_byte(cells[col].ch) || !sjis_trail_byte(cells[col + 1].ch)) continue;
             int lone = col + 1 == box->left ? col : col == box->right ? col + 1 : -1;
             if (lone >= 0) put_clipped(cells[lone].attr, lone, row, 1, " ");
             ++col;

@@ -66,9 +66,9 @@ bool ends_in_lone_lead(const std::string& text) {
     size_t i = 0, last = 0;
     while (i < text.size()) {
         last = i;
-        i += is_sjis_lead(static_cast<uint8_t>(text[i])) ? 2 : 1;
+        i += sjis_lead_byte(static_cast<uint8_t>(text[i])) ? 2 : 1;
     }
-    return !text.empty() && i > text.size() && is_sjis_lead(static_cast<uint8_t>(text[last]));
+    return !text.empty() && i > text.size() && sjis_lead_byte(static_cast<uint8_t>(text[last]));
 }
 
 class InputTest : public ::testing::Test {

@@ -39,8 +39,8 @@ bool blanked_cut_half(const screen_image& before, const screen_rect& rect, int c
                       const screen_cell& now) {
     const screen_cell* row = &before[r * scr.screen_cols];
     if (r < rect.top || r > rect.bottom || now.ch != ' ' || now.attr != row[c].attr) return false;
-    if (c + 1 == rect.left) return is_sjis_lead(row[c].ch);
-    return c == rect.right + 1 && c >= 1 && is_sjis_lead(row[c - 1].ch);
+    if (c + 1 == rect.left) return sjis_lead_byte(row[c].ch);
+    return c == rect.right + 1 && c >= 1 && sjis_lead_byte(row[c - 1].ch);
 }
 
 // The cells, outside the rectangle, that differ from the image (halves of
