@@ -330,6 +330,15 @@ constexpr config_key keys[] = {
     {"LINEDELAY", set_linedelay, "0-10000 (ms)"},
 };
 
+}  // namespace
+
+const char* config_key_name(int i) {
+    constexpr int count = static_cast<int>(sizeof keys / sizeof keys[0]);
+    return i >= 0 && i < count ? keys[i].name : nullptr;
+}
+
+namespace {
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
