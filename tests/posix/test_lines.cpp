@@ -1363,8 +1363,7 @@ void let_the_late_hang_up_signal_in() {
 }
 
 [[noreturn]] void run_program(const std::string& terminal, const std::string& com1,
-                              const std::string& log, const ending_case& c, int test_master) {
-    close(test_master);  // the test's end alone: closing it hangs the terminal up
+                              const std::string& log, const ending_case& c) {
     setsid();
     int tty = open(terminal.c_str(), O_RDWR);  // the first terminal of a session: its own
     if (tty < 0) _exit(10);
@@ -1433,25 +1432,63 @@ bool writer_blocked(int master) {
     return steady >= 5;
 }
 
+const ending_case ending_cases[] = {
+    {"SIGHUP", ending::signal, SIGHUP},
+    {"SIGINT", ending::signal, SIGINT},
+    {"SIGQUIT", ending::signal, SIGQUIT},
+    {"SIGTERM", ending::signal, SIGTERM},
+    {"the terminal hangs up", ending::hang_up, SIGHUP},
+    {"it hangs up while the program is blocked writing to it", ending::hang_up_while_writing,
+     SIGHUP},
+    {"it hangs up with SIGHUP ignored: its input ends", ending::hang_up_with_hup_ignored, SIGHUP},
+    {"its SIGHUP comes after the program saw its input end", ending::hang_up_signal_late, SIGHUP},
+    {"SIGTERM while the terminal takes nothing", ending::signal_while_writing, SIGTERM},
+};
+
+// The program's process is this binary started afresh: a process forked
+// from the test runner would carry what earlier tests left in the
+// platform's state (a standard input once found to be no terminal, the
+// handlers at exit registered already) and end otherwise. Started with
+// ending_child_var set, the binary runs the program before any test.
+constexpr char ending_child_var[] = "TSUBAME_TEST_ENDING_CHILD";
+
+[[noreturn]] void start_program(const std::string& terminal, const std::string& com1,
+                                const std::string& log, long index, int test_master) {
+    close(test_master);  // the test's end alone: closing it hangs the terminal up
+    const std::string what = terminal + "\n" + com1 + "\n" + log + "\n" + std::to_string(index);
+    setenv(ending_child_var, what.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);  // for the test runner's own words
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    execl("/proc/self/exe", "posix_tests", "--gtest_filter=LockNameTest.*",
+          static_cast<char*>(nullptr));
+    _exit(13);
+}
+
+class ending_child : public ::testing::Environment {
+   public:
+    void SetUp() override {
+        const char* what = getenv(ending_child_var);
+        if (what == nullptr) return;
+        std::string parts[4];
+        std::string rest = what;
+        for (std::string& part : parts) {
+            size_t end = rest.find('\n');
+            part = rest.substr(0, end);
+            rest = end == std::string::npos ? "" : rest.substr(end + 1);
+        }
+        unsetenv(ending_child_var);
+        run_program(parts[0], parts[1], parts[2], ending_cases[std::stol(parts[3])]);
+    }
+};
+
+::testing::Environment* const ending_child_environment =
+    ::testing::AddGlobalTestEnvironment(new ending_child);
+
 TEST_F(LinesTest, EndingSignalsGiveEverythingBackAndExitWith128PlusTheSignal) {
-    const ending_case cases[] = {
-        {"SIGHUP", ending::signal, SIGHUP},
-        {"SIGINT", ending::signal, SIGINT},
-        {"SIGQUIT", ending::signal, SIGQUIT},
-        {"SIGTERM", ending::signal, SIGTERM},
-        {"the terminal hangs up", ending::hang_up, SIGHUP},
-        {"it hangs up while the program is blocked writing to it", ending::hang_up_while_writing,
-         SIGHUP},
-        {"it hangs up with SIGHUP ignored: its input ends", ending::hang_up_with_hup_ignored,
-         SIGHUP},
-        {"its SIGHUP comes after the program saw its input end", ending::hang_up_signal_late,
-         SIGHUP},
-        {"SIGTERM while the terminal takes nothing", ending::signal_while_writing, SIGTERM},
-    };
     std::string com1 = make_pty();
     std::string lock = lock_path_for(com1);
     std::string log = lock_dir_ + "/LOG.TXT";
-    for (const ending_case& c : cases) {
+    for (const ending_case& c : ending_cases) {
         SCOPED_TRACE(c.what);
         int master = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0);
@@ -1467,7 +1504,7 @@ TEST_F(LinesTest, EndingSignalsGiveEverythingBackAndExitWith128PlusTheSignal) {
         unlink(log.c_str());
 
         pid_t pid = fork();
-        if (pid == 0) run_program(terminal, com1, log, c, master);
+        if (pid == 0) start_program(terminal, com1, log, &c - ending_cases, master);
         ASSERT_GT(pid, 0);
         std::string seen;
         EXPECT_TRUE(terminal_shows(master, &seen, "\x1b[?1049h")) << "the screen never came up";
