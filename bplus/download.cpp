@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int temp_name_size = 64;
-
 // What handle_t_packet gives inside a download.
 constexpr int16_t t_complete = 1;
 constexpr int16_t t_file_info = 2;
@@ -58,12 +56,14 @@ dos_file* open_local_file(const char* mode) {
 }
 
 dos_file* open_temp_file() {
-    char name[temp_name_size];
-    if (dos_temp_name(name, sizeof name) < 0) return nullptr;
-    size_t length = std::strlen(name);
-    char* copy = static_cast<char*>(std::malloc(length + 1));
+    // In the download directory, free there.
+    char* copy = static_cast<char*>(std::malloc(local_name_size));
     if (copy == nullptr) return nullptr;
-    std::memcpy(copy, name, length + 1);
+    const int position = download_dir_prefix(copy);
+    if (position < 0 || dos_temp_name(copy, copy + position, local_name_size - position) < 0) {
+        std::free(copy);
+        return nullptr;
+    }
     // Made new: nothing put under the name meanwhile is written through.
     dos_file* file = dos_open(copy, "wbx");
     if (file == nullptr) {

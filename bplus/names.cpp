@@ -149,7 +149,8 @@ int make_local_name(const char* name) {
     }
     buffer[position] = '\0';
 
-    if (convert_name(rest, buffer, position) != 0 && dos_temp_name(buffer, local_name_size) != 0) {
+    if (convert_name(rest, buffer, position) != 0 &&
+        dos_temp_name(nullptr, buffer, local_name_size) != 0) {
         std::free(buffer);
         return -1;
     }
@@ -173,13 +174,11 @@ int make_host_local_name(const char* name) {
 // The host's name (confined already) inside the download directory: the
 // directory as the user gave it ("/" or "\\" between its parts), then the
 // name's DOS form, or a fresh temporary name when it has none.
-int make_download_name(const char* name) {
-    if (bplus.download_dir == nullptr) return make_host_local_name(name);
-    if (name == nullptr) return -1;
+int download_dir_prefix(char* buffer) {
+    buffer[0] = '\0';
+    if (bplus.download_dir == nullptr) return 0;
     const size_t dir_len = std::strlen(bplus.download_dir);
     if (dir_len + 14 >= static_cast<size_t>(local_name_size)) return -1;
-    char* buffer = static_cast<char*>(std::malloc(local_name_size));
-    if (buffer == nullptr) return -1;
     int position = 0;
     bool ends_in_separator = false;  // a trail byte 5Ch is no separator
     for (size_t i = 0; i < dir_len; ++i) {
@@ -195,9 +194,23 @@ int make_download_name(const char* name) {
     }
     if (!ends_in_separator) buffer[position++] = '\\';
     buffer[position] = '\0';
+    return position;
+}
+
+int make_download_name(const char* name) {
+    if (bplus.download_dir == nullptr) return make_host_local_name(name);
+    if (name == nullptr) return -1;
+    char* buffer = static_cast<char*>(std::malloc(local_name_size));
+    if (buffer == nullptr) return -1;
+    const int position = download_dir_prefix(buffer);
+    if (position < 0) {
+        std::free(buffer);
+        return -1;
+    }
     if (convert_name(name, buffer, position) != 0) {
+        // Free in the directory it is made in, not the current one.
         char temp[13];
-        if (dos_temp_name(temp, static_cast<int>(sizeof temp)) != 0) {
+        if (dos_temp_name(buffer, temp, static_cast<int>(sizeof temp)) != 0) {
             std::free(buffer);
             return -1;
         }

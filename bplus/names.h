@@ -34,6 +34,10 @@ int make_host_local_name(const char* name);
 // The same for a file the host sends, inside the session's download
 // directory when it has one.
 int make_download_name(const char* name);
+// The download directory as the user gave it, in DOS form and ending in a
+// separator, into buffer (local_name_size bytes; "" without one): its
+// length, or -1 when it leaves no room for a name.
+int download_dir_prefix(char* buffer);
 // The mode to open local_file_name with: mode itself for a typed name; for
 // the host's name "rb" becomes "rbpn" (an ordinary file of its own only)
 // and "wb" becomes "wbx" (created new), as the DOS file layer spells them.

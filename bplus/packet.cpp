@@ -609,6 +609,13 @@ int16_t packet_engine(int mode) {
 
 packet_buffer* receive_packet(rx_step start_state) {
     bplus.rx_state = start_state;
+    if (start_state == rx_dle_b) {
+        // The caller read DLE B: the first frame of a new exchange, which
+        // skips the wait for DLE that forgets the last frame's digit. A gap
+        // asked about by an earlier run that ended is no longer waited on.
+        eng.frame_digit = 0;
+        eng.asked = false;
+    }
     while (bplus.packet_ack == bplus.packet_no) {
         if (packet_engine(1) < 0) return nullptr;
     }

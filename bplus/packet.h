@@ -76,9 +76,10 @@ int16_t s_resend_packet();
 // packet_no to its digit while receiving, as an accepted packet does.
 int16_t packet_engine(int mode);
 // Starts in start_state (rx_wait_dle, or rx_dle_b after the caller read
-// DLE "B") and runs
-// the engine until a packet after packet_ack is held: its buffer, or null on
-// a negative code. The packet stays in its buffer until send_ack.
+// DLE "B": a new exchange's first frame, which no gap of an earlier run
+// holds back) and runs the engine until a packet after packet_ack is held:
+// its buffer, or null on a negative code. The packet stays in its buffer
+// until send_ack.
 packet_buffer* receive_packet(rx_step start_state);
 
 // Back to program start: no pool, counters 0, digits "0". For tests.

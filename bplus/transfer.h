@@ -36,8 +36,9 @@ int prepare_download_name();
 // name goes to a fresh temporary name instead (mode not "r..."). Null when
 // neither works.
 dos_file* open_local_file(const char* mode);
-// A new file ("wb") under a fresh temporary name, which becomes
-// local_file_name; null (the name kept) when none can be created.
+// A new file ("wb") under a fresh temporary name, in the download directory
+// when the session has one, which becomes local_file_name; null (the name
+// kept) when none can be created.
 dos_file* open_temp_file();
 int ask_replace_after_refusal();  // 1 to empty the file and start again, 0 for a new file
 void ask_delete_partial();        // deletes local_file_name when the user says yes

@@ -396,6 +396,15 @@ constexpr bool report_lists_the_keys() {
 static_assert(report_lists_the_keys(),
               "config_unknown_key (core/texts.txt) must list every key of the table, and no other");
 
+}  // namespace
+
+const char* config_key_name(int i) {
+    constexpr int count = static_cast<int>(sizeof keys / sizeof keys[0]);
+    return i >= 0 && i < count ? keys[i].name : nullptr;
+}
+
+namespace {
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }

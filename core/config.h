@@ -49,5 +49,9 @@ void config_open_failed(const char* name);
 // that is there still).
 const char* config_sample_path();
 
+// The keys the file takes, in the order they are looked for: the i-th
+// key's name, null past the last (the help is checked against them).
+const char* config_key_name(int i);
+
 // Back to the built-in settings (closes a log the file opened). For tests.
 void config_reset();

@@ -54,9 +54,10 @@ int dos_get_attributes(const char* path);
 // Removes the name's entry (a link itself, never what it points to).
 int dos_delete(const char* path);
 int dos_rename(const char* from, const char* to);
-// A fresh name in the current directory that does not exist yet, written
-// into buf (NUL-terminated); 0, or -1 when none could be made.
-int dos_temp_name(char* buf, int size);
+// A fresh 8.3 name that does not exist yet in the directory dir (a DOS
+// path ending in a separator; null or "" for the current directory),
+// written into buf alone (NUL-terminated); 0, or -1 when none could be made.
+int dos_temp_name(const char* dir, char* buf, int size);
 
 // ---- directory search -----------------------------------------------------
 

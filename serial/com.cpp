@@ -75,6 +75,7 @@ struct com_driver {
     uint16_t tx_waiting;   // com_putc is waiting for the transmitter
     uint8_t user_lines;    // DTR and RTS as the user wants them (mcr bits)
     uint8_t pulse_lines;   // lines a pulse holds down; 0 for none
+    uint8_t rts_held;      // com_rts_off holds RTS down until com_rts_on
     int32_t pulse_ticks;   // ticks the pulse has lasted
     int32_t pulse_length;  // ticks it lasts at least
 };
@@ -134,14 +135,26 @@ int take_flow_bytes(uint8_t* run, int n) {
     return kept;
 }
 
+// The one place DTR and RTS are worked out, from every reason there is:
+// the user's choice, a pulse, the download's hold while its disk is busy,
+// and CTS/RTS flow control while the ring is at its mark. The register is
+// written only when the shadow changes.
+void apply_lines() {
+    uint8_t mcr = com.mcr & static_cast<uint8_t>(~(mcr_dtr | mcr_rts));
+    if ((drv.user_lines & mcr_dtr) && !(drv.pulse_lines & mcr_dtr)) mcr |= mcr_dtr;
+    bool rts = (drv.user_lines & mcr_rts) && !(drv.pulse_lines & mcr_rts) && !drv.rts_held &&
+               !(com.ctsrts && com.rx_count >= com_high_water);
+    if (rts) mcr |= mcr_rts;
+    if (mcr == com.mcr) return;
+    com.mcr = mcr;
+    write_mcr();
+}
+
 // The ring is at the mark or above after a run that started at `before`:
 // RTS drops (written only when it changes) and every byte stored at or
 // above the mark sends an XOFF.
 void throttle(uint16_t before) {
-    if (com.ctsrts && (com.mcr & mcr_rts)) {
-        com.mcr &= static_cast<uint8_t>(~mcr_rts);
-        uart_out(uart_mcr, com.mcr);
-    }
+    apply_lines();
     if (com.xflow) {
         uint16_t from = before >= com_high_water ? before : com_high_water - 1;
         // Straight to the transmitter: the line takes a few bytes beyond
@@ -203,27 +216,11 @@ void com_service() {
     }
 }
 
-// Whether RTS may be raised: the user has it up and no pulse holds it.
-bool rts_wanted() {
-    return (drv.user_lines & mcr_rts) && !(drv.pulse_lines & mcr_rts);
-}
-
-// The shadow's DTR and RTS as the user's choice and a pulse make them;
-// flow control keeps RTS down while the ring is at its mark.
-void apply_user_lines() {
-    uint8_t mcr = com.mcr & static_cast<uint8_t>(~(mcr_dtr | mcr_rts));
-    if ((drv.user_lines & mcr_dtr) && !(drv.pulse_lines & mcr_dtr)) mcr |= mcr_dtr;
-    if (rts_wanted() && !(com.ctsrts && com.rx_count >= com_high_water)) mcr |= mcr_rts;
-    if (mcr == com.mcr) return;
-    com.mcr = mcr;
-    uart_out(uart_mcr, com.mcr);
-}
-
 // The pulse is over: its lines go up.
 void end_pulse() {
     drv.user_lines |= drv.pulse_lines;
     drv.pulse_lines = 0;
-    apply_user_lines();
+    apply_lines();
 }
 
 void com_tick() {
@@ -292,6 +289,7 @@ int com_open(const comm_settings_t* settings) {
     drv.user_lines =
         static_cast<uint8_t>((settings->dtr_off ? 0 : mcr_dtr) | (settings->rts_off ? 0 : mcr_rts));
     drv.pulse_lines = 0;
+    drv.rts_held = 0;
     com.mcr = drv.user_lines | mcr_out2;
 
     drv.port_open = 1;
@@ -416,10 +414,7 @@ namespace {
 void ring_taken(uint16_t taken) {
     cpu_disable();
     com.rx_count = static_cast<uint16_t>(com.rx_count - taken);
-    if (com.ctsrts && !(com.mcr & mcr_rts) && com.rx_count < com_high_water && rts_wanted()) {
-        com.mcr |= mcr_rts;
-        write_mcr();
-    }
+    apply_lines();
     if (drv.rx_held) {
         drv.rx_held = 0;
         uart_out(uart_ier, ier_all);
@@ -469,17 +464,15 @@ int com_send_break() {
 
 void com_rts_off() {
     cpu_disable();
-    com.mcr &= static_cast<uint8_t>(~mcr_rts);
-    write_mcr();
+    drv.rts_held = 1;
+    apply_lines();
     cpu_enable();
 }
 
 void com_rts_on() {
     cpu_disable();
-    if (rts_wanted()) {
-        com.mcr |= mcr_rts;
-        write_mcr();
-    }
+    drv.rts_held = 0;
+    apply_lines();
     cpu_enable();
 }
 
@@ -489,7 +482,7 @@ int com_set_modem_lines(bool dtr, bool rts) {
     cpu_disable();
     drv.user_lines = lines;
     drv.pulse_lines = 0;
-    apply_user_lines();
+    apply_lines();
     cpu_enable();
     return 0;
 }
@@ -503,7 +496,7 @@ int com_pulse_modem_lines(uint8_t lines, int32_t ms) {
     // The first tick comes at any phase: the pulse ends on the tick after
     // ms's whole ticks, so that the lines are down for at least ms.
     drv.pulse_length = (ms + ms_per_tick - 1) / ms_per_tick;
-    apply_user_lines();
+    apply_lines();
     cpu_enable();
     return 0;
 }
@@ -539,7 +532,11 @@ int com_set_flow(int flow) {
     line->ctsrts = ctsrts;
     line->xflow = xflow;
     // Nothing would lift an RTS drop or an XOFF of ours any more.
-    if (was_ctsrts && !ctsrts && !(line->mcr & mcr_rts)) com_rts_on();
+    if (was_ctsrts && !ctsrts) {
+        cpu_disable();
+        apply_lines();
+        cpu_enable();
+    }
     if (was_xflow && !xflow && line->xoff_sent && com_putc(ascii_xon) == 0) line->xoff_sent = 0;
     return 0;
 }

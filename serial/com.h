@@ -64,8 +64,12 @@ int com_read(uint8_t* buf, int n);
 // Starts a break of break_ms; the tick ends it. -1 while one is on (or no
 // port is open).
 int com_send_break();
-void com_rts_off();  // RTS off (the peer must wait), in the shadow and the register
-void com_rts_on();   // RTS on in the shadow and the register (unless the user dropped it)
+// Holds RTS down (the peer must wait) until com_rts_on, whatever else would
+// raise it meanwhile: the ring's flow control, a pulse ending.
+void com_rts_off();
+// Ends that hold: RTS goes up unless another reason keeps it down (the user
+// dropped it, a pulse, the ring at its mark with CTS/RTS on).
+void com_rts_on();
 
 // The modem-control lines the user drives, as com_modem_control shows them.
 constexpr uint8_t com_mcr_dtr = 0x01;

@@ -135,7 +135,6 @@ const char* skip_drive(const char* path) {
     return letter && path[1] == ':' ? path + 2 : path;
 }
 
-
 // ---- DOS date and time words ------------------------------------------------
 
 void dos_words_from(time_t t, uint16_t* date, uint16_t* time) {
@@ -709,10 +708,11 @@ int dos_rename(const char* from, const char* to) {
     return 0;
 }
 
-int dos_temp_name(char* buf, int size) {
+int dos_temp_name(const char* dir, char* buf, int size) {
     constexpr char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     constexpr uint32_t span = 36u * 36 * 36 * 36 * 36 * 36;
     if (buf == nullptr || size < 13) return -1;
+    const std::string in = dir ? dir : "";  // before buf is written: they may overlap
     if (files.temp_serial == 0)
         files.temp_serial =
             static_cast<uint32_t>(getpid()) * 7919u + static_cast<uint32_t>(::time(nullptr));
@@ -723,8 +723,9 @@ int dos_temp_name(char* buf, int size) {
             name[i] = digits[v % 36];
             v /= 36;
         }
+        std::string path = native_path((in + name).c_str());
         struct stat st;
-        if (lstat(name, &st) == 0) continue;
+        if (lstat(path.c_str(), &st) == 0) continue;
         if (errno != ENOENT) return -1;
         std::memcpy(buf, name, sizeof name);
         return 0;

@@ -17,7 +17,10 @@
 // the exclusive mode too: it outlives the descriptor, and would keep every
 // user but root off the device. The lock directory is open to every user:
 // what sits under a lock's name is looked at without following a link or
-// blocking, and only what was looked at is ever replaced (lock_take).
+// blocking, and only what was looked at is ever replaced (lock_take). A
+// lock file is stale when it is empty or names a process that is gone; one
+// that cannot be read or holds anything but a process id may be another
+// user's or another program's, and refuses.
 //
 // The user's own terminal (/dev/tty, or the terminal under its own name or
 // a link) and a pty's master side are never taken as a line, at the start
@@ -87,23 +90,33 @@ std::string lock_dir() {
 
 // The longest lock file that can hold a process id: ten digits in the
 // ASCII form and a newline, with room for more spaces; anything longer is
-// no lock of any program.
+// no lock this program knows.
 constexpr size_t lock_text_max = 31;
 
-// The process id in a lock file's text: the ASCII form, or the old binary
-// one. 0 when it holds neither.
+// The process id in a lock file's text: the ASCII form (spaces, up to ten
+// digits, spaces, a newline), or the old four-byte binary one. 0 for an
+// empty file, which many programs leave behind and count as stale; -1 when
+// the text is neither form: another program's lock, which is not ours to
+// judge.
 long lock_text_pid(const char* buf, size_t n) {
-    // ASCII: spaces, digits, a newline.
+    if (n == 0) return 0;
     size_t i = strspn(buf, " ");
     size_t digits = strspn(buf + i, "0123456789");
-    if (digits > 0 && digits <= 10 && strspn(buf + i + digits, "\n") == n - i - digits)
-        return strtol(buf + i, nullptr, 10);
+    size_t end = i + digits + strspn(buf + i + digits, " ");
+    if (end < n && buf[end] == '\n') ++end;
+    if (digits > 0 && digits <= 10 && end == n) {
+        long pid = strtol(buf + i, nullptr, 10);
+        return pid > 0 && pid <= INT32_MAX ? pid : -1;
+    }
+    // Four bytes of text ("junk") read as a number far past the largest
+    // process id the kernel gives (PID_MAX_LIMIT): no binary lock.
+    constexpr int32_t pid_limit = 4194304;
     if (n == sizeof(int32_t)) {
         int32_t binary;
         memcpy(&binary, buf, sizeof binary);
-        if (binary > 0) return binary;
+        if (binary > 0 && binary <= pid_limit) return binary;
     }
-    return 0;
+    return -1;
 }
 
 // Whether the process of a lock is still there. A process that has ended
@@ -111,8 +124,8 @@ long lock_text_pid(const char* buf, size_t n) {
 // and took its shell along, and the system's init collects late) holds
 // nothing any more.
 bool lock_holder_alive(long pid) {
-    if (pid <= 0 || pid > INT32_MAX) return false;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    if (pid <= 0) return false;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
     std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
     int fd = open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;
@@ -132,7 +145,9 @@ enum class lock_kind {
     none,     // nothing: the name is free
     changed,  // it changed while it was looked at: look again
     holder,   // a lock file of a live process
-    stale,    // a lock file of no live process, or one that names none
+    stale,    // a lock file of no live process, or an empty one
+    unknown,  // a file that holds no process id: not ours to judge
+    unread,   // a file that cannot be read (errno in err)
     foreign,  // a link, FIFO, socket or device: no lock file, and no one's
     directory,
     hidden,  // the name cannot be looked up (errno in err)
@@ -190,22 +205,34 @@ lock_seen lock_look(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         // Gone or swapped for a link since: look again. One we may not read
-        // counts as stale: flock still guards the device.
-        if (errno != ENOENT && errno != ELOOP) seen.kind = lock_kind::stale;
+        // may be another user's live lock.
+        if (errno != ENOENT && errno != ELOOP) {
+            seen.err = errno;
+            seen.kind = lock_kind::unread;
+        }
         return seen;
     }
     struct stat now;
     char buf[lock_text_max + 1];
     ssize_t n = -1;
-    if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
-        now.st_ino == st.st_ino) {
-        n = now.st_size <= static_cast<off_t>(lock_text_max) ? read(fd, buf, lock_text_max) : 0;
+    bool same = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+                now.st_ino == st.st_ino;
+    if (same && now.st_size > static_cast<off_t>(lock_text_max)) {
+        close(fd);
+        seen.kind = lock_kind::unknown;  // far more than a process id
+        return seen;
+    }
+    if (same && (n = read(fd, buf, lock_text_max)) < 0) {
+        seen.err = errno;
+        seen.kind = lock_kind::unread;
     }
     close(fd);
-    if (n < 0) return seen;  // another file under the name since the look
+    if (n < 0) return seen;  // unread, or another file under the name since the look
     buf[n] = 0;
     seen.pid = lock_text_pid(buf, static_cast<size_t>(n));
-    seen.kind = lock_holder_alive(seen.pid) ? lock_kind::holder : lock_kind::stale;
+    seen.kind = seen.pid < 0                  ? lock_kind::unknown
+                : lock_holder_alive(seen.pid) ? lock_kind::holder
+                                              : lock_kind::stale;
     return seen;
 }
 
@@ -225,15 +252,20 @@ bool same_node(const std::string& path, const lock_seen& seen) {
 // the name is looked at again just before our file is renamed over it,
 // which leaves a window of a few instructions. 1 when ours is in place, the
 // stale one under our temporary name; 2 when ours is in place by rename; 0
-// when the name changed (look again); -1 with errno when the stale lock
-// cannot be removed.
+// when the name changed (look again); 3 when the other lock is back under
+// its name by a rename over ours, our temporary name gone; -1 with errno
+// when the stale lock cannot be removed; -2 with errno when the other lock
+// cannot be put back and sits under our temporary name.
 int lock_replace(const std::string& ours, const std::string& path, const lock_seen& seen) {
 #ifdef RENAME_EXCHANGE
     if (renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
         if (same_node(ours, seen)) return 1;  // our name now holds the stale one
         // A lock made since the look: it goes back under its name, as it was.
-        renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-        return 0;
+        if (renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+            return 0;
+        // Else over ours, which then is gone.
+        if (rename(ours.c_str(), path.c_str()) == 0) return 3;
+        return -2;
     }
     if (errno == ENOENT) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
@@ -268,7 +300,9 @@ int lock_take(const std::string& device, std::string* made, std::string* why) {
     if (fd < 0) return 0;  // a directory we may not create in
     char text[16];
     int len = snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
-    bool written = fchmod(fd, 0644) == 0 && write(fd, text, static_cast<size_t>(len)) == len;
+    struct stat mine;
+    bool written = fchmod(fd, 0644) == 0 && write(fd, text, static_cast<size_t>(len)) == len &&
+                   fstat(fd, &mine) == 0;
     close(fd);
     int result = written ? -1 : 0;
     *why = "port in use";
@@ -302,6 +336,37 @@ int lock_take(const std::string& device, std::string* made, std::string* why) {
         if (seen.kind == lock_kind::hidden) {
             *why = "the lock file " + path + " cannot be looked at: " + strerror(err);
             break;
+        }
+        if (seen.kind == lock_kind::unread) {
+            *why = "the lock file " + path + " cannot be read: " + strerror(err) +
+                   "; it may be another user's";
+            break;
+        }
+        if (seen.kind == lock_kind::unknown) {
+            *why = "the lock file " + path +
+                   " holds no process id; remove it if no program uses the port";
+            break;
+        }
+        if (replaced == 3) {
+            // Our temporary name went with the rename: name the lock's holder.
+            lock_seen now = lock_look(path);
+            if (now.pin >= 0) close(now.pin);
+            if (now.kind == lock_kind::holder)
+                *why = "port in use by process " + std::to_string(now.pid);
+            return -1;
+        }
+        if (replaced == -2) {
+            // The other program's lock sits under our temporary name: it
+            // stays there, and ours leaves its name.
+            struct stat at;
+            if (lstat(path.c_str(), &at) == 0 && at.st_dev == mine.st_dev &&
+                at.st_ino == mine.st_ino)
+                unlink(path.c_str());
+            *why = "the lock file " + path +
+                   ", made by another program while a stale one was replaced, cannot be put "
+                   "back and is now " +
+                   ours + ": " + strerror(err);
+            return -1;
         }
         if (replaced < 0) {
             std::string holder =

@@ -291,6 +291,17 @@ TEST_F(LinesTest, DeviceIsTakenExclusively) {
     EXPECT_NE(open_line(path, &reason, 1), nullptr) << reason;
 }
 
+// The lock directory's temporary files left behind.
+int temporaries_in(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int count = 0;
+    while (dirent* e = readdir(d))
+        if (strncmp(e->d_name, "LTMP.", 5) == 0) ++count;
+    closedir(d);
+    return count;
+}
+
 TEST_F(LinesTest, LockFileOfADeadProcessIsTakenOverALiveOneRefuses) {
     pid_t dead = fork();
     if (dead == 0) _exit(0);
@@ -304,35 +315,49 @@ TEST_F(LinesTest, LockFileOfADeadProcessIsTakenOverALiveOneRefuses) {
     int32_t parent = getppid();
     std::string binary_parent(reinterpret_cast<const char*>(&parent), sizeof parent);
 
+    std::string path = make_pty();
+    std::string lock = lock_path_for(path);
+    std::string in_use = path + ": port in use by process " + std::to_string(parent);
+    std::string no_pid = path + ": the lock file " + lock +
+                         " holds no process id; remove it if no program uses the port";
     struct lock_case {
         const char* what;
         std::string content;
-        bool opens;
+        std::string answer;  // "opened", or the reason
     };
     const lock_case cases[] = {
-        {"dead process", ascii_lock(dead), true},
-        {"zombie process", ascii_lock(zombie), true},
-        {"unreadable", "junk\n", true},
-        {"empty", "", true},
-        {"live process", ascii_lock(parent), false},
-        {"live process, binary form", binary_parent, false},
+        {"dead process", ascii_lock(dead), "opened"},
+        {"dead process, unpadded", std::to_string(dead) + "\n", "opened"},
+        {"dead process, spaces after", "  " + std::to_string(dead) + "  \n", "opened"},
+        {"zombie process", ascii_lock(zombie), "opened"},
+        {"empty", "", "opened"},
+        {"live process", ascii_lock(parent), in_use},
+        {"live process, binary form", binary_parent, in_use},
+        // Another program's format: not ours to call stale.
+        {"junk", "junk\n", no_pid},
+        {"dead process and more text", ascii_lock(dead) + "tty\n", no_pid},
+        {"dead process, two lines", ascii_lock(dead) + "\n", no_pid},
+        {"a newline alone", "\n", no_pid},
+        {"process 0", ascii_lock(0), no_pid},
+        {"eleven digits", "12345678901\n", no_pid},
+        {"negative binary", std::string("\xff\xff\xff\xff", 4), no_pid},
+        {"four letters, no binary process id", "junk", no_pid},
     };
-    std::string path = make_pty();
-    std::string lock = lock_path_for(path);
     for (const lock_case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(lock, c.content);
         std::string reason;
         line* l = open_line(path, &reason);
-        if (c.opens) {
+        if (c.answer == "opened") {
             ASSERT_NE(l, nullptr) << reason;
             EXPECT_EQ(read_file(lock), ascii_lock(getpid()));
             close_line(0);
         } else {
             EXPECT_EQ(l, nullptr);
-            EXPECT_EQ(reason, path + ": port in use by process " + std::to_string(parent));
+            EXPECT_EQ(reason, c.answer);
             EXPECT_EQ(read_file(lock), c.content);  // someone else's lock stays
         }
+        EXPECT_EQ(temporaries_in(lock_dir_), 0);
         unlink(lock.c_str());
     }
     ASSERT_EQ(waitpid(zombie, nullptr, 0), zombie);
@@ -423,39 +448,60 @@ TEST_F(LinesTest, LockIsNamedForTheDeviceHoweverItsPathIsSpelled) {
     EXPECT_NE(access(lock.c_str(), F_OK), 0);
 }
 
-TEST_F(LinesTest, StaleLockThatCannotBeRemovedNamesItselfAndItsProcess) {
-    // Another user's lock of an ended process, in a sticky lock directory.
+// Another user's lock files in a sticky lock directory, as a user who may
+// neither remove them nor signal their processes.
+TEST_F(LinesTest, AnotherUsersLockThatCannotBeJudgedOrRemovedNamesItself) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     std::string path = make_pty();
     std::string lock = lock_path_for(path);
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-    write_file(lock, ascii_lock(dead));
     ASSERT_EQ(chmod(lock_dir_.c_str(), 01777), 0);
     chmod(path.c_str(), 0666);
-    int answer[2];
-    ASSERT_EQ(pipe(answer), 0);
-    pid_t user = fork();
-    if (user == 0) {
+    struct user_case {
+        const char* what;
+        std::string content;
+        mode_t mode;
+        std::string answer;
+    };
+    const user_case cases[] = {
+        {"stale", ascii_lock(dead), 0644,
+         path + ": the stale lock " + lock + " of process " + std::to_string(dead) +
+             ", which has ended, cannot be removed: Operation not permitted"},
+        {"unreadable", ascii_lock(dead), 0600,
+         path + ": the lock file " + lock +
+             " cannot be read: Permission denied; it may be another user's"},
+        {"a process we may not signal", ascii_lock(1), 0644, path + ": port in use by process 1"},
+    };
+    for (const user_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(lock, c.content);
+        ASSERT_EQ(chmod(lock.c_str(), c.mode), 0);
+        int answer[2];
+        ASSERT_EQ(pipe(answer), 0);
+        pid_t user = fork();
+        if (user == 0) {
+            close(answer[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            std::string why;
+            setenv("TSUBAME_COM1", path.c_str(), 1);
+            line* l = host_open_line(0, &why);
+            ssize_t ignored = write(answer[1], why.data(), why.size());
+            (void)ignored;
+            _exit(l == nullptr ? 0 : 1);
+        }
+        close(answer[1]);
+        std::string why = read_peer(answer[0], 4096);
         close(answer[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        std::string why;
-        setenv("TSUBAME_COM1", path.c_str(), 1);
-        line* l = host_open_line(0, &why);
-        ssize_t ignored = write(answer[1], why.data(), why.size());
-        (void)ignored;
-        _exit(l == nullptr ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(user, &status, 0), user);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it opened the port";
+        EXPECT_EQ(why, c.answer);
+        EXPECT_EQ(read_file(lock), c.content);
+        EXPECT_EQ(temporaries_in(lock_dir_), 0);
+        unlink(lock.c_str());
     }
-    close(answer[1]);
-    std::string why = read_peer(answer[0], 4096);
-    close(answer[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(user, &status, 0), user);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it opened the port";
-    EXPECT_EQ(why, path + ": the stale lock " + lock + " of process " + std::to_string(dead) +
-                       ", which has ended, cannot be removed: Operation not permitted");
-    EXPECT_EQ(read_file(lock), ascii_lock(dead));
 }
 
 // Runs fn in a child process and gives the text it returned, or "blocked"
@@ -488,21 +534,11 @@ std::string in_child(Fn fn) {
     return WIFEXITED(status) ? text : "the child was killed: " + text;
 }
 
-// The lock directory's temporary files left behind.
-int temporaries_in(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    int count = 0;
-    while (dirent* e = readdir(d))
-        if (strncmp(e->d_name, "LTMP.", 5) == 0) ++count;
-    closedir(d);
-    return count;
-}
-
 // Whatever sits under the lock's name in a directory that anyone may write
 // to, the open neither blocks nor follows a link nor reads more than a
-// process id needs: a lock of a live process refuses, a directory is
-// named, and anything else is replaced by our lock, an ordinary file.
+// process id needs: a lock of a live process refuses, so do a directory
+// and a file far longer than a lock, each named, and anything else is
+// replaced by our lock, an ordinary file.
 TEST_F(LinesTest, WhatSitsUnderTheLockNameNeverBlocksTheOpen) {
     pid_t dead = fork();
     if (dead == 0) _exit(0);
@@ -523,8 +559,9 @@ TEST_F(LinesTest, WhatSitsUnderTheLockNameNeverBlocksTheOpen) {
         {"lock of an ended process", planted::file, ascii_lock(dead), "opened"},
         {"lock of a live process", planted::file, ascii_lock(live),
          path + ": port in use by process " + std::to_string(live)},
-        {"a gigabyte that starts with a live process's lock", planted::huge_file, ascii_lock(live),
-         "opened"},
+        {"a gigabyte that starts with a dead process's lock", planted::huge_file, ascii_lock(dead),
+         path + ": the lock file " + lock +
+             " holds no process id; remove it if no program uses the port"},
         {"FIFO", planted::fifo, "", "opened"},
         {"link to a tty", planted::link, path, "opened"},
         {"link to /dev/tty", planted::link, "/dev/tty", "opened"},
@@ -589,10 +626,15 @@ TEST_F(LinesTest, WhatSitsUnderTheLockNameNeverBlocksTheOpen) {
 
 // Another program's doing between our look at a stale lock and our taking
 // its place: it removes the stale lock and makes its own. Set to the lock's
-// path, the next exchange of names with it does that first.
+// path, the next exchange of names with it does that first. With
+// swap_back_fails the exchange after that fails, and with rename_fails so
+// does the rename that follows it.
 std::string raced_lock;
 long raced_pid;
 ino_t raced_inode;  // of the lock it made
+bool raced_swap_back_fails;
+bool raced_rename_fails;
+int raced_exchanges;
 
 extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
                          unsigned int flags) noexcept {
@@ -604,10 +646,25 @@ extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const c
         struct stat st;
         raced_inode = stat(raced_lock.c_str(), &st) == 0 ? st.st_ino : 0;
         raced_lock.clear();
+    } else if (raced_swap_back_fails && ++raced_exchanges == 1) {
+        errno = EIO;
+        return -1;
     }
     return real(old_dir, old_path, new_dir, new_path, flags);
 }
 
+extern "C" int rename(const char* old_path, const char* new_path) noexcept {
+    using rename_fn = int (*)(const char*, const char*);
+    static auto real = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "rename"));
+    if (raced_rename_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return real(old_path, new_path);
+}
+
+// Whatever goes wrong in putting it back, the live lock made since is never
+// removed, and never taken over.
 TEST_F(LinesTest, StaleLockIsReplacedOnlyWhileItIsTheOneLookedAt) {
     pid_t dead = fork();
     if (dead == 0) _exit(0);
@@ -615,19 +672,54 @@ TEST_F(LinesTest, StaleLockIsReplacedOnlyWhileItIsTheOneLookedAt) {
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
     std::string path = make_pty();
     std::string lock = lock_path_for(path);
-    write_file(lock, ascii_lock(dead));
-    raced_pid = getppid();
-    raced_lock = lock;
-    std::string reason;
-    EXPECT_EQ(open_line(path, &reason), nullptr);
-    EXPECT_TRUE(raced_lock.empty()) << "the stale lock was not replaced by an exchange";
-    EXPECT_EQ(reason, path + ": port in use by process " + std::to_string(raced_pid));
-    struct stat st;
-    ASSERT_EQ(stat(lock.c_str(), &st), 0) << "the live lock made since was removed";
-    EXPECT_EQ(st.st_ino, raced_inode) << "the live lock made since was replaced";
-    EXPECT_EQ(read_file(lock), ascii_lock(raced_pid));
-    EXPECT_EQ(temporaries_in(lock_dir_), 0);
-    raced_lock.clear();
+    struct race_case {
+        const char* what;
+        bool swap_back_fails;
+        bool rename_fails;
+    };
+    const race_case cases[] = {
+        {"swapped back", false, false},
+        {"renamed back when the swap fails", true, false},
+        {"left under the temporary name when both fail", true, true},
+    };
+    for (const race_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(lock, ascii_lock(dead));
+        raced_pid = getppid();
+        raced_lock = lock;
+        raced_swap_back_fails = c.swap_back_fails;
+        raced_rename_fails = c.rename_fails;
+        raced_exchanges = 0;
+        std::string reason;
+        EXPECT_EQ(open_line(path, &reason), nullptr);
+        raced_swap_back_fails = raced_rename_fails = false;
+        EXPECT_TRUE(raced_lock.empty()) << "the stale lock was not replaced by an exchange";
+        raced_lock.clear();
+        // Where the live lock is now.
+        std::string at = lock;
+        if (c.rename_fails) {
+            DIR* d = opendir(lock_dir_.c_str());
+            ASSERT_NE(d, nullptr);
+            while (dirent* e = readdir(d))
+                if (strncmp(e->d_name, "LTMP.", 5) == 0) at = lock_dir_ + "/" + e->d_name;
+            closedir(d);
+            ASSERT_NE(at, lock) << "the live lock made since was removed";
+            EXPECT_EQ(reason, path + ": the lock file " + lock +
+                                  ", made by another program while a stale one was replaced, "
+                                  "cannot be put back and is now " +
+                                  at + ": Input/output error");
+            EXPECT_NE(access(lock.c_str(), F_OK), 0) << "our lock stayed under its name";
+        } else {
+            EXPECT_EQ(reason, path + ": port in use by process " + std::to_string(raced_pid));
+            EXPECT_EQ(temporaries_in(lock_dir_), 0);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(at.c_str(), &st), 0) << "the live lock made since was removed";
+        EXPECT_EQ(st.st_ino, raced_inode) << "the live lock made since was replaced";
+        EXPECT_EQ(read_file(at), ascii_lock(raced_pid));
+        unlink(at.c_str());
+        unlink(lock.c_str());
+    }
 }
 
 // ---- a device that goes away and comes back --------------------------------
@@ -1294,8 +1386,7 @@ void let_the_late_hang_up_signal_in() {
 }
 
 [[noreturn]] void run_program(const std::string& terminal, const std::string& com1,
-                              const std::string& log, const ending_case& c, int test_master) {
-    close(test_master);  // the test's end alone: closing it hangs the terminal up
+                              const std::string& log, const ending_case& c) {
     setsid();
     int tty = open(terminal.c_str(), O_RDWR);  // the first terminal of a session: its own
     if (tty < 0) _exit(10);
@@ -1364,25 +1455,63 @@ bool writer_blocked(int master) {
     return steady >= 5;
 }
 
+const ending_case ending_cases[] = {
+    {"SIGHUP", ending::signal, SIGHUP},
+    {"SIGINT", ending::signal, SIGINT},
+    {"SIGQUIT", ending::signal, SIGQUIT},
+    {"SIGTERM", ending::signal, SIGTERM},
+    {"the terminal hangs up", ending::hang_up, SIGHUP},
+    {"it hangs up while the program is blocked writing to it", ending::hang_up_while_writing,
+     SIGHUP},
+    {"it hangs up with SIGHUP ignored: its input ends", ending::hang_up_with_hup_ignored, SIGHUP},
+    {"its SIGHUP comes after the program saw its input end", ending::hang_up_signal_late, SIGHUP},
+    {"SIGTERM while the terminal takes nothing", ending::signal_while_writing, SIGTERM},
+};
+
+// The program's process is this binary started afresh: a process forked
+// from the test runner would carry what earlier tests left in the
+// platform's state (a standard input once found to be no terminal, the
+// handlers at exit registered already) and end otherwise. Started with
+// ending_child_var set, the binary runs the program before any test.
+constexpr char ending_child_var[] = "TSUBAME_TEST_ENDING_CHILD";
+
+[[noreturn]] void start_program(const std::string& terminal, const std::string& com1,
+                                const std::string& log, long index, int test_master) {
+    close(test_master);  // the test's end alone: closing it hangs the terminal up
+    const std::string what = terminal + "\n" + com1 + "\n" + log + "\n" + std::to_string(index);
+    setenv(ending_child_var, what.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);  // for the test runner's own words
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    execl("/proc/self/exe", "posix_tests", "--gtest_filter=LockNameTest.*",
+          static_cast<char*>(nullptr));
+    _exit(13);
+}
+
+class ending_child : public ::testing::Environment {
+   public:
+    void SetUp() override {
+        const char* what = getenv(ending_child_var);
+        if (what == nullptr) return;
+        std::string parts[4];
+        std::string rest = what;
+        for (std::string& part : parts) {
+            size_t end = rest.find('\n');
+            part = rest.substr(0, end);
+            rest = end == std::string::npos ? "" : rest.substr(end + 1);
+        }
+        unsetenv(ending_child_var);
+        run_program(parts[0], parts[1], parts[2], ending_cases[std::stol(parts[3])]);
+    }
+};
+
+::testing::Environment* const ending_child_environment =
+    ::testing::AddGlobalTestEnvironment(new ending_child);
+
 TEST_F(LinesTest, EndingSignalsGiveEverythingBackAndExitWith128PlusTheSignal) {
-    const ending_case cases[] = {
-        {"SIGHUP", ending::signal, SIGHUP},
-        {"SIGINT", ending::signal, SIGINT},
-        {"SIGQUIT", ending::signal, SIGQUIT},
-        {"SIGTERM", ending::signal, SIGTERM},
-        {"the terminal hangs up", ending::hang_up, SIGHUP},
-        {"it hangs up while the program is blocked writing to it", ending::hang_up_while_writing,
-         SIGHUP},
-        {"it hangs up with SIGHUP ignored: its input ends", ending::hang_up_with_hup_ignored,
-         SIGHUP},
-        {"its SIGHUP comes after the program saw its input end", ending::hang_up_signal_late,
-         SIGHUP},
-        {"SIGTERM while the terminal takes nothing", ending::signal_while_writing, SIGTERM},
-    };
     std::string com1 = make_pty();
     std::string lock = lock_path_for(com1);
     std::string log = lock_dir_ + "/LOG.TXT";
-    for (const ending_case& c : cases) {
+    for (const ending_case& c : ending_cases) {
         SCOPED_TRACE(c.what);
         int master = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0);
@@ -1398,7 +1527,7 @@ TEST_F(LinesTest, EndingSignalsGiveEverythingBackAndExitWith128PlusTheSignal) {
         unlink(log.c_str());
 
         pid_t pid = fork();
-        if (pid == 0) run_program(terminal, com1, log, c, master);
+        if (pid == 0) start_program(terminal, com1, log, &c - ending_cases, master);
         ASSERT_GT(pid, 0);
         std::string seen;
         EXPECT_TRUE(terminal_shows(master, &seen, "\x1b[?1049h")) << "the screen never came up";

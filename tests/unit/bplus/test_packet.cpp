@@ -1082,6 +1082,31 @@ TEST_F(PacketTest, GapInAReceivedWindowCostsOneNak) {
     }
 }
 
+// A run the caller starts at DLE B (the session's first packet) follows one
+// that ended inside a gap it had asked about (its NAK the last one allowed):
+// a damaged start of the new frame (no digit after DLE B) is NAKed, whatever
+// digit the earlier run's frame had.
+TEST_F(PacketTest, FrameTheCallerStartedOwesNothingToAnEarlierRunsGap) {
+    for (char earlier : {'1', '2', '7'}) {
+        SCOPED_TRACE(earlier);
+        start();
+        bplus.nak_count = 16;
+        script = {bytes(damaged(earlier))};
+        EXPECT_EQ(receive_packet(rx_wait_dle), nullptr);
+        EXPECT_EQ(bplus.nak_count, 17);
+        sent();
+
+        bplus.nak_count = 0;
+        script = {bytes("X\x03"), bytes(frame('1', data_of('1')))};
+        next_step = 0;
+        packet_buffer* p = receive_packet(rx_dle_b);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(data_in(p), data_of('1'));
+        EXPECT_EQ(shown(sent()), shown(nak));
+        stop();
+    }
+}
+
 // A host that NAKs every packet behind a gap while sending: the burst of
 // NAKs, before or between the answers to the ENQ pair, costs one ENQ pair,
 // one resend run and one retry.

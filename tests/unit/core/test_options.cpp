@@ -1,9 +1,16 @@
 // The command line: options, the configuration file's name, usage errors.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/console.h"
 #include "core/line_maps.h"
 #include "core/options.h"
@@ -207,6 +214,89 @@ TEST(OptionsTest, UsageErrorsShowTheArgumentEscaped) {
     command_options o = options_parse(3, argv.data());
     EXPECT_LT(std::string(o.error).size(), sizeof o.error);
     EXPECT_EQ(std::string(o.error).find('\x1b'), std::string::npos);
+}
+
+// Whether text holds word on its own: no letter, digit, "_" or "-" touching it.
+bool holds_word(const std::string& text, const std::string& word) {
+    auto part_of_word = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        if ((at == 0 || !part_of_word(text[at - 1])) &&
+            (end == text.size() || !part_of_word(text[end])))
+            return true;
+    }
+    return false;
+}
+
+std::string doc_text(const char* name) {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../../docs" / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The lines of a manual page's section, troff's font changes taken out and
+// "\-" made "-".
+std::vector<std::string> man_section(const std::string& page, const std::string& section) {
+    std::vector<std::string> lines;
+    std::istringstream in(page);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(".SH ", 0) == 0) inside = line == ".SH " + section;
+        if (!inside) continue;
+        line = std::regex_replace(line, std::regex(R"(\\f[A-Z])"), " ");
+        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every key the parser takes, and every key and option the manual page and
+// the sample configuration describe, has its line in --help: a key or an
+// option added without one fails here.
+TEST(OptionsTest, HelpNamesEveryKeyAndOption) {
+    const std::string help = options_usage;
+    // The keys' own lines, not a word such as PORT in tcp:HOST:PORT.
+    const size_t keys_from = help.find("The configuration's keys");
+    ASSERT_NE(keys_from, std::string::npos);
+    const std::string key_lines = help.substr(keys_from, help.find("\n\n", keys_from) - keys_from);
+    std::set<std::string> keys;
+    for (int i = 0; config_key_name(i) != nullptr; ++i) keys.insert(config_key_name(i));
+    ASSERT_GT(keys.size(), 30u);
+    for (const std::string& key : keys) EXPECT_TRUE(holds_word(key_lines, key)) << key;
+
+    const std::string page = doc_text("tsubame.1");
+    ASSERT_FALSE(page.empty());
+    const std::regex key_word(R"(\b[A-Z][A-Z0-9]+\b)");
+    std::set<std::string> described;
+    for (const std::string& line : man_section(page, "CONFIGURATION")) {
+        if (line.rfind(".BI ", 0) != 0) continue;
+        const std::string args = line.substr(4);
+        for (std::sregex_iterator m(args.begin(), args.end(), key_word), end; m != end; ++m)
+            described.insert(m->str());
+    }
+    std::istringstream sample(doc_text("TSUBAME.CNF.sample"));
+    const std::regex sample_key(R"(^#?([A-Z][A-Z0-9]+)[ =])");
+    for (std::string line; std::getline(sample, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, sample_key)) described.insert(m[1]);
+    }
+    EXPECT_GT(described.size(), 30u);
+    for (const std::string& key : described) {
+        EXPECT_EQ(keys.count(key), 1u) << key << " is described but the parser does not take it";
+    }
+
+    std::set<std::string> options;
+    const std::regex option_word(R"((^|[ ",(=])(--?[a-z][a-z-]*))");
+    for (const std::string& line : man_section(page, "OPTIONS")) {
+        if (line[0] != '.') continue;
+        for (std::sregex_iterator m(line.begin(), line.end(), option_word), end; m != end; ++m)
+            options.insert((*m)[2]);
+    }
+    EXPECT_GT(options.size(), 12u);
+    for (const std::string& option : options) EXPECT_TRUE(holds_word(help, option)) << option;
 }
 
 }  // namespace

@@ -293,9 +293,24 @@ TEST_F(DosFilesTest, PathsLoseTheDriveAndTakeBackslashesAndShiftJisNames) {
     EXPECT_FALSE(fs::exists("SUB/B.TXT"));
 }
 
-TEST_F(DosFilesTest, TempNamesAreFreshEightThreeNames) {
+// The temporary name k after `name` in the sequence they come in: the six
+// characters after "TS" count in base 36.
+std::string temp_name_after(std::string name, int k) {
+    constexpr char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (; k > 0; --k) {
+        for (int i = 7; i >= 2; --i) {
+            const char* at = std::strchr(digits, name[static_cast<size_t>(i)]);
+            const bool carry = at[1] == '\0';
+            name[static_cast<size_t>(i)] = carry ? '0' : at[1];
+            if (!carry) break;
+        }
+    }
+    return name;
+}
+
+TEST_F(DosFilesTest, TempNamesAreFreshEightThreeNamesInTheDirectoryGiven) {
     char first[32], second[32];
-    ASSERT_EQ(dos_temp_name(first, sizeof first), 0);
+    ASSERT_EQ(dos_temp_name(nullptr, first, sizeof first), 0);
     EXPECT_EQ(std::strlen(first), 12u);
     EXPECT_EQ(std::string(first, 2), "TS");
     EXPECT_EQ(std::string(first + 8), ".TMP");
@@ -303,11 +318,20 @@ TEST_F(DosFilesTest, TempNamesAreFreshEightThreeNames) {
     dos_file* f = dos_open(first, "wb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(dos_close(f), 0);
-    ASSERT_EQ(dos_temp_name(second, sizeof second), 0);
+    ASSERT_EQ(dos_temp_name("", second, sizeof second), 0);
     EXPECT_STRNE(first, second);
     EXPECT_FALSE(fs::exists(second));
     char small[8];
-    EXPECT_EQ(dos_temp_name(small, sizeof small), -1);
+    EXPECT_EQ(dos_temp_name(nullptr, small, sizeof small), -1);
+
+    // The next names are taken in SUB, not here: the one given for SUB is
+    // free there.
+    fs::create_directory("SUB");
+    for (int k = 1; k <= 3; ++k) put("SUB/" + temp_name_after(second, k), "taken");
+    char in_sub[13];
+    ASSERT_EQ(dos_temp_name("SUB\\", in_sub, sizeof in_sub), 0);
+    EXPECT_FALSE(fs::exists(std::string("SUB/") + in_sub)) << in_sub;
+    EXPECT_EQ(std::string(in_sub, 2), "TS");
 }
 
 TEST_F(DosFilesTest, EndingTheProgramWritesWhatWaitsInTheBuffers) {

@@ -930,6 +930,63 @@ TEST_F(ComTest, PulseEndsRaisedEvenFromADroppedLineAndBeforeTheClose) {
     EXPECT_EQ(changes[0].mcr, 0x0B) << "a reset is not left held by a closed port";
 }
 
+// The download's hold of RTS while its disk is busy outlasts every other
+// reason that would raise it meanwhile, and once it ends RTS follows the
+// rest: a pulse ending, the ring going below its mark, flow control
+// switched off.
+TEST_F(ComTest, DiskWriteHoldOfRtsOutlastsPulseAndFlowControl) {
+    enum class during { pulse_ends, ring_drains, flow_off };
+    struct rts_hold_case {
+        const char* what;
+        during event;
+    };
+    const rts_hold_case cases[] = {{"a pulse ends", during::pulse_ends},
+                                   {"the ring goes below its mark", during::ring_drains},
+                                   {"CTS/RTS is switched off", during::flow_off}};
+    for (const rts_hold_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        com_close();
+        fake_line_wired(0, true);  // bytes still come with RTS low, as a device's
+        com_state* s = open();
+        ASSERT_NE(s, nullptr);
+        if (c.event == during::pulse_ends) {
+            ASSERT_EQ(com_pulse_modem_lines(com_mcr_rts, 100), 0);
+        } else {
+            receive(std::string(com_high_water + 10, 'a'));
+            EXPECT_EQ(fake_line_mcr(0) & 0x02, 0) << "flow control dropped it";
+        }
+        com_rts_off();
+        EXPECT_EQ(fake_line_mcr(0), 0x09);
+        switch (c.event) {
+            case during::pulse_ends:
+                fake_ticks(5);
+                EXPECT_FALSE(com_pulse_on());
+                break;
+            case during::ring_drains:
+                for (int i = 0; i < 11; ++i) ASSERT_EQ(com_getc(), 'a');
+                break;
+            case during::flow_off:
+                ASSERT_EQ(com_set_flow(0), 0);
+                break;
+        }
+        EXPECT_EQ(s->mcr, 0x09);
+        EXPECT_EQ(fake_line_mcr(0), 0x09) << "RTS rose before the disk write ended";
+        com_rts_on();
+        EXPECT_EQ(fake_line_mcr(0), 0x0B);
+    }
+    // Ended with the ring still at its mark, the hold leaves RTS to flow control.
+    com_close();
+    fake_line_wired(0, true);
+    com_state* s = open();
+    ASSERT_NE(s, nullptr);
+    receive(std::string(com_high_water + 10, 'a'));
+    com_rts_off();
+    com_rts_on();
+    EXPECT_EQ(fake_line_mcr(0), 0x09) << "the ring is still at its mark";
+    for (int i = 0; i < 11; ++i) ASSERT_EQ(com_getc(), 'a');
+    EXPECT_EQ(fake_line_mcr(0), 0x0B);
+}
+
 // A dropped RTS stays down through the ring's flow control and the
 // download's RTS switch; raised again, flow control still has its say.
 TEST_F(ComTest, UserRtsDropOutlastsFlowControl) {

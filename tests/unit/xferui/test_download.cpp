@@ -268,19 +268,23 @@ TEST_F(DownloadTest, WhatHasTheHostsNameIsNeverWrittenThrough) {
 }
 
 // The download directory takes the host's file, however the host names it;
-// nothing lands in the current directory or outside.
+// nothing lands in the current directory or outside. A name with no DOS
+// form, or one that cannot be made, becomes a temporary name there.
 TEST_F(DownloadTest, DownloadDirectoryTakesTheHostsFile) {
     struct dir_case {
-        const char* dir;   // as the user gave it
-        const char* host;  // the host's name
-        const char* landed;
+        const char* dir;       // as the user gave it
+        const char* host;      // the host's name
+        const char* landed;    // "DIR/*" for a temporary name in DIR
+        bool directory_there;  // a directory stands under the host's name, replaced: "y"
     };
     const std::vector<dir_case> cases = {
-        {"dl", "DATA.BIN", "dl/DATA.BIN"},
-        {"dl/", "DATA.BIN", "dl/DATA.BIN"},
-        {"in/dl", "../../DATA.BIN", "in/dl/DATA.BIN"},
-        {"dl", "/etc/data.bin", "dl/data.bin"},
-        {"dl", "C:\\X\\DATA.BIN", "dl/DATA.BIN"},
+        {"dl", "DATA.BIN", "dl/DATA.BIN", false},
+        {"dl/", "DATA.BIN", "dl/DATA.BIN", false},
+        {"in/dl", "../../DATA.BIN", "in/dl/DATA.BIN", false},
+        {"dl", "/etc/data.bin", "dl/data.bin", false},
+        {"dl", "C:\\X\\DATA.BIN", "dl/DATA.BIN", false},
+        {"dl", ".profile", "dl/*", false},
+        {"in/dl", "DATA.BIN", "in/dl/*", true},
     };
     namespace fs = std::filesystem;
     for (const dir_case& c : cases) {
@@ -291,17 +295,30 @@ TEST_F(DownloadTest, DownloadDirectoryTakesTheHostsFile) {
             fs::create_directories(dir / "work" / "dl");
             fs::create_directories(dir / "work" / "in" / "dl");
             fs::current_path(dir / "work");
+            const std::string landed = c.landed;
+            const bool temporary = landed.back() == '*';
+            const std::string in = landed.substr(0, landed.rfind('/'));
+            if (c.directory_there) fs::create_directory(in + "/" + c.host);
+            answers = {"y"};
             const std::string given = absolute ? (dir / "work" / c.dir).string() : c.dir;
             bplus.download_dir = given.c_str();
             script = {std::string("TDB") + c.host, "Nnew data", "TC"};
             EXPECT_EQ(run_download(), 1);
             bplus.download_dir = nullptr;
-            EXPECT_EQ(read_file(c.landed), "new data");
-            fs::remove(c.landed);
-            std::vector<std::string> left;
+            std::vector<fs::path> left;
             for (const auto& e : fs::recursive_directory_iterator(dir))
-                if (e.is_regular_file()) left.push_back(e.path().string());
-            EXPECT_TRUE(left.empty()) << left.front();
+                if (e.is_regular_file()) left.push_back(e.path());
+            ASSERT_EQ(left.size(), 1u) << left.front();
+            EXPECT_EQ(read_file(left[0]), "new data");
+            EXPECT_EQ(left[0].parent_path(), dir / "work" / in);
+            const std::string name = left[0].filename().string();
+            if (temporary) {
+                EXPECT_TRUE(name.size() == 12 && name.rfind("TS", 0) == 0 &&
+                            name.substr(8) == ".TMP")
+                    << name;
+            } else {
+                EXPECT_EQ(name, landed.substr(in.size() + 1));
+            }
             fs::current_path(dir);
         }
     }
