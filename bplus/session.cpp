@@ -93,12 +93,17 @@ void session_reset() {
 
 int16_t session_init(const session_options* options) {
     bplus.session_estimate_interval = options->estimate_interval;
-    bplus.download_dir =
-        options->download_dir != nullptr && options->download_dir[0] != '\0' ? options->download_dir
-                                                                              : nullptr;
+    bplus.download_dir = options->download_dir != nullptr && options->download_dir[0] != '\0'
+                             ? options->download_dir
+                             : nullptr;
     bplus.our_parameters[param_block_size] = options->block_size_offer;
     bplus.file_info.valid = 0;
     bplus.fail_state = fail_none;
+    // The NAKs a session owes are its own: one that ended on the limit would
+    // otherwise end the next at its first damaged packet. (The error score,
+    // which only narrows the window on a bad line, carries on.)
+    bplus.nak_count = 0;
+    bplus.good_count = 0;
     link_session_start();
     ses.idle_since = clock_seconds();
     if (packet_pool_init() < 0) return -1;

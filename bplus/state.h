@@ -96,7 +96,7 @@ struct bplus_state {
     // The receive engine.
     rx_step rx_state = rx_wait_dle;  // the state to run next (rx_wait_dle after a packet or an
                                      // acknowledgement)
-    int16_t nak_count = 0;   // NAKs due, net of forgiven ones; more than 16 ends the transfer
+    int16_t nak_count = 0;   // NAKs due in this session, net of forgiven ones; more than 16 ends it
     int16_t good_count = 0;  // packets accepted since the last NAK, while nak_count > 0
     int16_t enq_count = 0;   // ENQ pairs since the last counted acknowledgement
     uint8_t quote_table[256] = {};  // 0: sent as it is; else the byte sent after DLE

@@ -162,6 +162,22 @@ TEST_F(BplusSessionTest, HostsNextPacketStandsForALostAcknowledgementOfTheReply)
     EXPECT_EQ(bplus.file_info.valid, 1);
 }
 
+// A session that ended on the NAK limit leaves no debt to the next one:
+// its first damaged packet is asked for again, not the end of it.
+TEST_F(BplusSessionTest, NaksOfAnEarlierSessionAreNotCountedAgainstTheNext) {
+    bplus.nak_count = 17;
+    std::string offer = bytes_of({2, 2, 10, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1});
+    std::string damaged = frame('1', "+" + offer);
+    damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+    std::string reply =
+        frame('2', "+" + bytes_of({2, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}), false,
+              true);
+    EXPECT_EQ(run({send(damaged, ready), send(frame('1', "+" + offer), "\x15"),
+                   send(ack('2') + frame('3', ti_data, true), reply)}),
+              0);
+    EXPECT_EQ(bplus.file_info.valid, 1);
+}
+
 TEST_F(BplusSessionTest, EnqResetsTheLink) {
     std::string short_offer = bytes_of({1, 1, 8, 1});
     std::string reply =
