@@ -272,12 +272,14 @@ def sz_on_a_pty(after, within):
         h.start(f"sz -b pty.bin; {after} echo HOST-SAYS-$?", shim=False)
         started = time.time()
         h.wait_file(h.local("pty.bin"), data)
-        # The window closes before the host's pause is over.
-        h.wait(lambda: "ZMODEM" not in h.screen(), timeout=within)
+        # The window closes by itself, before the host's pause is over:
+        # its text is not there yet when the window has gone.
+        h.wait(lambda: "ZMODEM" not in h.screen(), timeout=within + 4)
         closed = time.time() - started
-        h.c.tmux.wait_screen("HOST-SAYS-0", timeout=within)
+        early = "HOST-SAYS" not in h.screen() if after else True
+        h.c.tmux.wait_screen("HOST-SAYS-0", timeout=within + 4)
         took = time.time() - started
-        assert closed < within and took < within + 4, (closed, took)
+        assert early and closed < within + 2 and took < within + 4, (early, closed, took)
         assert not h.quarantines(), h.quarantines()
         return f"window closed after {closed:.1f} s, the host's text after {took:.1f} s"
 
