@@ -28,9 +28,26 @@ def ranges(pred):
     return out
 
 
+# Where the hosts' C library (glibc 2.36, Unicode 15) counts otherwise than
+# this Python's data: the Yijing hexagrams and the circled numbers on black
+# squares are two columns there, the prepended concatenation marks (format
+# characters that show) one, and the Hangul jamo of Extended-B none, as
+# the medial vowels and final consonants before them.
+GLIBC_WIDE = [(0x3248, 0x324F), (0x4DC0, 0x4DFF)]
+GLIBC_SHOWN_FORMAT = [(0x0600, 0x0605), (0x06DD, 0x06DD), (0x070F, 0x070F), (0x0890, 0x0891),
+                      (0x08E2, 0x08E2), (0x110BD, 0x110BD), (0x110CD, 0x110CD)]
+GLIBC_ZERO = [(0xD7B0, 0xD7FF)]
+
+
+def within(cp, rs):
+    return any(a <= cp <= b for a, b in rs)
+
+
 def wide(cp):
     if 0xD800 <= cp <= 0xDFFF:
         return False
+    if within(cp, GLIBC_WIDE):
+        return True
     # An unassigned code point is one column, in the ideograph planes and
     # blocks too: the C library's wcwidth has no width for it (-1), which
     # the hosts' programs (readline, tmux) take for one column. Python's
@@ -46,15 +63,18 @@ def zero(cp):
     c = chr(cp)
     if cp == 0x00AD:
         return False  # the soft hyphen shows
-    if 0x1160 <= cp <= 0x11FF or cp == 0x200B:
+    assigned = unicodedata.category(c) != "Cn"
+    if 0x1160 <= cp <= 0x11FF or cp == 0x200B or (within(cp, GLIBC_ZERO) and assigned):
         return True  # Hangul medial vowels and final consonants join the syllable
+    if within(cp, GLIBC_SHOWN_FORMAT):
+        return False
     return unicodedata.category(c) in ("Mn", "Me", "Cf")
 
 
 def ambiguous(cp):
     if 0xD800 <= cp <= 0xDFFF or 0xE000 <= cp <= 0xF8FF or cp >= 0xF0000:
         return False  # the private use areas are no one's characters
-    return unicodedata.east_asian_width(chr(cp)) == "A" and not zero(cp)
+    return unicodedata.east_asian_width(chr(cp)) == "A" and not zero(cp) and not wide(cp)
 
 
 def sjis_narrow():

@@ -272,6 +272,12 @@ TEST(UnicodeWidth, ColumnsAsTheHostCountsThem) {
         {0x20AC, 1, 2},    // €
         {0x2026, 1, 2},    // …
         {0x0301, 0, 0},    // combining acute
+        {0x0600, 1, 1},    // a prepended concatenation mark shows
+        {0x110BD, 1, 1},   // so does Kaithi's number sign
+        {0x3248, 2, 2},    // circled number on a black square, two as the C library counts
+        {0x4DC0, 2, 2},    // Yijing hexagram
+        {0xD7B0, 0, 0},    // Hangul jamo, Extended-B: part of the syllable
+        {0xD7C7, 1, 1},    // unassigned among them
         {0x05D0, 1, 1},    // Hebrew alef, narrow
         {0xE000, 1, 1},    // private use
         {0x0085, -1, -1},  // C1 control
