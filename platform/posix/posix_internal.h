@@ -76,6 +76,10 @@ void host_wake_from_signal();
 // their keys.
 int tty_changed_units(const screen_cell* cells, const uint32_t* codes, int cols, int width,
                       uint64_t* drawn, uint8_t* changed);
+// For tests: the renderer as the program starts, its screen (if any) ended
+// and the keyboard's modes given back first. Nothing found out about the
+// terminal (standard input no terminal, the modes saved) stays.
+void tty_reset();
 
 // For the key decoder:
 

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // term.h last: its capability macros (lines, columns ...) would clash.
@@ -829,6 +830,20 @@ void tty_reacquire() {
     rs.released = false;
     if (rs.raw_at_release) tty_take_keyboard();
     if (rs.shown_at_release) rs.restart_pending = true;
+}
+
+void tty_reset() {
+    if (rs.screen) {
+        leave_screen();
+        delscreen(rs.screen);
+    }
+    if (rs.keyboard_mode && rs.modes_saved) tcsetattr(STDIN_FILENO, TCSANOW, &rs.user_modes);
+    static_assert(std::is_trivially_copyable<renderer_state>::value, "cleared as bytes");
+    std::memset(&rs, 0, sizeof rs);  // too large for a temporary on the stack
+    size_signalled = 1;
+    window_signalled = 1;
+    window = {};
+    clear_bytes.clear();
 }
 
 bool tty_released() {

@@ -19,6 +19,7 @@
 #include "platform/dos.h"
 #include "platform/pc.h"
 #include "platform/posix/codeset.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/renderer.h"
 #include "platform/posix/renderer_map.h"
 
@@ -139,6 +140,16 @@ TEST(RendererMap, TextInEachCodeset) {
     EXPECT_EQ(encode(tty_codeset_sjis), sjis);
     EXPECT_EQ(encode(tty_codeset_other), "A?\x01??");
 }
+
+// Every test starts from the renderer of a program just started: what one
+// test found out about its terminal (a standard input that is no terminal)
+// would otherwise hold for the terminals of later tests' children.
+class renderer_reset : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { tty_reset(); }
+};
+
+const bool renderer_reset_listening =
+    (::testing::UnitTest::GetInstance()->listeners().Append(new renderer_reset), true);
 
 // The console streams, with standard input kept away from the tests' terminal.
 class ConsoleTest : public ::testing::Test {
