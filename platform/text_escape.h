@@ -15,3 +15,5 @@ using text_shown_fn = size_t (*)(const uint8_t* p, size_t left);
 // shown refuses as \xNN. It ends before the first character or \xNN that
 // does not fit, never inside one. Gives the bytes written before the NUL.
 size_t text_escape(char* out, size_t size, const char* text, size_t len, text_shown_fn shown);
+// Printable ASCII alone (a terminal type, a device's name).
+size_t text_ascii_shown(const uint8_t* p, size_t left);

@@ -32,6 +32,10 @@ size_t text_escape(char* out, size_t size, const char* text, size_t len, text_sh
     return at;
 }
 
+size_t text_ascii_shown(const uint8_t* p, size_t) {
+    return p[0] >= 0x20 && p[0] < 0x7F ? 1 : 0;
+}
+
 namespace {
 
 // Printable ASCII, TAB, LF and the Shift-JIS characters. Not a control byte

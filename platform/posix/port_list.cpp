@@ -58,13 +58,9 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-size_t ascii_shown(const uint8_t* p, size_t) {
-    return p[0] >= 0x20 && p[0] < 0x7F ? 1 : 0;
-}
-
 // Printable ASCII as it is, every other byte as \xNN, cut to fit size.
 void put_clean(char* out, size_t size, const std::string& text) {
-    text_escape(out, size, text.data(), text.size(), ascii_shown);
+    text_escape(out, size, text.data(), text.size(), text_ascii_shown);
 }
 
 uint16_t hex_id(const std::string& text) {

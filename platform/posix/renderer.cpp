@@ -42,6 +42,7 @@
 #include "platform/posix/renderer.h"
 #include "platform/posix/renderer_map.h"
 #include "platform/sjis_class.h"
+#include "platform/text_escape.h"
 
 // What one column of the screen shows, as a key: the kind of unit that
 // starts there (or goes on there), its bytes and its attribute; drawing a
@@ -543,17 +544,12 @@ void make_screen() {
     if (!rs.screen) {
         rs.no_screen = true;
         const char* type = getenv("TERM");
+        if (type == nullptr) type = "";
         // Written as it is, unconverted: only printable ASCII, which type
         // names are, goes out raw.
-        std::string shown;
-        for (const char* c = type ? type : ""; *c; ++c) {
-            const uint8_t b = static_cast<uint8_t>(*c);
-            char escaped[5];
-            if (b >= 0x20 && b < 0x7F)
-                shown += *c;
-            else if (snprintf(escaped, sizeof escaped, "\\x%02x", b) == 4)
-                shown += escaped;
-        }
+        const size_t len = strlen(type);
+        std::string shown(4 * len + 1, '\0');
+        shown.resize(text_escape(&shown[0], shown.size(), type, len, text_ascii_shown));
         fprintf(stderr, "tsubame: cannot use the terminal type \"%s\"\n", shown.c_str());
         dos_exit(1);
     }
