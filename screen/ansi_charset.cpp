@@ -74,3 +74,32 @@ uint32_t ansi_charset_code(uint8_t charset, uint8_t b) {
 int ansi_charset_box(uint8_t lead, uint8_t trail) {
     return lead == 0x84 && trail >= 0x9F && trail <= 0xBE ? sjis_box[trail - 0x9F] : -1;
 }
+
+uint32_t ansi_charset_piece_code(uint8_t piece) {
+    switch (piece) {
+        case box_top_left:
+            return 0x250C;
+        case box_top_right:
+            return 0x2510;
+        case box_bottom_left:
+            return 0x2514;
+        case box_bottom_right:
+            return 0x2518;
+        case box_vertical:
+            return 0x2502;
+        case box_horizontal:
+            return 0x2500;
+        case box_left_tee:
+            return 0x251C;
+        case box_right_tee:
+            return 0x2524;
+        case box_bottom_tee:
+            return 0x2534;
+        case box_top_tee:
+            return 0x252C;
+        case box_cross:
+            return 0x253C;
+        default:
+            return 0;
+    }
+}

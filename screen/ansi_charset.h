@@ -17,3 +17,6 @@ uint32_t ansi_charset_code(uint8_t charset, uint8_t b);
 // The one-cell box piece of a Shift-JIS box-drawing pair (849Fh-84BEh), or
 // -1 for any other pair.
 int ansi_charset_box(uint8_t lead, uint8_t trail);
+// The character one of the font's box pieces shows as (its light line or
+// corner), or 0 for any other byte.
+uint32_t ansi_charset_piece_code(uint8_t piece);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hostcode.h"
+#include "screen/ansi_charset.h"
 #include "screen/backlog.h"
 #include "screen/screen_settings.h"
 #include "screen/screen_state.h"
@@ -33,14 +35,26 @@ void mark_dirty(ansi_screen* s, int a, int b) {
 }
 
 // The backlog keeps text: the box pieces become ASCII, trailing blanks go;
-// the code points go with it.
+// the code points go with it. A UTF-8 host's box pieces keep the lines they
+// show as among the code points too, which its lines are saved with; every
+// other host's are saved as their look-alikes.
 void push_to_backlog(const ansi_screen* s, int r) {
     uint8_t text[ansi_max_cols];
+    uint32_t with_pieces[ansi_max_cols];
     const screen_cell* c = ansi_row_cells(s, r);
     const uint32_t* codes = ansi_row_codes(s, r);
+    const bool utf8 = screen_settings.host_code == host_code_utf8;
     int len = 0;
     for (int i = 0; i < s->cols; ++i) {
         uint8_t ch = c[i].ch;
+        const uint32_t piece = utf8 && codes[i] == 0 ? ansi_charset_piece_code(ch) : 0;
+        if (piece != 0) {
+            if (codes != with_pieces) {
+                std::memcpy(with_pieces, codes, sizeof(uint32_t) * static_cast<size_t>(s->cols));
+                codes = with_pieces;
+            }
+            with_pieces[i] = piece;
+        }
         switch (ch) {
             case box_horizontal:
                 ch = '-';

@@ -834,6 +834,10 @@ TEST_F(AnsiTest, BacklogKeepsWhatTheCellsCannotSay) {
         std::string shown;  // the viewer's row (fake_screen_text: UTF-8)
         std::string saved;  // the line in the file
     };
+    const std::string dec_box = "\x1b(0lqkx\x1b(Bx";  // ┌─┐│ and an x
+    const std::string dec_box_utf8 = "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\xe2\x94\x82x";
+    const std::string box_utf8 =  // ┌──┐é│┼
+        "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90\xc3\xa9\xe2\x94\x82\xe2\x94\xbc";
     const std::string mixed_utf8 =
         "a\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80\xe6\x97\xa5\xe2\x97\x86\xe2\x96\x92|";
     const keep_case cases[] = {
@@ -845,6 +849,11 @@ TEST_F(AnsiTest, BacklogKeepsWhatTheCellsCannotSay) {
          "\xe3\x81\x82\xe2\x97\x86\xe2\x96\x92", "\x82\xa0*#"},
         {"euc host as a Shift-JIS one", host_code_eucjp, "\x82\xa0" + dec,
          "\xe3\x81\x82\xe2\x97\x86\xe2\x96\x92", "\x82\xa0*#"},
+        // Box drawing as the screen shows it, a heavy line as the light one.
+        {"utf8 host: box drawing", host_code_utf8,
+         "\x84\xa1\x84\x9f\x84\xaa\x84\xa2" + e_acute + "\x84\xa0\x84\xa9", box_utf8, box_utf8},
+        {"utf8 host: the DEC lines", host_code_utf8, dec_box, dec_box_utf8, dec_box_utf8},
+        {"sjis host: the DEC lines' look-alikes", host_code_sjis, dec_box, "+-+|x", "+-+|x"},
     };
     char tmpl[] = "/tmp/tsubame_ansi_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
