@@ -832,6 +832,8 @@ void tty_reset() {
     if (rs.screen) {
         leave_screen();
         delscreen(rs.screen);
+    } else if (rs.terminfo_loaded && cur_term != nullptr) {
+        del_curterm(cur_term);  // the console's clear loads it afresh
     }
     if (rs.keyboard_mode && rs.modes_saved) tcsetattr(STDIN_FILENO, TCSANOW, &rs.user_modes);
     static_assert(std::is_trivially_copyable<renderer_state>::value, "cleared as bytes");
