@@ -260,6 +260,22 @@ def case_cancel_mid_file(h):
     assert not h.quarantines()
 
 
+def case_cancel_then_prompt(h):
+    """The host's text after its sender ended on a cancel (its shell's
+    line) is not drained away with the protocol's rest, and shows at once,
+    with no key and before the host says anything more."""
+    h.put(h.remote("big.bin"), payload(4 * 1024 * 1024, 5))
+    h.put(h.remote("throttle.py"), THROTTLE.encode())
+    h.start(f"{shlex.quote(sys.executable)} throttle.py sz -b big.bin; echo; echo HOST-SAYS-$?; "
+            "sleep 8")
+    h.wait(lambda: "big.bin" in h.screen() and "ZMODEM" in h.screen())
+    h.c.tmux.keys("Space")
+    h.c.tmux.wait_screen("受信途中のファイルを削除しますか")
+    h.c.tmux.text("y")
+    h.c.tmux.wait_screen("HOST-SAYS-", timeout=5)
+    assert "HOST-DONE" not in h.screen(), h.screen()
+
+
 def sz_on_a_pty(after, within):
     """A host's sz on a pty whose flush drops its last bytes ("OO"): the
     file is whole once our side has answered the host's ZFIN, so the
@@ -373,6 +389,7 @@ CASES = [
                                "ks.bin")),
     ("hostile_names", case_hostile_names),
     ("cancel_mid_file", case_cancel_mid_file),
+    ("cancel_then_prompt", case_cancel_then_prompt),
     ("missing_helper", case_missing_helper),
     ("sz_on_a_pty_then_prompt", sz_on_a_pty("", 4)),
     ("sz_on_a_pty_then_quiet", sz_on_a_pty("sleep 4;", 3.5)),
