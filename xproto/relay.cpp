@@ -520,17 +520,16 @@ int xproto_send(int protocol, const char* names, const uint8_t* first, int len) 
     return relay(p, "", argv, first, len, false);
 }
 
-// Text: printable ASCII, the line and tab controls, ESC (a prompt's colours)
-// and whole UTF-8 characters. A run of it only counts from a line end on:
-// protocol data ends in a few printable bytes by chance, not in a new line.
+// Text: printable ASCII, CR, LF and TAB, ESC (a prompt's colours) and whole
+// UTF-8 characters; not BS, which ends the protocols' cancel strings. A run of it only counts from
+// a line end on: protocol data ends in a few printable bytes by chance, not in a new line.
 int xproto_text_tail(const uint8_t* bytes, int n) {
     int run = 0;
     for (int i = 0; i < n;) {
         const uint8_t b = bytes[i];
         size_t used = 1;
         const bool text =
-            (b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n' || b == '\t' || b == 0x08 ||
-            b == 0x1B ||
+            (b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n' || b == '\t' || b == 0x1B ||
             (b >= 0x80 && unicode_from_utf8(bytes + i, static_cast<size_t>(n - i), &used) >= 0);
         if (!text) run = i + 1;
         i += static_cast<int>(used);

@@ -244,6 +244,9 @@ TEST(XprotoTextTail, KeepsTheTextAfterTheLastProtocolByteFromALineEnd) {
         {"text\r\n\x90\x18Z", ""},      // protocol data last
         {"\r\nab\xE6\xBCz", ""},        // a cut UTF-8 character is no text
         {"", ""},
+        // A cancel string's backspaces would take the cursor back over the
+        // host's last line: the text starts after them.
+        {"\x18\x18\x18\x08\x08\x08RC=128\r\nbash$ ", "\r\nbash$ "},
     };
     for (const auto& [bytes, kept] : cases) {
         const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
