@@ -11,6 +11,7 @@
 #include "platform/helper.h"
 #include "platform/keycodes.h"
 #include "platform/pc.h"
+#include "platform/sjis_class.h"
 #include "platform/unicode.h"
 #include "screen/video.h"
 #include "screen/window.h"
@@ -102,6 +103,24 @@ void tell_missing(const protocol_def& p, const char* program) {
     std::strcat(text, missing_middle);
     std::strcat(text, p.package);
     std::strcat(text, missing_tail);
+    message_box(text);
+}
+
+// The name is cut to what the box holds, never inside a double-byte character.
+void tell_no_file(const char* name) {
+    char text[160];
+    std::strcpy(text, no_file_head);
+    size_t n = std::strlen(text);
+    for (int i = 0; name[i] != '\0' && i < 60;) {
+        const int len =
+            sjis_lead_byte(static_cast<uint8_t>(name[i])) && name[i + 1] != '\0' ? 2 : 1;
+        if (i + len > 60) break;
+        std::memcpy(text + n, name + i, static_cast<size_t>(len));
+        n += static_cast<size_t>(len);
+        i += len;
+    }
+    text[n++] = ' ';
+    text[n] = '\0';
     message_box(text);
 }
 
@@ -514,6 +533,16 @@ int xproto_send(int protocol, const char* names, const uint8_t* first, int len) 
     expand_names(names ? names : "", argv, &argc);
     if (protocol == xproto_xmodem && argc > fixed + 1) argv[argc = fixed + 1] = nullptr;
     if (argc == fixed) {
+        if (len > 0) cancel_host(p);
+        return xproto_refused;
+    }
+    // A name that is no file here is told, not left to the helper: it would
+    // end with its word in a window that closes at once, and a host's
+    // receiver would wait for the files until its time-outs.
+    for (int i = fixed; i < argc; ++i) {
+        const int attributes = dos_get_attributes(argv[i]);
+        if (attributes >= 0 && (attributes & dos_attr_directory) == 0) continue;
+        tell_no_file(argv[i]);
         if (len > 0) cancel_host(p);
         return xproto_refused;
     }

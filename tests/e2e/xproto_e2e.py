@@ -172,6 +172,22 @@ def case_host_rz_refused(h):
     assert "HOST-DONE-0" not in h.screen(), h.screen()
 
 
+def case_host_rz_names_no_file(h):
+    """A typed name that is no file here (missing, or a directory) is told
+    in a box naming it, and the host's rz is told to stop: nothing waits
+    for its time-outs."""
+    os.mkdir(h.local("adir"))
+    h.start("rz -b")
+    h.c.tmux.wait_screen(SEND_PROMPT)
+    h.c.tmux.text("adir")
+    h.c.tmux.keys("Enter")
+    h.c.tmux.wait_screen("送るファイルがありません: adir")
+    h.c.tmux.text("x")
+    h.wait(lambda: "HOST-DONE-" in h.screen(), timeout=8)
+    assert "HOST-DONE-0" not in h.screen(), h.screen()
+    assert not h.helpers_left(), h.helpers_left()
+
+
 def by_key(protocol_key, direction, host_command, local_name, remote_name, size, seed,
            typed=None):
     """Alt-G or Alt-O, the protocol's hot key, a name typed if asked."""
@@ -375,6 +391,7 @@ CASES = [
     ("host_sz_autostarts", case_host_sz_autostarts),
     ("host_rz_gets_typed_file", case_host_rz_gets_typed_file),
     ("host_rz_refused", case_host_rz_refused),
+    ("host_rz_names_no_file", case_host_rz_names_no_file),
     ("zmodem_receive_key", by_key("z", "receive", "sz -b z.bin", "z.bin", "z.bin", 70000, 4)),
     ("zmodem_send_key", by_key("z", "send", "rz -b", "zs.bin", "zs.bin", 70000, 5, "zs.bin")),
     ("ymodem_receive_key", by_key("y", "receive", "sb -b y.bin", "y.bin", "y.bin", 50000, 6)),
