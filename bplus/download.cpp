@@ -36,6 +36,10 @@ bool write_block(dos_file* file, const uint8_t* data, int32_t n) {
 
 int prepare_download_name() {
     if (bplus.host_file_name == nullptr) return -1;
+    // A download directory not there yet is made, as for the other
+    // protocols' downloads; one that is there stays as it is.
+    if (bplus.download_dir != nullptr && dos_get_attributes(bplus.download_dir) < 0)
+        dos_make_dir(bplus.download_dir);
     if (make_download_name(bplus.host_file_name) < 0) return -1;
     if (check_existing_file() < 0) return -1;
     return 0;

@@ -151,8 +151,13 @@ void shell_escape() {
                         static_cast<uint8_t>(scr.screen_rows - 3)};
     size_t cells = static_cast<size_t>(scr.screen_cols) * static_cast<size_t>(scr.screen_rows - 2);
     auto* saved = static_cast<screen_cell*>(std::malloc(cells * sizeof(screen_cell)));
-    if (saved == nullptr) return;
-    vid_save_rect(&rows, saved);
+    auto* codes = static_cast<uint32_t*>(std::malloc(cells * sizeof(uint32_t)));
+    if (saved == nullptr || codes == nullptr) {
+        std::free(saved);
+        std::free(codes);
+        return;
+    }
+    vid_save_rect_unicode(&rows, saved, codes);
     screen_pos cursor;
     vid_get_cursor(&cursor);
 
@@ -171,8 +176,9 @@ void shell_escape() {
     con_write(1, shell_key_hint, shell_key_hint_len);
     kbd_read();
     con_clear(1);
-    vid_restore_rect(&rows, saved);
+    vid_restore_rect_unicode(&rows, saved, codes);
     std::free(saved);
+    std::free(codes);
     vid_set_cursor(&cursor);
 }
 

@@ -308,15 +308,17 @@ uint16_t terminal_pump(const int16_t* list) {
     // No line at all after a failed reopening: nothing arrives until the
     // user picks a port that opens.
     uint8_t run[receive_run];
-    // What a host sent straight after a transfer's last frame came in with
-    // it: it is shown before what the ring holds.
-    for (int len; (len = link_take_leftover(run, receive_run)) > 0;) show_received(run, len);
-    for (int len; (len = xproto_take_leftover(run, receive_run)) > 0;) show_received(run, len);
-    while (com_pending() != 0) {
+    for (;;) {
+        // What a host sent straight after a transfer's last frame (or its
+        // rest after a cancel) came in with it: it is shown before what the
+        // ring holds, and at once after a transfer the host started, which
+        // may be all the host says for a while.
+        for (int len; (len = link_take_leftover(run, receive_run)) > 0;) show_received(run, len);
+        for (int len; (len = xproto_take_leftover(run, receive_run)) > 0;) show_received(run, len);
+        if (com_pending() == 0) break;
         int len = com_read(run, receive_run);
         if (len <= 0) break;
-        if (autostart_take(run, len)) break;
-        show_received(run, len);
+        if (!autostart_take(run, len)) show_received(run, len);
     }
     if (ansi_active()) send_replies();
     if (news == bios_line_lost || news == bios_line_ended) show_line_news(news);

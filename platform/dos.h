@@ -54,6 +54,9 @@ int dos_get_attributes(const char* path);
 // Removes the name's entry (a link itself, never what it points to).
 int dos_delete(const char* path);
 int dos_rename(const char* from, const char* to);
+// Makes the directory (its parent must be there); 0, or -1 when it cannot
+// be made or something already has the name.
+int dos_make_dir(const char* path);
 // A fresh 8.3 name that does not exist yet in the directory dir (a DOS
 // path ending in a separator; null or "" for the current directory),
 // written into buf alone (NUL-terminated); 0, or -1 when none could be made.

@@ -186,6 +186,8 @@ void bios_read_cells(screen_pos pos, int count, screen_cell* cells);
 // Shift-JIS pair. Every other write gives the cells it writes code point 0.
 void bios_write_cells_unicode(screen_pos pos, int count, const screen_cell* cells,
                               const uint32_t* codes);
+// Reads the code points of count cells starting at pos (0 where the byte stands).
+void bios_read_codes(screen_pos pos, int count, uint32_t* codes);
 // Scrolls the rectangle by count lines, filling with blanks in attr; count 0
 // blanks it.
 void bios_scroll_up(int count, screen_rect rect, uint8_t attr);

@@ -4,12 +4,15 @@
 // comes, so a double-byte character is always drawn whole. The text never
 // ends in a lone lead byte: a lead byte is taken only when its trail byte
 // will fit too, and one still waiting when the text is used is dropped.
+// A typed character Shift-JIS lacks comes as its mark (four bytes, the way
+// a UTF-8 host is sent it), kept whole: shown as itself, erased as one.
 #include "screen/input.h"
 
 #include <cstring>
 
 #include "platform/dos.h"
 #include "platform/keycodes.h"
+#include "platform/unicode.h"
 #include "screen/screen_state.h"
 #include "screen/text_bytes.h"
 #include "screen/video.h"
@@ -19,19 +22,36 @@ namespace {
 
 constexpr uint8_t char_ctrl_w = 0x17;
 
-constexpr int pattern_size = 80;  // the longest search pattern DOS takes
+constexpr int pattern_size = 80;     // the longest search pattern DOS takes
+constexpr uint8_t geta_lead = 0x81;  // "〓", the bytes under a wide character Shift-JIS lacks
+constexpr uint8_t geta_trail = 0xA6;
 
 struct input_state {
-    uint8_t input_pending;                  // a typed lead byte whose trail has not come, or 0
+    uint8_t input_pending;           // a typed lead byte whose trail has not come, or 0
+    uint8_t mark[unicode_mark_len];  // a typed mark's bytes so far
+    int mark_len;
     char select_pattern[pattern_size + 1];  // the text a Ctrl-W cycle started from
     dos_find_block find_block;              // the search a Ctrl-W cycle continues
 };
 
 input_state input = {};
 
-// The bytes of the character at text[i]: 2 for a lead byte with a byte after it.
+bool mark_at(const char* text, int i) {
+    return static_cast<uint8_t>(text[i]) == unicode_mark;
+}
+
+// The bytes of the character at text[i]: 2 for a lead byte with a byte after
+// it, a mark's length for a mark (the field only ever holds whole ones).
 int char_len(const char* text, int i) {
+    if (mark_at(text, i)) return unicode_mark_len;
     return sjis_lead_byte(static_cast<uint8_t>(text[i])) && text[i + 1] != '\0' ? 2 : 1;
+}
+
+// The columns a mark's character takes: 1, or 2 for a wide one; 0 for one
+// that is no character to show.
+int mark_cols(const uint8_t* mark) {
+    const int w = unicode_width(unicode_mark_get(mark), 1);
+    return w < 1 ? 0 : w;
 }
 
 // The length of the directory part: up to and including the last "\" or "/"
@@ -101,8 +121,10 @@ void erase_last(const char* buffer, int* n, screen_pos* edit) {
     }
     if (*n == 0) return;
     int last = 0;
-    for (int i = 0; i < *n; i += sjis_lead_byte(static_cast<uint8_t>(buffer[i])) ? 2 : 1) last = i;
-    int width = *n - last;
+    for (int i = 0; i < *n; i += char_len(buffer, i)) last = i;
+    const int width = mark_at(buffer, last)
+                          ? mark_cols(reinterpret_cast<const uint8_t*>(buffer + last))
+                          : *n - last;
     *n = last;
     edit->col = static_cast<uint8_t>(edit->col - width);
     put_blanks(edit, width);
@@ -141,6 +163,26 @@ void take_byte(char* buffer, int max_len, int* n, uint8_t b, screen_pos* edit) {
     buffer[(*n)++] = c;
 }
 
+// A typed mark's byte: once whole the character is taken, as wide as it
+// shows, and drawn as itself ("?" or 〓 in the cells, its code point beside
+// them); one the field has no room for, or no character to show, is dropped.
+void take_mark_byte(char* buffer, int max_len, int* n, uint8_t b, screen_pos* edit) {
+    input.mark[input.mark_len++] = b;
+    if (input.mark_len < unicode_mark_len) return;
+    input.mark_len = 0;
+    const int cols = mark_cols(input.mark);
+    if (cols == 0 || *n + unicode_mark_len > max_len) return;
+    std::memcpy(buffer + *n, input.mark, unicode_mark_len);
+    *n += unicode_mark_len;
+    const uint32_t cp = unicode_mark_get(input.mark);
+    const screen_cell cells[2] = {{cols == 2 ? geta_lead : static_cast<uint8_t>('?'), attr_bright},
+                                  {geta_trail, attr_bright}};
+    const uint32_t codes[2] = {cp, cp};
+    vid_write_row_unicode(edit, cols, cells, codes);
+    edit->col = static_cast<uint8_t>(edit->col + cols);
+    vid_set_cursor(edit);
+}
+
 // A lead byte still waiting is no character: it leaves the text.
 void drop_pending(int* n) {
     if (input.input_pending == 0) return;
@@ -174,6 +216,7 @@ int input_line(const char* title, screen_pos top_left, char* buffer, int max_len
     int n = 0;
     bool cycling = false;
     input.input_pending = 0;
+    input.mark_len = 0;
     screen_pos saved_cursor;
     vid_get_cursor(&saved_cursor);
     vid_set_cursor(&edit);
@@ -181,6 +224,18 @@ int input_line(const char* title, screen_pos top_left, char* buffer, int max_len
     int result = 0;
     for (bool done = false; !done;) {
         const uint8_t key = static_cast<uint8_t>(get_key());
+        if (input.mark_len > 0 && unicode_mark_byte(key)) {
+            take_mark_byte(buffer, max_len, &n, key, &edit);
+            continue;
+        }
+        input.mark_len = 0;  // a mark cut short is no character
+        if (key == unicode_mark) {
+            cycling = false;
+            drop_pending(&n);
+            input.mark[0] = key;
+            input.mark_len = 1;
+            continue;
+        }
         switch (key) {
             case char_ctrl_w:
                 drop_pending(&n);

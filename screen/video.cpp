@@ -55,6 +55,25 @@ void vid_restore_rect(const screen_rect* rect, const screen_cell* buffer) {
     }
 }
 
+void vid_save_rect_unicode(const screen_rect* rect, screen_cell* buffer, uint32_t* codes) {
+    vid_save_rect(rect, buffer);
+    int width = rect->right - rect->left + 1;
+    for (int row = rect->top; row <= rect->bottom; ++row) {
+        bios_read_codes({rect->left, static_cast<uint8_t>(row)}, width, codes);
+        codes += width;
+    }
+}
+
+void vid_restore_rect_unicode(const screen_rect* rect, const screen_cell* buffer,
+                              const uint32_t* codes) {
+    int width = rect->right - rect->left + 1;
+    for (int row = rect->top; row <= rect->bottom; ++row) {
+        bios_write_cells_unicode({rect->left, static_cast<uint8_t>(row)}, width, buffer, codes);
+        buffer += width;
+        codes += width;
+    }
+}
+
 void vid_write_row_unicode(const screen_pos* pos, int count, const screen_cell* cells,
                            const uint32_t* codes) {
     bios_write_cells_unicode(*pos, count, cells, codes);

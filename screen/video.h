@@ -48,6 +48,11 @@ void vid_fill_cell(const screen_cell* cell, int count);
 // A buffer for a rectangle holds (right-left+1) * (bottom-top+1) cells.
 void vid_save_rect(const screen_rect* rect, screen_cell* buffer);
 void vid_restore_rect(const screen_rect* rect, const screen_cell* buffer);
+// As those, with the code points beside the cells (as many as the cells), so
+// that what a UTF-8 host showed comes back as it was.
+void vid_save_rect_unicode(const screen_rect* rect, screen_cell* buffer, uint32_t* codes);
+void vid_restore_rect_unicode(const screen_rect* rect, const screen_cell* buffer,
+                              const uint32_t* codes);
 // count cells from pos with the code points of the characters their bytes
 // cannot say (0 where the byte stands); see bios_write_cells_unicode.
 void vid_write_row_unicode(const screen_pos* pos, int count, const screen_cell* cells,

@@ -68,16 +68,32 @@ screen_rect band_rows(int top, int bottom) {
             static_cast<uint8_t>(bottom)};
 }
 
-// A heap copy of the band's cells; null without memory.
+// Where the code points start after a band's cells: aligned for them.
+size_t codes_offset(size_t cells) {
+    return (cells * sizeof(screen_cell) + alignof(uint32_t) - 1) / alignof(uint32_t) *
+           alignof(uint32_t);
+}
+
+uint32_t* band_codes(screen_cell* buf, size_t cells) {
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(buf) + codes_offset(cells));
+}
+
+size_t band_cells(const screen_rect* band) {
+    return static_cast<size_t>(band->bottom - band->top + 1) * scr.screen_cols;
+}
+
+// A heap copy of the band's cells, their code points after them (what a
+// UTF-8 host showed beyond Shift-JIS); null without memory.
 screen_cell* save_band(const screen_rect* band) {
-    size_t cells = static_cast<size_t>(band->bottom - band->top + 1) * scr.screen_cols;
-    auto* buf = static_cast<screen_cell*>(std::malloc(cells * sizeof(screen_cell)));
-    if (buf != nullptr) vid_save_rect(band, buf);
+    const size_t cells = band_cells(band);
+    auto* buf =
+        static_cast<screen_cell*>(std::malloc(codes_offset(cells) + cells * sizeof(uint32_t)));
+    if (buf != nullptr) vid_save_rect_unicode(band, buf, band_codes(buf, cells));
     return buf;
 }
 
 void restore_band(const screen_rect* band, screen_cell* buf) {
-    vid_restore_rect(band, buf);
+    vid_restore_rect_unicode(band, buf, band_codes(buf, band_cells(band)));
     std::free(buf);
 }
 

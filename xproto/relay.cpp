@@ -1,6 +1,7 @@
 // The relay: the helper's bytes to the line and the line's to the helper,
 // through the serial driver, with the window, the keys that stay live, the
 // bounds on a silent host or a hung line, and the cancel.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "platform/helper.h"
 #include "platform/keycodes.h"
 #include "platform/pc.h"
+#include "platform/sjis_class.h"
+#include "platform/unicode.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "serial/com.h"
@@ -103,6 +106,24 @@ void tell_missing(const protocol_def& p, const char* program) {
     message_box(text);
 }
 
+// The name is cut to what the box holds, never inside a double-byte character.
+void tell_no_file(const char* name) {
+    char text[160];
+    std::strcpy(text, no_file_head);
+    size_t n = std::strlen(text);
+    for (int i = 0; name[i] != '\0' && i < 60;) {
+        const int len =
+            sjis_lead_byte(static_cast<uint8_t>(name[i])) && name[i + 1] != '\0' ? 2 : 1;
+        if (i + len > 60) break;
+        std::memcpy(text + n, name + i, static_cast<size_t>(len));
+        n += static_cast<size_t>(len);
+        i += len;
+    }
+    text[n++] = ' ';
+    text[n] = '\0';
+    message_box(text);
+}
+
 // Sends n bytes, waiting for the line at most a few seconds.
 void send_all(const uint8_t* bytes, int n) {
     int32_t start = relay_seconds();
@@ -136,7 +157,9 @@ void send_kermit_error() {
 }
 
 // The protocol's cancel to the host, then what it still sends is read and
-// dropped until it has been quiet for a moment.
+// dropped until it has been quiet for a moment; only the text it ended on
+// (a shell's last line and prompt, after its sender ended) is kept for the
+// terminal.
 void cancel_host(const protocol_def& p) {
     if (p.kermit) {
         send_kermit_error();
@@ -145,16 +168,31 @@ void cancel_host(const protocol_def& p) {
                                          0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08};
         send_all(cancel, sizeof cancel);
     }
-    uint8_t drop[chunk];
+    // The last chunk's worth drained, its newest bytes at the end.
+    uint8_t tail[chunk];
+    int tail_len = 0;
     const int64_t start = clock_cs();
     int64_t quiet_since = start;
     while (com_is_open()) {
         const int64_t now = clock_cs();
         if (now - quiet_since >= drain_quiet_cs || now - start >= drain_max_s * 100) break;
-        if (com_read(drop, chunk) > 0)
+        uint8_t drop[chunk];
+        const int n = com_read(drop, chunk);
+        if (n > 0) {
+            const int keep = std::min(tail_len, chunk - n);
+            std::memmove(tail, tail + tail_len - keep, static_cast<size_t>(keep));
+            std::memcpy(tail + keep, drop, static_cast<size_t>(n));
+            tail_len = keep + n;
             quiet_since = now;
-        else
+        } else {
             cpu_halt();
+        }
+    }
+    const int from = xproto_text_tail(tail, tail_len);
+    if (from < tail_len && leftover.off == leftover.len) {
+        leftover.len = tail_len - from;
+        std::memcpy(leftover.bytes, tail + from, static_cast<size_t>(leftover.len));
+        leftover.off = 0;
     }
 }
 
@@ -498,7 +536,36 @@ int xproto_send(int protocol, const char* names, const uint8_t* first, int len) 
         if (len > 0) cancel_host(p);
         return xproto_refused;
     }
+    // A name that is no file here is told, not left to the helper: it would
+    // end with its word in a window that closes at once, and a host's
+    // receiver would wait for the files until its time-outs.
+    for (int i = fixed; i < argc; ++i) {
+        const int attributes = dos_get_attributes(argv[i]);
+        if (attributes >= 0 && (attributes & dos_attr_directory) == 0) continue;
+        tell_no_file(argv[i]);
+        if (len > 0) cancel_host(p);
+        return xproto_refused;
+    }
     return relay(p, "", argv, first, len, false);
+}
+
+// Text: printable ASCII, CR, LF and TAB, ESC (a prompt's colours) and whole
+// UTF-8 characters; not BS, which ends the protocols' cancel strings. A run of it only counts from
+// a line end on: protocol data ends in a few printable bytes by chance, not in a new line.
+int xproto_text_tail(const uint8_t* bytes, int n) {
+    int run = 0;
+    for (int i = 0; i < n;) {
+        const uint8_t b = bytes[i];
+        size_t used = 1;
+        const bool text =
+            (b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n' || b == '\t' || b == 0x1B ||
+            (b >= 0x80 && unicode_from_utf8(bytes + i, static_cast<size_t>(n - i), &used) >= 0);
+        if (!text) run = i + 1;
+        i += static_cast<int>(used);
+    }
+    for (int i = run; i < n; ++i)
+        if (bytes[i] == '\r' || bytes[i] == '\n') return i;
+    return n;
 }
 
 int xproto_take_leftover(uint8_t* buf, int n) {

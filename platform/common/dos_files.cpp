@@ -691,6 +691,13 @@ int dos_delete(const char* path) {
     return 0;
 }
 
+int dos_make_dir(const char* path) {
+    std::string native = native_path(path);
+    if (native.empty() || ::mkdir(native.c_str(), 0777) != 0)
+        return native.empty() ? -1 : fail(errno, fault_write);
+    return 0;
+}
+
 // As DOS does, an existing file of the new name is not replaced.
 int dos_rename(const char* from, const char* to) {
     std::string old_name = native_path(from);

@@ -172,7 +172,8 @@ bool kbd_keypad_application();
 uint16_t pc_key_of_ascii(uint8_t c);
 
 // Shift-JIS and UTF-8, for the console, the renderer, the key decoder and
-// paths. Bytes that have no counterpart become "?".
+// paths. Bytes that have no counterpart become "?"; a mark of a character
+// Shift-JIS lacks (platform/unicode.h) becomes that character in UTF-8.
 std::string sjis_to_utf8(const char* sjis, size_t len);
 std::string utf8_to_sjis(const char* utf8, size_t len);
 // A DOS path as the file system names it: no drive, "/" for "\\" (a trail

@@ -94,9 +94,32 @@ std::string convert(iconv_t cd, const char* text, size_t len,
 
 }  // namespace
 
+// A mark (FFh, no Shift-JIS byte, and three bytes of the code point: a
+// typed character Shift-JIS lacks) becomes that character, so that a name
+// typed with one reaches the file system and the helpers as typed.
 std::string sjis_to_utf8(const char* sjis, size_t len) {
     open_converters();
-    return convert(conv.to_utf8, sjis, len, sjis_bad_length);
+    std::string out;
+    size_t from = 0;
+    for (size_t i = 0; i + unicode_mark_len <= len;) {
+        const auto* p = reinterpret_cast<const uint8_t*>(sjis + i);
+        if (p[0] != unicode_mark || !unicode_mark_byte(p[1]) || !unicode_mark_byte(p[2]) ||
+            !unicode_mark_byte(p[3])) {
+            ++i;
+            continue;
+        }
+        out += convert(conv.to_utf8, sjis + from, i - from, sjis_bad_length);
+        uint8_t utf8[4];
+        const int n = unicode_to_utf8(unicode_mark_get(p), utf8);
+        if (n > 0)
+            out.append(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+        else
+            out.push_back('?');
+        i += unicode_mark_len;
+        from = i;
+    }
+    out += convert(conv.to_utf8, sjis + from, len - from, sjis_bad_length);
+    return out;
 }
 
 std::string utf8_to_sjis(const char* utf8, size_t len) {

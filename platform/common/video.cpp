@@ -292,6 +292,16 @@ void bios_read_cells(screen_pos pos, int count, screen_cell* cells) {
     for (int i = n; i < count; ++i) cells[i] = blank_cell;
 }
 
+void bios_read_codes(screen_pos pos, int count, uint32_t* codes) {
+    ensure_ready();
+    int at = cell_index(pos);
+    int n = std::clamp(total_cells() - at, 0, std::max(count, 0));
+    // A row that never had a code point may hold stale ones: it reads 0.
+    for (int i = 0; i < n; ++i)
+        codes[i] = video.row_codes[(at + i) / video.cols] ? video.codes[at + i] : 0;
+    for (int i = n; i < count; ++i) codes[i] = 0;
+}
+
 void bios_scroll_up(int count, screen_rect rect, uint8_t attr) {
     scroll(count, rect, attr, true);
 }

@@ -172,6 +172,22 @@ def case_host_rz_refused(h):
     assert "HOST-DONE-0" not in h.screen(), h.screen()
 
 
+def case_host_rz_names_no_file(h):
+    """A typed name that is no file here (missing, or a directory) is told
+    in a box naming it, and the host's rz is told to stop: nothing waits
+    for its time-outs."""
+    os.mkdir(h.local("adir"))
+    h.start("rz -b")
+    h.c.tmux.wait_screen(SEND_PROMPT)
+    h.c.tmux.text("adir")
+    h.c.tmux.keys("Enter")
+    h.c.tmux.wait_screen("送るファイルがありません: adir")
+    h.c.tmux.text("x")
+    h.wait(lambda: "HOST-DONE-" in h.screen(), timeout=8)
+    assert "HOST-DONE-0" not in h.screen(), h.screen()
+    assert not h.helpers_left(), h.helpers_left()
+
+
 def by_key(protocol_key, direction, host_command, local_name, remote_name, size, seed,
            typed=None):
     """Alt-G or Alt-O, the protocol's hot key, a name typed if asked."""
@@ -258,6 +274,22 @@ def case_cancel_mid_file(h):
     assert "HOST-DONE-0" not in h.screen(), h.screen()
     assert not os.path.exists(h.local("big.bin"))
     assert not h.quarantines()
+
+
+def case_cancel_then_prompt(h):
+    """The host's text after its sender ended on a cancel (its shell's
+    line) is not drained away with the protocol's rest, and shows at once,
+    with no key and before the host says anything more."""
+    h.put(h.remote("big.bin"), payload(4 * 1024 * 1024, 5))
+    h.put(h.remote("throttle.py"), THROTTLE.encode())
+    h.start(f"{shlex.quote(sys.executable)} throttle.py sz -b big.bin; echo; echo HOST-SAYS-$?; "
+            "sleep 8")
+    h.wait(lambda: "big.bin" in h.screen() and "ZMODEM" in h.screen())
+    h.c.tmux.keys("Space")
+    h.c.tmux.wait_screen("受信途中のファイルを削除しますか")
+    h.c.tmux.text("y")
+    h.c.tmux.wait_screen("HOST-SAYS-", timeout=5)
+    assert "HOST-DONE" not in h.screen(), h.screen()
 
 
 def sz_on_a_pty(after, within):
@@ -359,6 +391,7 @@ CASES = [
     ("host_sz_autostarts", case_host_sz_autostarts),
     ("host_rz_gets_typed_file", case_host_rz_gets_typed_file),
     ("host_rz_refused", case_host_rz_refused),
+    ("host_rz_names_no_file", case_host_rz_names_no_file),
     ("zmodem_receive_key", by_key("z", "receive", "sz -b z.bin", "z.bin", "z.bin", 70000, 4)),
     ("zmodem_send_key", by_key("z", "send", "rz -b", "zs.bin", "zs.bin", 70000, 5, "zs.bin")),
     ("ymodem_receive_key", by_key("y", "receive", "sb -b y.bin", "y.bin", "y.bin", 50000, 6)),
@@ -373,6 +406,7 @@ CASES = [
                                "ks.bin")),
     ("hostile_names", case_hostile_names),
     ("cancel_mid_file", case_cancel_mid_file),
+    ("cancel_then_prompt", case_cancel_then_prompt),
     ("missing_helper", case_missing_helper),
     ("sz_on_a_pty_then_prompt", sz_on_a_pty("", 4)),
     ("sz_on_a_pty_then_quiet", sz_on_a_pty("sleep 4;", 3.5)),

@@ -57,6 +57,16 @@ TEST(SjisConv, ShiftJisWithoutCounterpartBecomesOneQuestionMarkEach) {
     EXPECT_EQ(to_utf8("\xFF" + long_text), "?" + long_text);
 }
 
+// A typed character Shift-JIS lacks travels as its mark: the file system's
+// name gets the character itself; a mark cut short is no character.
+TEST(SjisConv, AMarkBecomesItsCharacter) {
+    EXPECT_EQ(to_utf8("a\xFF\x80\x81\xE9\x93\xFA\xFF\x87\xEC\x80.txt"), "aé日😀.txt");
+    EXPECT_EQ(to_utf8("\xFF\x80\x81"), "???");
+    EXPECT_EQ(to_utf8("\xFF\x80"
+                      "a"),
+              "??a");
+}
+
 TEST(SjisConv, Utf8WithoutCounterpartBecomesOneQuestionMarkEach) {
     EXPECT_EQ(to_sjis("caf\u00e9 \U0001F600!"), "caf? ?!");
     EXPECT_EQ(to_sjis("a\xC3"

@@ -163,7 +163,21 @@ INSTANTIATE_TEST_SUITE_P(
         edit_case{"LeadRefusedWithOneByteLeft", "ab\x82\xA0\r", 3, 3, "ab\xA0"},
         edit_case{"LeadsRefusedWithOneByteLeft", "ab\x82\x88\x9F\r", 3, 2, "ab"},
         edit_case{"LeadTakenWithTwoBytesLeft", "ab\x82\xA0\r", 4, 4, "ab\x82\xA0"},
-        edit_case{"NoRoomAtAll", "a\x82\xA0\r", 0, 1, ""}),
+        edit_case{"NoRoomAtAll", "a\x82\xA0\r", 0, 1, ""},
+        // A typed character Shift-JIS lacks comes as its mark: kept whole.
+        edit_case{"Marks",
+                  "a\xFF\x80\x81\xE9\xFF\x87\xEC\x80"
+                  "b\r",
+                  50, 10,
+                  "a\xFF\x80\x81\xE9\xFF\x87\xEC\x80"
+                  "b"},
+        edit_case{"BackspaceTakesAWholeMark", "a\xFF\x87\xEC\x80\b\r", 50, 1, "a"},
+        edit_case{"MarkCutShortIsDropped",
+                  "a\xFF\x80"
+                  "b\r",
+                  50, 2, "ab"},
+        edit_case{"MarkWithoutRoomIsDropped", "ab\xFF\x80\x81\xE9\r", 5, 2, "ab"},
+        edit_case{"MarkOfAControlIsDropped", "\xFF\x80\x80\x9B\r", 50, 1, ""}),
     [](const ::testing::TestParamInfo<edit_case>& p) { return std::string(p.param.name); });
 
 TEST_F(InputTest, DrawsTheFieldAndADoubleByteCharacterWhole) {
@@ -199,6 +213,37 @@ TEST_F(InputTest, DrawsTheFieldAndADoubleByteCharacterWhole) {
     }
     EXPECT_EQ(field(shots[4]), "a");
     EXPECT_EQ(cursor_at(shots[4]), 1);
+}
+
+// é (one column) and 😀 (two) show as themselves: their code points beside
+// "?" and the bytes of 〓; Backspace blanks the emoji's two cells.
+TEST_F(InputTest, DrawsAMarkAsItsCharacter) {
+    run("\xFF\x80\x81\xE9\xFF\x87\xEC\x80x\b\b\r");
+    ASSERT_EQ(shots.size(), 12u);
+    const screen_shot& typed = shots[9];  // before the first Backspace
+    EXPECT_EQ(field(typed), "?\x81\xA6x");
+    EXPECT_EQ(cursor_at(typed), 4);
+    EXPECT_EQ(field(shots[11]), "?");
+    EXPECT_EQ(cursor_at(shots[11]), 1);
+}
+
+TEST_F(InputTest, MarkCodePointsReachTheScreen) {
+    script = "\xFF\x80\x81\xE9\xFF\x87\xEC\x80";
+    script_pos = 0;
+    uint32_t seen[3] = {};
+    static uint32_t* out;
+    out = seen;
+    int (*key)() = [] {
+        if (script_pos == script.size()) {
+            for (int i = 0; i < 3; ++i) out[i] = fake_screen_code(21 + i, 3);
+            return 0x0D;
+        }
+        return static_cast<int>(static_cast<uint8_t>(script[script_pos++]));
+    };
+    input_line("TITLE", {20, 2}, buffer, 50, key);
+    EXPECT_EQ(seen[0], 0xE9u);
+    EXPECT_EQ(seen[1], 0x1F600u);
+    EXPECT_EQ(seen[2], 0x1F600u);
 }
 
 TEST_F(InputTest, WithoutKeyGetterGivesMinusOneAndDrawsNothing) {

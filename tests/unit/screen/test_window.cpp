@@ -358,6 +358,23 @@ TEST_P(MenuSelectTest, ChoosesWithTheKeysAndRemembersTheChoice) {
 INSTANTIATE_TEST_SUITE_P(Cases, MenuSelectTest, ::testing::ValuesIn(select_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A UTF-8 host's characters beyond Shift-JIS are code points beside the
+// cells ("?" for é, a pair's bytes for the two cells of an emoji): the
+// pop-ups that covered them, a menu and a box on it, put them back too.
+TEST_F(WindowTest, CloseRestoresTheCodePointsBesideTheCells) {
+    const screen_cell cells[] = {{'?', 0x07}, {0x81, 0x07}, {0xA6, 0x07}, {'x', 0x07}};
+    const uint32_t codes[] = {0xE9, 0x1F600, 0x1F600, 0};
+    const screen_pos at = {9, 4};
+    vid_write_row_unicode(&at, 4, cells, codes);
+    const menu_def def = three_items(1, 8, 2);
+    ASSERT_GE(menu_open(&def), 0);
+    ASSERT_GE(open(5, 3, 20, 6), 0);
+    win_close();
+    menu_close(0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(fake_screen_code(9 + i, 4), codes[i]) << i;
+    EXPECT_EQ(fake_screen_code(9, 5), 0u);  // a row that had none gets none
+}
+
 TEST_F(WindowTest, MenuCloseTakesOnlyTheTopHandle) {
     const screen_image before = snapshot();
     const menu_def lower = three_items(0, 0, 1);

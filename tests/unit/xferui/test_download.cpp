@@ -285,6 +285,7 @@ TEST_F(DownloadTest, DownloadDirectoryTakesTheHostsFile) {
         {"dl", "C:\\X\\DATA.BIN", "dl/DATA.BIN", false},
         {"dl", ".profile", "dl/*", false},
         {"in/dl", "DATA.BIN", "in/dl/*", true},
+        {"new", "DATA.BIN", "new/DATA.BIN", false},  // not there yet: made
     };
     namespace fs = std::filesystem;
     for (const dir_case& c : cases) {

@@ -19,7 +19,9 @@
 #include "screen/screen_state.h"
 #include "screen/video.h"
 #include "screen/window.h"
+#include "serial/com.h"
 #include "xproto/xproto.h"
+#include "xproto/xproto_inside.h"
 
 namespace {
 
@@ -228,6 +230,53 @@ TEST_F(XprotoMoveOut, NoAndANewNameKeepsBoth) {
     EXPECT_EQ(xproto_move_out(q_.c_str(), dir_.c_str()), 1);
     EXPECT_EQ(get(dir_ + "/same"), "before");
     EXPECT_EQ(get(dir_ + "/other"), "after");
+}
+
+// After a cancel the host's rest is drained; what it ended on from a line
+// end on, with no protocol byte after, is the host's text (its shell's last
+// line and prompt) and is kept.
+TEST(XprotoTextTail, KeepsTheTextAfterTheLastProtocolByteFromALineEnd) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\x18\xC3\x01Zq\x91xRC=130\r\n\x1B[?2004hbash$ ", "\r\n\x1B[?2004hbash$ "},
+        {"\x8A\x11\r\nRC=0\r\n\xE6\xBC\xA2$ ", "\r\nRC=0\r\n\xE6\xBC\xA2$ "},
+        {"\x01# Y@\r\x01# E\r", "\r"},  // Kermit packets end in CR: one line end kept
+        {"\x8A\x11RC=1 abc", ""},       // no line end: nothing
+        {"text\r\n\x90\x18Z", ""},      // protocol data last
+        {"\r\nab\xE6\xBCz", ""},        // a cut UTF-8 character is no text
+        {"", ""},
+        // A cancel string's backspaces would take the cursor back over the
+        // host's last line: the text starts after them.
+        {"\x18\x18\x18\x08\x08\x08RC=128\r\nbash$ ", "\r\nbash$ "},
+    };
+    for (const auto& [bytes, kept] : cases) {
+        const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+        const int n = static_cast<int>(bytes.size());
+        EXPECT_EQ(bytes.substr(static_cast<size_t>(xproto_text_tail(b, n))), kept) << bytes;
+    }
+}
+
+// The whole cancel over the fake line: the cancel goes out, the rest is
+// read until the host is quiet, and the shell's prompt it ended on comes
+// back for the terminal.
+TEST(XprotoCancel, TheHostsPromptAfterItsRestIsKeptForTheTerminal) {
+    fake_reset();
+    comm_settings_t line{};
+    line.baud = 9600;
+    line.data_bits = 8;
+    line.stop_bits = 1;
+    line.break_ms = 220;
+    line.flow_timeout_s = 180;
+    ASSERT_EQ(com_open(&line), 0);
+    std::string rest(3000, '\x18');
+    for (size_t i = 0; i < rest.size(); ++i) rest[i] = static_cast<char>(i * 151 % 256);
+    fake_line_push(0, rest + "\r\nRC=130\r\nbash$ ");
+    EXPECT_EQ(xproto_cancel_host(0), xproto_cancelled);
+    EXPECT_EQ(fake_line_take_sent(0).substr(0, 8), std::string(8, '\x18'));
+    uint8_t buf[256];
+    const int n = xproto_take_leftover(buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(std::max(n, 0))),
+              "\r\nRC=130\r\nbash$ ");
+    com_close();
 }
 
 }  // namespace
