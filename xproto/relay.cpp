@@ -233,12 +233,18 @@ bool relay_turn(bool* out_closed) {
             rs.th_len = n;
             moved = true;
             if (rs.fin_at_cs >= 0) {
-                // After our ZFIN: the host's "OO" goes on as it is; anything
-                // else is the host past its transfer.
-                if (rs.to_helper[0] == 'O') {
+                // After our ZFIN: the host's "OO" alone goes on as it is;
+                // anything else is the host past its transfer, and so is what
+                // follows the "OO" in the same read (a loaded line brings both
+                // at once): the helper gets its "OO" from us, the rest waits
+                // for the terminal.
+                int os = 0;
+                while (os < n && os < 2 && rs.to_helper[os] == 'O') ++os;
+                if (os == n) {
                     rs.watch_fin = false;
                     rs.fin_at_cs = -1;
                 } else {
+                    rs.th_off = os;
                     give_session_end();
                 }
             }

@@ -231,13 +231,16 @@ int helper_status() {
 }
 
 void helper_stop() {
+    // The signal before the pipes close: a receiver that saw its input end
+    // first would take it for a broken transfer and remove its partial file
+    // before the signal came.
+    pid_t group = helper.pid;
+    if (group > 0) kill(-group, SIGTERM);
     close_fd(&helper.in_fd);
     close_fd(&helper.out_fd);
     close_fd(&helper.err_fd);
     helper.in_full = helper.out_dry = helper.err_dry = false;
     if (helper.pid <= 0) return;
-    pid_t group = helper.pid;
-    kill(-group, SIGTERM);
     for (int waited = 0; waited < stop_grace_ms && helper.pid > 0; waited += stop_step_ms) {
         reap(false);
         if (helper.pid > 0) sleep_ms(stop_step_ms);

@@ -13,6 +13,7 @@ import os
 import re
 import select
 import sys
+import threading
 import time
 
 import run_e2e
@@ -34,19 +35,36 @@ def quit_with_alt_q(c):
     assert c.wait_exit() == 0
 
 
-def timed_bytes(host, count, timeout=TIMEOUT):
-    """The next count bytes the host receives, each with the moment it came."""
+def timed_bytes(host, count, typing=None, timeout=TIMEOUT):
+    """The next count bytes the host receives, each with the moment it came.
+    typing() sends the keys that make them while the host already listens:
+    each key is a tmux client of its own, which on a loaded machine can take
+    longer than a gap, and the first byte must not wait for the last one."""
     got = []
-    deadline = time.monotonic() + timeout
-    while len(got) < count:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"host got only {got!r}")
-        r, _, _ = select.select([host.master], [], [], left)
-        if r:
-            now = time.monotonic()
-            for b in os.read(host.master, 4096):
-                got.append((now, b))
+    failed = []
+
+    def listen():
+        deadline = time.monotonic() + timeout
+        while len(got) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                failed.append(f"host got only {got!r}")
+                return
+            r, _, _ = select.select([host.master], [], [], left)
+            if r:
+                now = time.monotonic()
+                for b in os.read(host.master, 4096):
+                    got.append((now, b))
+
+    listener = threading.Thread(target=listen)
+    listener.start()
+    try:
+        if typing:
+            typing()
+    finally:
+        listener.join()
+    if failed:
+        raise AssertionError(failed[0])
     return got
 
 
@@ -116,10 +134,12 @@ def test_sent_map_and_local_echo(c):
 
 def test_pacing_between_bytes_and_after_cr(c):
     host = start(c, "--char-delay 60 --line-delay 300")
-    c.tmux.text("abc")
-    c.tmux.keys("Enter")
-    c.tmux.text("d")
-    got = timed_bytes(host, 5)
+
+    def typing():
+        c.tmux.text("abc")
+        c.tmux.keys("Enter")
+        c.tmux.text("d")
+    got = timed_bytes(host, 5, typing)
     assert bytes(b for _, b in got) == b"abc\rd", got
     gaps = [round((got[i + 1][0] - got[i][0]) * 1000) for i in range(4)]
     print(f"  pacing 60/300 ms: gaps {gaps} ms")
@@ -137,8 +157,7 @@ def test_pacing_finer_than_the_tick(c):
     c.tmux.wait_screen("キー入力")
     text = "0123456789abcdefghijklmnopqrst"
     c.tmux.text(text)
-    c.tmux.keys("Enter")
-    got = timed_bytes(host, len(text))
+    got = timed_bytes(host, len(text), lambda: c.tmux.keys("Enter"))
     assert bytes(b for _, b in got) == text.encode(), got
     mean = (got[-1][0] - got[0][0]) * 1000 / (len(text) - 1)
     print(f"  pacing 10 ms: mean gap {mean:.1f} ms over {len(text) - 1} gaps")
@@ -185,8 +204,7 @@ def test_hex_send_exact_bytes_and_a_bad_digit(c):
     c.tmux.keys("M-n")
     c.tmux.wait_screen("16進で送信")
     c.tmux.text("41 42 0d 00 ff")
-    c.tmux.keys("Enter")
-    got = timed_bytes(host, 5)
+    got = timed_bytes(host, 5, lambda: c.tmux.keys("Enter"))
     assert bytes(b for _, b in got) == b"AB\r\x00\xff", got
     assert quiet(host) == b""
     c.tmux.keys("C-]", "n")

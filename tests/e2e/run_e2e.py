@@ -21,6 +21,15 @@ import tty
 TIMEOUT = 10.0
 
 
+def process_alive(pid):
+    """Whether pid runs (a zombie has ended: its parent, not we, collects it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class Tmux:
     """One tmux server of our own, one window of 80x25 running a command."""
 
@@ -29,6 +38,7 @@ class Tmux:
         self.cols, self.rows = cols, rows
         self.env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", TERM="xterm-256color")
         self.env.pop("TMUX", None)
+        self.pid = None
 
     def tmux(self, *args, check=True):
         return subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "-u", *args],
@@ -37,8 +47,10 @@ class Tmux:
     def start(self, command):
         # One client command: the pane stays after its program ends even when
         # that comes at once (a separate set-option would then find no server).
-        self.tmux("start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";",
-                  "new-session", "-d", "-x", str(self.cols), "-y", str(self.rows), command)
+        out = self.tmux("start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";",
+                        "new-session", "-d", "-P", "-F", "#{pid}", "-x", str(self.cols),
+                        "-y", str(self.rows), command).stdout
+        self.pid = int(out.split()[-1])
 
     def keys(self, *keys):
         self.tmux("send-keys", *keys)
@@ -59,7 +71,14 @@ class Tmux:
         raise AssertionError(f"screen never showed {needle!r}; it shows:\n{self.screen()}")
 
     def stop(self):
+        """Ends the server and waits until it has gone: kill-server returns
+        while the server is still exiting, and a server in that state takes
+        the next start's connection and drops it."""
         self.tmux("kill-server", check=False)
+        pid, self.pid = self.pid, None
+        deadline = time.time() + 3 * TIMEOUT
+        while pid and process_alive(pid) and time.time() < deadline:
+            time.sleep(0.01)
 
 
 class PtyHost:
@@ -425,15 +444,7 @@ def restart_opens_the_port_at_once(c, host):
     for name in ("status", "stty.before", "stty.after", "stderr"):
         if os.path.exists(os.path.join(c.dir, name)):
             os.unlink(os.path.join(c.dir, name))
-    deadline = time.time() + TIMEOUT
-    while True:  # the old tmux server may still be going away
-        try:
-            c.run_tsubame(host.path)
-            break
-        except subprocess.CalledProcessError:
-            if time.time() > deadline:
-                raise
-            time.sleep(0.01)
+    c.run_tsubame(host.path)
     screen = c.tmux.wait_screen("TSUBAME ver0.5")
     assert "TSUBAME ver0.5 : F1でメニュー" in screen, screen + c.file("stderr")
     quit_with_alt_q(c)
@@ -456,9 +467,6 @@ def test_signals_give_the_terminal_and_the_port_back(c):
         restart_opens_the_port_at_once(c, host)
         c.tmux.stop()
         os.unlink(os.path.join(c.dir, "status"))
-        deadline = time.time() + TIMEOUT
-        while c.tmux.tmux("has-session", check=False).returncode == 0 and time.time() < deadline:
-            time.sleep(0.01)
 
 
 def test_closing_the_terminal_frees_the_port_at_once(c):

@@ -31,9 +31,16 @@ EXISTS_QUESTION = "ファイルは既に存在します"
 
 # A slow host: runs its command on pipes and passes what it writes on at
 # about 40 KiB/s, so that a transfer is surely under way when a key comes.
+# Its terminal goes raw first, as sz's own would: on the line's login modes
+# every LF of the file would arrive as CR LF. The command's standard error
+# (sz on pipes reports its progress there) stays off the line. Either would
+# damage blocks until the receiver gave up and removed its partial file,
+# a race with the key that cancels.
 THROTTLE = r"""
-import os, subprocess, sys, time, select
-p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+import os, subprocess, sys, time, select, tty
+tty.setraw(0)
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.DEVNULL, bufsize=0)
 ins = [0, p.stdout.fileno()]
 while True:
     r, _, _ = select.select(ins, [], [])
@@ -138,6 +145,18 @@ class Host:
 
     def quarantines(self):
         return [n for n in os.listdir(self.c.dir) if n.startswith(".tsubame-rx-")]
+
+    def partial_bytes(self):
+        """The bytes of the downloads still in their quarantine."""
+        total = 0
+        for q in self.quarantines():
+            for root, _, names in os.walk(os.path.join(self.c.dir, q)):
+                for n in names:
+                    try:
+                        total += os.lstat(os.path.join(root, n)).st_size
+                    except OSError:
+                        pass
+        return total
 
 
 def case_host_sz_autostarts(h):
@@ -263,7 +282,9 @@ def case_cancel_mid_file(h):
     h.put(h.remote("throttle.py"), THROTTLE.encode())
     h.start(f"{shlex.quote(sys.executable)} throttle.py sz -b big.bin")
     h.wait(lambda: "big.bin" in h.screen() and "ZMODEM" in h.screen())
-    time.sleep(1)
+    # Under way means part of the file is on the disk (with none there is
+    # nothing to ask about), however long a loaded machine takes to get there.
+    h.wait(lambda: h.partial_bytes() > 0, timeout=3 * TIMEOUT)
     started = time.time()
     h.c.tmux.keys("Space")
     h.c.tmux.wait_screen("受信途中のファイルを削除しますか")
