@@ -4,7 +4,8 @@ terminal gives a character (East Asian Width: wide and fullwidth two,
 ambiguous as the host counts it, marks and format characters none, an
 unassigned code point one), and the Shift-JIS pairs whose character such a
 host counts as narrow or ambiguous. The data is Python's own (unicodedata),
-so the Unicode version is the running Python's.
+so the Unicode version is the running Python's, with the few places where
+the hosts' C library counts otherwise set apart below.
 
 Run once by hand when the tables are to follow a newer Unicode:
     python3 tools/gen_unicode_width.py > platform/common/unicode_width_table.h
@@ -95,17 +96,21 @@ def sjis_narrow():
     return out
 
 
-def emit_ranges(name, rs):
-    print(f"constexpr unicode_range {name}[] = {{")
+def emit_array(declaration, items):
+    """A constant array, its items filled into lines of at most 99 columns."""
+    print(f"{declaration} = {{")
     line = "   "
-    for a, b in rs:
-        item = f" {{0x{a:X}, 0x{b:X}}},"
+    for item in items:
         if len(line) + len(item) > 99:
             print(line)
             line = "   "
         line += item
     print(line)
     print("};")
+
+
+def emit_ranges(name, rs):
+    emit_array(f"constexpr unicode_range {name}[]", [f" {{0x{a:X}, 0x{b:X}}}," for a, b in rs])
 
 
 def main():
@@ -135,17 +140,8 @@ def main():
     print()
     print("// Shift-JIS pairs whose character is not wide (ambiguous or narrow),")
     print("// in the order of their bytes.")
-    pairs = sjis_narrow()
-    print("constexpr sjis_unicode sjis_not_wide[] = {")
-    line = "   "
-    for s, cp in pairs:
-        item = f" {{0x{s:04X}, 0x{cp:04X}}},"
-        if len(line) + len(item) > 99:
-            print(line)
-            line = "   "
-        line += item
-    print(line)
-    print("};")
+    emit_array("constexpr sjis_unicode sjis_not_wide[]",
+               [f" {{0x{s:04X}, 0x{cp:04X}}}," for s, cp in sjis_narrow()])
 
 
 if __name__ == "__main__":
