@@ -35,10 +35,23 @@ void advance(ansi_state* s, int width) {
     }
 }
 
-void print_single(ansi_state* s, uint8_t ch) {
+// Room for a character of width columns at the cursor: a pending wrap
+// taken, a wide one moved off the last column (half a character never
+// stands at the edge), the row opened in insert mode. False when it has no
+// place: a wide one at the edge without autowrap.
+bool make_room(ansi_state* s, int width) {
     if (s->wrap_pending && s->autowrap) wrap_line(s);
     s->wrap_pending = false;
-    if (s->insert) ansi_screen_insert(s->screen, s->row, s->col, 1, s->erase_attr);
+    if (width == 2 && s->col == last_col(s)) {
+        if (!s->autowrap) return false;
+        wrap_line(s);
+    }
+    if (s->insert) ansi_screen_insert(s->screen, s->row, s->col, width, s->erase_attr);
+    return true;
+}
+
+void print_single(ansi_state* s, uint8_t ch) {
+    make_room(s, 1);
     ansi_screen_put(s->screen, s->row, s->col, ch, s->attr);
     s->last_ch[0] = ch;
     s->last_code = 0;
@@ -47,14 +60,7 @@ void print_single(ansi_state* s, uint8_t ch) {
 }
 
 void print_pair(ansi_state* s, uint8_t lead, uint8_t trail) {
-    if (s->wrap_pending && s->autowrap) wrap_line(s);
-    s->wrap_pending = false;
-    if (s->col == last_col(s)) {
-        // Half a character never stands at the edge.
-        if (!s->autowrap) return;
-        wrap_line(s);
-    }
-    if (s->insert) ansi_screen_insert(s->screen, s->row, s->col, 2, s->erase_attr);
+    if (!make_room(s, 2)) return;
     ansi_screen_put_pair(s->screen, s->row, s->col, lead, trail, s->attr);
     s->last_ch[0] = lead;
     s->last_ch[1] = trail;
@@ -75,9 +81,7 @@ namespace {
 
 // A character the cells' bytes cannot say, in one column.
 void print_code(ansi_state* s, uint32_t cp, uint8_t shown) {
-    if (s->wrap_pending && s->autowrap) wrap_line(s);
-    s->wrap_pending = false;
-    if (s->insert) ansi_screen_insert(s->screen, s->row, s->col, 1, s->erase_attr);
+    make_room(s, 1);
     ansi_screen_put_code(s->screen, s->row, s->col, cp, shown, s->attr);
     s->last_ch[0] = shown;
     s->last_code = cp;
@@ -87,13 +91,7 @@ void print_code(ansi_state* s, uint32_t cp, uint8_t shown) {
 
 // ... and in two.
 void print_wide_code(ansi_state* s, uint32_t cp) {
-    if (s->wrap_pending && s->autowrap) wrap_line(s);
-    s->wrap_pending = false;
-    if (s->col == last_col(s)) {
-        if (!s->autowrap) return;
-        wrap_line(s);
-    }
-    if (s->insert) ansi_screen_insert(s->screen, s->row, s->col, 2, s->erase_attr);
+    if (!make_room(s, 2)) return;
     ansi_screen_put_wide_code(s->screen, s->row, s->col, cp, s->attr);
     s->last_code = cp;
     s->last_width = 2;
