@@ -470,15 +470,18 @@ def test_readline_edits_a_line_of_quotes_and_kanji_as_in_tmux(c):
     # symbol miscounted would leave the cursor off and old text behind.
     script = ("export LANG=C.UTF-8 TERM=vt100 PS1='$ '; stty erase '^?';"
               " exec bash --norc --noprofile -i\n")
-    path = os.path.join(c.dir, "host.sh")
-    with open(path, "w") as f:
-        f.write(script)
+    # The reference shell reads a script of its own: start_script writes
+    # host.sh anew, which a shell still reading it could find cut short.
     d = os.path.join(c.dir, "reference")
     os.mkdir(d)
+    with open(os.path.join(d, "ref.sh"), "w") as f:
+        f.write(script)
     ref = run_e2e.Tmux(d, cols=80, rows=24)
-    ref.start(f"cd {shlex.quote(c.dir)} && sh host.sh")
+    ref.start(f"cd {shlex.quote(d)} && sh ref.sh")
     try:
         start_script(c, script, config=UTF8_CONFIG)
+        ref.wait_screen("$")
+        wait_row(c, 1, "$")
         line = ("echo " + "a" * 70 + "“引用…”" + "b" * 26 + " ※○★ " + "c" * 59 + " “end”")
         steps = [("text", line)] + [("keys", "Left")] * 95 + [
             ("keys", "C-d"), ("keys", "C-d"), ("keys", "C-d"), ("text", "…“x”…"),
