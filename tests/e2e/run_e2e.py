@@ -21,6 +21,19 @@ import tty
 TIMEOUT = 10.0
 
 
+def wait_until(what, describe, timeout=TIMEOUT, poll=0.05):
+    """Polls what() until it gives something true, and gives it; past the
+    timeout, fails with what describe() says of the moment."""
+    deadline = time.time() + timeout
+    while True:
+        v = what()
+        if v:
+            return v
+        if time.time() > deadline:
+            raise AssertionError(f"timed out waiting; {describe()}")
+        time.sleep(poll)
+
+
 def process_alive(pid):
     """Whether pid runs (a zombie has ended: its parent, not we, collects it)."""
     try:

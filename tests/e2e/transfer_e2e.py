@@ -19,7 +19,7 @@ import sys
 import time
 import traceback
 
-from run_e2e import TIMEOUT, Case
+from run_e2e import TIMEOUT, Case, wait_until
 
 WINDOW = "B PLUS"
 ROW_NAME = "処理ファイル名:"
@@ -84,15 +84,8 @@ class Transfer:
 
     def wait(self, what, timeout=TIMEOUT, poll=0.05):
         """Polls what() until it gives something true; gives it."""
-        deadline = time.time() + timeout
-        while True:
-            v = what()
-            if v:
-                return v
-            if time.time() > deadline:
-                raise AssertionError(f"timed out waiting; screen:\n{self.screen()}"
-                                     f"report: {self.report_now()!r}")
-            time.sleep(poll)
+        return wait_until(
+            what, lambda: f"screen:\n{self.screen()}report: {self.report_now()!r}", timeout, poll)
 
     def screen_where(self, test, timeout=TIMEOUT):
         """Polls the screen until test(screen) holds; gives that screen."""

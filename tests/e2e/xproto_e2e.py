@@ -19,7 +19,7 @@ import tempfile
 import time
 import traceback
 
-from run_e2e import TIMEOUT, Case
+from run_e2e import TIMEOUT, Case, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHIM = None  # serial_flush.so, built at the start
@@ -111,14 +111,7 @@ class Host:
         return self.c.tmux.screen()
 
     def wait(self, what, timeout=TIMEOUT, poll=0.05):
-        deadline = time.time() + timeout
-        while True:
-            v = what()
-            if v:
-                return v
-            if time.time() > deadline:
-                raise AssertionError(f"timed out waiting; screen:\n{self.screen()}")
-            time.sleep(poll)
+        return wait_until(what, lambda: f"screen:\n{self.screen()}", timeout, poll)
 
     def wait_file(self, path, data, timeout=TIMEOUT):
         self.wait(lambda: os.path.exists(path) and self.read(path) == data, timeout)
